@@ -1,0 +1,72 @@
+// Huffman coding of one big_values pair (ISO/IEC 11172-3, 2.4.2.7 huffmancodebits):
+// code word, then x's linbits and sign, then y's linbits and sign.
+#include "bitstream/huffman_tables.h"
+#include "driver/error.h"
+
+namespace quaver {
+
+int huffman_code_pair(int table, int x, int y, std::uint32_t& code, int& code_length,
+                      std::uint32_t& extension, int& extension_length) {
+    code = 0;
+    code_length = 0;
+    extension = 0;
+    extension_length = 0;
+    if (table == 0) return 0;
+    const huffman_table& h = huffman_tables[static_cast<std::size_t>(table)];
+    // A positive value keeps sign bit 0; anything else is negated and gets sign bit 1
+    // (the sign bit of a zero is never written).
+    const std::uint32_t sign_x = x > 0 ? 0u : 1u;
+    const std::uint32_t sign_y = y > 0 ? 0u : 1u;
+    std::uint32_t ax = static_cast<std::uint32_t>(x > 0 ? x : -x);
+    std::uint32_t ay = static_cast<std::uint32_t>(y > 0 ? y : -y);
+    if (table > 15) {
+        std::uint32_t ext_x = 0;
+        std::uint32_t ext_y = 0;
+        if (ax > 14) {
+            ext_x = ax - 15;
+            if (ext_x > h.linmax) fail("linbits error");
+            ax = 15;
+        }
+        if (ay > 14) {
+            ext_y = ay - 15;
+            if (ext_y > h.linmax) fail("linbits error");
+            ay = 15;
+        }
+        const std::size_t index = ax * h.ylen + ay;
+        code = h.codes[index];
+        code_length = h.lengths[index];
+        const int lb = static_cast<int>(h.linbits);
+        if (ax == 15) {
+            extension = (extension << lb) | ext_x;
+            extension_length += lb;
+        }
+        if (ax != 0) {
+            extension = (extension << 1) | sign_x;
+            extension_length += 1;
+        }
+        if (ay == 15) {
+            extension = (extension << lb) | ext_y;
+            extension_length += lb;
+        }
+        if (ay != 0) {
+            extension = (extension << 1) | sign_y;
+            extension_length += 1;
+        }
+    } else {
+        const std::size_t index = ax * h.ylen + ay;
+        code = h.codes[index];
+        code_length = h.lengths[index];
+        if (ax != 0) {
+            code = (code << 1) | sign_x;
+            code_length += 1;
+        }
+        if (ay != 0) {
+            code = (code << 1) | sign_y;
+            code_length += 1;
+        }
+    }
+    if (code_length > 32 || extension_length > 32) fail("cbits error");
+    return code_length + extension_length;
+}
+
+}  // namespace quaver

@@ -1,0 +1,14 @@
+// The whole program behind the command line: banner, settings, input, summary,
+// frame loop and elapsed time. Returns the exit status; fatal errors throw
+// fatal_error.
+#pragma once
+
+#include <iosfwd>
+#include <string_view>
+#include <vector>
+
+namespace quaver {
+
+int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace quaver

@@ -1,0 +1,31 @@
+// Polyphase analysis filterbank of ISO/IEC 11172-3 (Annex C, C.1.3): 32 new
+// samples in, one new sample in each of 32 subbands out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "driver/arrays.h"
+
+namespace quaver {
+
+inline constexpr int analysis_window_length = 512;
+
+// The analysis window C[0..511] of ISO/IEC 11172-3 Table C.1 (nine decimals).
+extern const std::array<double, 512> analysis_window;
+
+struct filterbank_state {  // one per stream, for the whole run
+    array2<double, 2, 512> filter_fifo{};  // [ch][ring position]
+    std::array<int, 2> fifo_offset{};      // [ch]; multiple of 32 in 0..480
+    array2<double, 32, 64> matrix_coef{};  // built by filterbank_init
+};
+
+void filterbank_init(filterbank_state& fb);
+// Takes the 32 samples at pos (advancing it by 32), pushes them into the
+// channel's ring and writes the 512 windowed values.
+void window_input(filterbank_state& fb, const std::int16_t*& pos, std::array<double, 512>& windowed,
+                  int ch);
+void filter_subbands(const filterbank_state& fb, const std::array<double, 512>& windowed,
+                     std::array<double, 32>& out);
+
+}  // namespace quaver

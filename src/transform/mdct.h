@@ -1,0 +1,29 @@
+// MDCT with the four Layer III window shapes and the alias-reduction
+// butterflies of ISO/IEC 11172-3 (Annex C, C.1.5.3; Table B.9).
+#pragma once
+
+#include <array>
+
+#include "driver/arrays.h"
+#include "driver/settings.h"
+#include "quantize/side_info.h"
+
+namespace quaver {
+
+struct mdct_state {  // tables built once by mdct_init
+    array2<double, 4, 36> mdct_window{};     // [block type][k]
+    array2<double, 18, 36> mdct_cos_long{};  // [m][k]
+    array2<double, 6, 12> mdct_cos_short{};  // [m][k]
+    std::array<double, 8> alias_cs{};
+    std::array<double, 8> alias_ca{};
+};
+
+void mdct_init(mdct_state& m);
+// Transforms every granule and channel of the frame and moves the frame's last
+// granule into granule slot 0 for the next frame's overlap.
+void mdct_transform(const mdct_state& m, const encoder_settings& settings,
+                    subband_array& subband_samples, spectrum_array& spectrum, const side_info& si);
+// One subband of one granule: 36 inputs (previous granule, then this one), 18 outputs.
+void mdct_block(const mdct_state& m, const double* in, double* out, int block_type);
+
+}  // namespace quaver
