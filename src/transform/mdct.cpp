@@ -1,0 +1,131 @@
+// MDCT of the Layer III hybrid filterbank (ISO/IEC 11172-3, Annex C, C.1.5.3):
+// 36-point transforms for long blocks, three 12-point transforms for short
+// blocks, the four window shapes of the block types, and the alias-reduction
+// butterflies with the coefficients of Table B.9.
+#include "transform/mdct.h"
+
+#include <cmath>
+
+namespace quaver {
+namespace {
+
+constexpr double pi = 3.14159265358979;  // the value the analysis transforms use
+
+// Alias-reduction coefficients c[i] of ISO/IEC 11172-3 Table B.9.
+constexpr std::array<double, 8> alias_c = {-0.6,   -0.535, -0.33,   -0.185,
+                                           -0.095, -0.041, -0.0142, -0.0037};
+
+}  // namespace
+
+void mdct_init(mdct_state& m) {
+    auto& w = m.mdct_window;
+    for (int i = 0; i < 36; ++i) w[0][i] = std::sin((i + 0.5) * (pi / 36.0));
+
+    // Start block: long rise, flat top, short fall, then zeros.
+    for (int i = 0; i < 18; ++i) w[1][i] = w[0][i];
+    for (int i = 18; i < 24; ++i) w[1][i] = 1.0;
+    for (int i = 24; i < 30; ++i) w[1][i] = std::sin(((i + 0.5) - 18.0) * (pi / 12.0));
+    for (int i = 30; i < 36; ++i) w[1][i] = 0.0;
+
+    // Short block: one 12-point window; entries 12..35 are unused.
+    for (int i = 0; i < 12; ++i) w[2][i] = std::sin((i + 0.5) * (pi / 12.0));
+    for (int i = 12; i < 36; ++i) w[2][i] = 0.0;
+
+    // Stop block: the start block reversed in time.
+    for (int i = 0; i < 6; ++i) w[3][i] = 0.0;
+    for (int i = 6; i < 12; ++i) w[3][i] = std::sin(((i + 0.5) - 6.0) * (pi / 12.0));
+    for (int i = 12; i < 18; ++i) w[3][i] = 1.0;
+    for (int i = 18; i < 36; ++i) w[3][i] = w[0][i];
+
+    // Scaled by 1/9 and 1/3 so that the standard's inverse transform with the
+    // same windows and overlap-add gives the input back.
+    for (int k = 0; k < 36; ++k) {
+        for (int n = 0; n < 18; ++n) {
+            const int product = (2 * n + 1) * (2 * k + 19);
+            m.mdct_cos_long[n][k] = std::cos(product * (pi / 72.0)) * 0.1111111111111111;
+        }
+    }
+    for (int k = 0; k < 12; ++k) {
+        for (int n = 0; n < 6; ++n) {
+            const int product = (2 * n + 1) * (2 * k + 7);
+            m.mdct_cos_short[n][k] = std::cos(product * (pi / 24.0)) * 0.3333333333333333;
+        }
+    }
+
+    for (int i = 0; i < 8; ++i) {
+        const double c = alias_c[i];
+        const double root = std::sqrt(1.0 + c * c);
+        m.alias_cs[i] = 1.0 / root;
+        m.alias_ca[i] = c / root;
+    }
+}
+
+void mdct_block(const mdct_state& m, const double* in, double* out, int block_type) {
+    if (block_type != 2) {
+        const std::array<double, 36>& window = m.mdct_window[block_type];
+        for (int n = 0; n < 18; ++n) {
+            const std::array<double, 36>& cosine = m.mdct_cos_long[n];
+            double sum = 0.0;
+            for (int k = 0; k < 36; ++k) sum += (window[k] * cosine[k]) * in[k];
+            out[n] = sum;
+        }
+        return;
+    }
+    // Three overlapping short windows starting at in[6], in[12] and in[18];
+    // line n of window w goes to element 3n + w.
+    const std::array<double, 36>& window = m.mdct_window[2];
+    for (int w = 0; w < 3; ++w) {
+        const double* span = in + 6 + 6 * w;
+        for (int n = 0; n < 6; ++n) {
+            const std::array<double, 12>& cosine = m.mdct_cos_short[n];
+            double sum = 0.0;
+            for (int k = 0; k < 12; ++k) sum += (window[k] * cosine[k]) * span[k];
+            out[3 * n + w] = sum;
+        }
+    }
+}
+
+void mdct_transform(const mdct_state& m, const encoder_settings& settings,
+                    subband_array& subband_samples, spectrum_array& spectrum, const side_info& si) {
+    const int granules = settings.granules_per_frame;
+    const int channels = settings.channels;
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            const int block_type = static_cast<int>(si.granules[gr][ch].block_type);
+            auto& previous = subband_samples[ch][gr];
+            auto& current = subband_samples[ch][gr + 1];
+            std::array<double, 576>& lines = spectrum[gr][ch];
+
+            // The analysis filterbank leaves the odd subbands inverted in
+            // frequency; undo it on the new granule only, once per frame.
+            for (int k = 1; k < 18; k += 2) {
+                for (int sb = 1; sb < 32; sb += 2) current[k][sb] = -current[k][sb];
+            }
+
+            std::array<double, 36> in{};
+            for (int sb = 0; sb < 32; ++sb) {
+                for (int k = 0; k < 18; ++k) {
+                    in[k] = previous[k][sb];
+                    in[18 + k] = current[k][sb];
+                }
+                mdct_block(m, in.data(), lines.data() + 18 * sb, block_type);
+            }
+
+            if (block_type != 2) {
+                for (int sb = 0; sb < 31; ++sb) {
+                    for (int i = 0; i < 8; ++i) {
+                        double& upper = lines[18 * sb + 17 - i];
+                        double& lower = lines[18 * (sb + 1) + i];
+                        const double a = upper;
+                        const double b = lower;
+                        upper = a * m.alias_cs[i] + b * m.alias_ca[i];
+                        lower = b * m.alias_cs[i] - a * m.alias_ca[i];
+                    }
+                }
+            }
+        }
+    }
+    for (int ch = 0; ch < channels; ++ch) subband_samples[ch][0] = subband_samples[ch][granules];
+}
+
+}  // namespace quaver
