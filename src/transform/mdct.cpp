@@ -4,6 +4,7 @@
 // butterflies with the coefficients of Table B.9.
 #include "transform/mdct.h"
 
+#include <cassert>
 #include <cmath>
 
 namespace quaver {
@@ -61,6 +62,7 @@ void mdct_init(mdct_state& m) {
 }
 
 void mdct_block(const mdct_state& m, const double* in, double* out, int block_type) {
+    assert(block_type >= 0 && block_type <= 3);
     if (block_type != 2) {
         const std::array<double, 36>& window = m.mdct_window[block_type];
         for (int n = 0; n < 18; ++n) {

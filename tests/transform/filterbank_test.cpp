@@ -1,0 +1,181 @@
+// The polyphase analysis filterbank: the window C[i] of Table C.1 against the
+// reference data, the rounded matrixing coefficients, the ring's behaviour and
+// the filter's output against the standard's direct form.
+#include "transform/filterbank.h"
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reference/analysis_reference.h"
+
+namespace quaver {
+namespace {
+
+constexpr double sample_scale = 3.0517578e-05;
+
+TEST(AnalysisWindow, SpotValuesAndSymmetry) {
+    EXPECT_EQ(analysis_window[0], 0.0);
+    EXPECT_EQ(analysis_window[1], -0.000000477);
+    EXPECT_EQ(analysis_window[255], -0.035758972);
+    EXPECT_EQ(analysis_window[256], 0.035780907);
+    EXPECT_EQ(analysis_window[511], 0.000000477);
+    for (int i = 1; i < 512; ++i) {
+        EXPECT_EQ(std::fabs(analysis_window[i]), std::fabs(analysis_window[512 - i])) << "i " << i;
+    }
+}
+
+TEST(AnalysisWindow, MatchesReferenceData) {
+    std::ifstream in(std::string(QUAVER_REFERENCE_DIR) + "/analysis_window.txt");
+    ASSERT_TRUE(in.good());
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        int i = -1;
+        std::string text;
+        fields >> i >> text;
+        ASSERT_GE(i, 0);
+        ASSERT_LT(i, 512);
+        // The same nine-decimal text must give the same double.
+        EXPECT_EQ(analysis_window[i], std::stod(text)) << "C[" << i << "]";
+        ++count;
+    }
+    EXPECT_EQ(count, 512);
+}
+
+TEST(Filterbank, MatrixCoefficientsAreCosinesRoundedToNineDecimals) {
+    auto fb = std::make_unique<filterbank_state>();
+    filterbank_init(*fb);
+    EXPECT_EQ(fb->matrix_coef[0][0], 707106781 * 1e-9);
+    EXPECT_EQ(fb->matrix_coef[31][63], 671558955 * 1e-9);
+    for (int i = 0; i < 32; ++i) {
+        SCOPED_TRACE(testing::Message() << "row " << i);
+        // The folding of the matrixing relies on these holding exactly.
+        EXPECT_EQ(fb->matrix_coef[i][16], 1.0);
+        EXPECT_EQ(fb->matrix_coef[i][48], 0.0);
+        for (int k = 0; k < 16; ++k) EXPECT_EQ(fb->matrix_coef[i][32 - k], fb->matrix_coef[i][k]);
+        for (int j = 0; j < 15; ++j) {
+            EXPECT_EQ(fb->matrix_coef[i][63 - j], -fb->matrix_coef[i][33 + j]);
+        }
+        for (int k = 0; k < 64; ++k) {
+            const double exact = std::cos((2 * i + 1) * (k - 16) * std::numbers::pi / 64.0);
+            const double c = fb->matrix_coef[i][k];
+            EXPECT_NEAR(c, exact, 5e-10) << "k " << k;
+            EXPECT_EQ(c, std::round(c * 1e9) * 1e-9) << "k " << k;
+        }
+    }
+}
+
+TEST(Filterbank, SilenceGivesExactZeros) {
+    auto fb = std::make_unique<filterbank_state>();
+    filterbank_init(*fb);
+    const std::vector<std::int16_t> zeros(32 * 40, 0);
+    std::array<double, 512> windowed{};
+    for (int ch = 0; ch < 2; ++ch) {
+        const std::int16_t* pos = zeros.data();
+        for (int block = 0; block < 40; ++block) {
+            window_input(*fb, pos, windowed, ch);
+            std::array<double, 32> out;
+            out.fill(1.0);
+            filter_subbands(*fb, windowed, out);
+            for (int sb = 0; sb < 32; ++sb) {
+                EXPECT_EQ(out[sb], 0.0)
+                    << "channel " << ch << " block " << block << " subband " << sb;
+            }
+        }
+    }
+}
+
+TEST(Filterbank, FirstBlockSeesZeroHistory) {
+    auto fb = std::make_unique<filterbank_state>();
+    filterbank_init(*fb);
+    const std::vector<std::int16_t> block(32, 1000);
+    const std::int16_t* pos = block.data();
+    std::array<double, 512> windowed{};
+    window_input(*fb, pos, windowed, 1);
+    EXPECT_EQ(pos, block.data() + 32);
+    for (int i = 0; i < 512; ++i) {
+        const double expected = i < 32 ? 1000 * sample_scale * analysis_window[i] : 0.0;
+        EXPECT_EQ(windowed[i], expected) << "X[" << i << "]";
+    }
+}
+
+TEST(Filterbank, ExtremeSamplesEnterTheRingScaled) {
+    auto fb = std::make_unique<filterbank_state>();
+    filterbank_init(*fb);
+    std::vector<std::int16_t> block(32, 0);
+    block[0] = 32767;    // oldest: lands at o + 31
+    block[31] = -32768;  // newest: lands at o
+    const std::int16_t* pos = block.data();
+    std::array<double, 512> windowed{};
+    window_input(*fb, pos, windowed, 0);
+    EXPECT_NEAR(fb->filter_fifo[0][31], 0.999969478, 1e-9);
+    EXPECT_NEAR(fb->filter_fifo[0][0], -0.999999995904, 1e-15);
+    EXPECT_NE(fb->filter_fifo[0][0], -1.0);
+    EXPECT_EQ(windowed[31], fb->filter_fifo[0][31] * analysis_window[31]);
+}
+
+TEST(Filterbank, OffsetWalksDownAndReturnsAfterSixteenBlocks) {
+    auto fb = std::make_unique<filterbank_state>();
+    filterbank_init(*fb);
+    const std::vector<std::int16_t> samples(32 * 16, 7);
+    const std::int16_t* pos = samples.data();
+    std::array<double, 512> windowed{};
+    EXPECT_EQ(fb->fifo_offset[0], 0);
+    for (int block = 1; block <= 16; ++block) {
+        window_input(*fb, pos, windowed, 0);
+        EXPECT_EQ(fb->fifo_offset[0], (512 - 32 * block) % 512) << "block " << block;
+    }
+    EXPECT_EQ(fb->fifo_offset[1], 0);  // the other channel's ring has not moved
+}
+
+TEST(Filterbank, MatchesDirectAnalysisFilterOnBothChannels) {
+    auto fb = std::make_unique<filterbank_state>();
+    filterbank_init(*fb);
+    constexpr int blocks = 300;  // past the 16 blocks of the ring, many times over
+    std::mt19937 gen(42);
+    std::uniform_int_distribution<int> dist(-32768, 32767);
+    std::array<std::vector<std::int16_t>, 2> input;
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int t = 0; t < 32 * blocks; ++t) {
+            // Channel 1 is a full-scale square wave, channel 0 noise.
+            const int v = ch == 0 ? dist(gen) : ((t / 50) % 2 ? 32767 : -32768);
+            input[ch].push_back(static_cast<std::int16_t>(v));
+        }
+    }
+    std::array<reference::analysis_filter, 2> direct{};
+    std::array<const std::int16_t*, 2> pos = {input[0].data(), input[1].data()};
+    std::array<double, 512> windowed{};
+    double worst = 0.0;
+    for (int block = 0; block < blocks; ++block) {
+        for (int ch = 0; ch < 2; ++ch) {
+            std::array<double, 32> expected;
+            reference::analysis_filter_block(direct[ch], input[ch].data() + 32 * block, expected);
+            window_input(*fb, pos[ch], windowed, ch);
+            std::array<double, 32> out;
+            filter_subbands(*fb, windowed, out);
+            for (int sb = 0; sb < 32; ++sb) {
+                worst = std::max(worst, std::fabs(out[sb] - expected[sb]));
+                // The matrix is rounded to nine decimals: at most 5e-10 per coefficient.
+                EXPECT_NEAR(out[sb], expected[sb], 2e-9)
+                    << "channel " << ch << " block " << block << " subband " << sb;
+            }
+        }
+    }
+    std::ostringstream text;
+    text << worst;
+    RecordProperty("worst_difference", text.str());
+}
+
+}  // namespace
+}  // namespace quaver
