@@ -261,6 +261,23 @@ TEST(Fft, NegativeDcHasPhasePiAndShortUpperHalfMirrors) {
     }
 }
 
+TEST(Fft, TwiddleTablesAreBuiltOncePerSizeTheRecursionReaches) {
+    fft_state fft;
+    std::vector<float> x = noise(1024, 3u), energy(1024), phase(1024);
+    psy_fft(fft, x.data(), energy.data(), phase.data(), 1024);
+    for (int logm = 0; logm < 26; ++logm) {
+        SCOPED_TRACE(testing::Message() << "logm " << logm);
+        const std::size_t slots = logm >= 4 ? (std::size_t{1} << logm) / 4 - 2 : 0;
+        EXPECT_EQ(fft.real_twiddles[logm].size(), logm <= 10 ? 3 * slots : 0);
+        EXPECT_EQ(fft.complex_twiddles[logm].size(), logm <= 8 ? 6 * slots : 0);
+    }
+    EXPECT_EQ(fft.seed.size(), 32u);
+    const float* kept = fft.real_twiddles[10].data();
+    x = noise(1024, 4u);
+    psy_fft(fft, x.data(), energy.data(), phase.data(), 1024);
+    EXPECT_EQ(fft.real_twiddles[10].data(), kept);
+}
+
 void expect_fatal(const std::function<void()>& call, const std::string& text, console_stream where,
                   int status) {
     try {

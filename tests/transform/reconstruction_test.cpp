@@ -66,7 +66,7 @@ int best_delay(const std::vector<std::int16_t>& in, const std::vector<double>& o
     int best = 0;
     double best_snr = -1e9;
     for (int d = 0; d < 1600; ++d) {
-        const double s = snr_db(in, out, d, 20000);  // the first 20000 samples settle it
+        const double s = snr_db(in, out, d, 4096);  // the first 4096 samples settle it
         if (s > best_snr) {
             best_snr = s;
             best = d;
