@@ -2,7 +2,6 @@
 #include "driver/fixtures.h"
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <stdlib.h>
@@ -125,12 +124,24 @@ console_result run_in_process(const std::vector<std::string>& args) {
 }
 
 bool strip_elapsed_line(std::string& out) {
-    const std::regex elapsed(" Finished in [ 0-9]{2}:[ 0-9]{2}:[ 0-9]{2}\n$");
-    std::smatch match;
-    if (!std::regex_search(out, match, elapsed)) {
+    // " Finished in hh:mm:ss\n", each field two columns of digits or blanks.
+    const std::string_view head = " Finished in ";
+    const std::size_t length = head.size() + 9;
+    if (out.size() < length) {
         return false;
     }
-    out.erase(static_cast<std::size_t>(match.position(0)));
+    const std::string_view line = std::string_view(out).substr(out.size() - length);
+    if (!line.starts_with(head) || line.back() != '\n') {
+        return false;
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+        const char c = line[head.size() + i];
+        const bool separator = i == 2 || i == 5;
+        if (separator ? c != ':' : (c != ' ' && (c < '0' || c > '9'))) {
+            return false;
+        }
+    }
+    out.erase(out.size() - length);
     return true;
 }
 
