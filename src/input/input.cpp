@@ -196,10 +196,8 @@ bool open_input(encoder_settings& settings, input_state& input) {
     // An input read until it ends has no known length; it shows as 0.
     settings.total_samples =
         data_length == unbounded_length ? 0 : data_length / (2 * settings.channels);
-    // A raw rate given with -f may be 0 only as "default"; a negative one is
-    // refused later by the summary, a WAVE rate of 0 or less already above.
-    settings.length_seconds =
-        settings.sample_rate != 0 ? settings.total_samples / settings.sample_rate : 0;
+    // Never a division by 0: -f 0 means 44100 and a WAVE rate of 0 or less was refused.
+    settings.length_seconds = settings.total_samples / settings.sample_rate;
     print(settings, "Length: %2lld:%2lld:%2lld\n",
           static_cast<long long>(settings.length_seconds / 3600),
           static_cast<long long>((settings.length_seconds / 60) % 60),
