@@ -1,8 +1,66 @@
-// Placeholder entry sequence; replaced by the command line and frame loop.
+// The entry sequence of the quaver command: banner, settings, input and its
+// description, stream summary, frame loop, elapsed time.
 #include "driver/run.h"
+
+#include <ctime>
+#include <memory>
+#include <ostream>
+
+#include "driver/cli.h"
+#include "driver/encoder.h"
+#include "driver/error.h"
+#include "input/input.h"
 
 namespace quaver {
 
-int run(const std::vector<std::string_view>&, std::ostream&, std::ostream&) { return 0; }
+namespace {
+
+// Closes the input however run() is left, so that a fatal error in one call
+// leaves no open stream behind in the calling process.
+struct input_closer {
+    input_state& input;
+    ~input_closer() { close_input(input); }
+};
+
+}  // namespace
+
+int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err) {
+    auto ctx = std::make_unique<encoder_context>();
+    encoder_settings& settings = ctx->settings;
+    settings.out = &out;
+    settings.err = &err;
+
+    settings.start_time = static_cast<std::int64_t>(std::time(nullptr));
+    print_banner(settings);
+    set_defaults(settings);
+    if (!parse_args(settings, args)) {
+        print_usage(settings);
+        return -1;
+    }
+
+    const input_closer closer{ctx->input};
+    if (!open_input(settings, ctx->input)) {
+        fail("Unable to open input file...");
+    }
+    if (settings.channels == 1) {
+        settings.mode = 3;
+    }
+    print_summary(settings);
+    if (settings.use_stdin != 0) {
+        out << "Encoding stdin to \"" << settings.output_name << "\"\n";
+    } else {
+        out << "Encoding \"" << settings.input_name << "\" to \"" << settings.output_name << "\"\n";
+    }
+    if (settings.layer != 2) {
+        fail("Layer not supported");
+    }
+
+    encode_frames(*ctx);
+    close_input(ctx->input);
+
+    const auto elapsed = static_cast<std::int64_t>(std::time(nullptr)) - settings.start_time;
+    out << format_elapsed(elapsed);
+    return 0;
+}
 
 }  // namespace quaver

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "driver/arrays.h"
 #include "driver/settings.h"
@@ -18,8 +19,28 @@ struct input_state {
     std::array<std::int16_t, 2304> read_buffer{};
 };
 
+// Opens and recognises the input, fills the input fields of settings and
+// prints the description line. Every failure throws; returns true.
 bool open_input(encoder_settings& settings, input_state& input);
+// Closes a named input; the standard input is left open. Safe to call twice.
 void close_input(input_state& input);
-int wav_get(const encoder_settings& settings, input_state& input, frame_sample_array& frame_samples);
+// Fills both rows of frame_samples with the next frame; 0 when nothing was left.
+int wav_get(const encoder_settings& settings, input_state& input,
+            frame_sample_array& frame_samples);
+
+// Reads up to count 16-bit samples into buffer in host byte order, padding a
+// short read with zeros; 0 when the data was exhausted before the call,
+// otherwise count.
+int read_samples(const encoder_settings& settings, input_state& input, std::int16_t* buffer,
+                 int count);
+// Exchanges the two bytes of each of the first count samples.
+void swap_bytes(std::int16_t* buffer, int count);
+
+// Readers of the WAVE header. expect_tag fails with "Premature EOF in input !?!"
+// when fewer bytes than the tag remain; the number readers count a byte past
+// the end as 255.
+bool expect_tag(input_state& input, std::string_view tag);
+std::int16_t read_le16(input_state& input);
+std::int32_t read_le32(input_state& input);
 
 }  // namespace quaver

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the tests need when it is missing, then builds and runs every
+# test twice: once with warnings as errors (build-test/), once with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/).
+# QUAVER_JOBS overrides the number of parallel jobs (default: all processors).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib.sh
+. "$root/scripts/lib.sh"
+
+# Everything the build and the tests use; the decoders and valgrind serve the
+# round-trip and memory tests.
+test_packages=(
+    build-essential g++ cmake pkg-config
+    libgtest-dev libgmock-dev
+    ffmpeg mpg123 libmpg123-dev libmad0-dev
+    valgrind clang libclang-rt-14-dev
+)
+ensure_packages "${test_packages[@]}"
+
+jobs="${QUAVER_JOBS:-$(nproc)}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+build_and_test() {
+    local dir="$1"
+    shift
+    echo "=== $(basename "$dir"): configure, build, test"
+    cmake -S "$root" -B "$dir" "$@"
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+build_and_test "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVER_WERROR=ON
+build_and_test "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+    -DQUAVER_SANITIZE=ON -DQUAVER_WERROR=ON
+echo "=== all tests passed"
