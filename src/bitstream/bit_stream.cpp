@@ -2,6 +2,7 @@
 // bit first, as every syntax element of ISO/IEC 11172-3 (2.4.1) is transmitted.
 #include "bitstream/bit_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -83,10 +84,13 @@ std::int64_t stream_tell(const bit_stream& stream) { return stream.total_bits; }
 
 void flush_buffer(bit_stream& stream, int keep) {
     std::FILE* file = stream.file.get();
-    for (int i = stream.buffer_size - 1; i >= keep; --i) {
-        if (std::fputc(stream.buffer[static_cast<std::size_t>(i)], file) == EOF) {
-            fail_output(stream, errno);
-        }
+    // Bytes buffer_size - 1 down to keep, in stream order: reversed in place (they are
+    // not needed afterwards) and handed over in one write.
+    const auto first = stream.buffer.begin() + keep;
+    std::reverse(first, stream.buffer.end());
+    const auto count = static_cast<std::size_t>(stream.buffer_size - keep);
+    if (std::fwrite(stream.buffer.data() + keep, 1, count, file) != count) {
+        fail_output(stream, errno);
     }
     if (std::fflush(file) != 0) fail_output(stream, errno);
     // Descending, so the move is safe even where source and destination overlap.

@@ -42,11 +42,11 @@ struct frame_parts {
     int channel_count = 0;  // 1 or 2
     const bit_field_list* header = nullptr;
     const bit_field_list* frame_side_info = nullptr;
-    std::array<const bit_field_list*, 2> channel_side_info{};       // [ch]
-    array2<const bit_field_list*, 2, 2> granule_side_info{};        // [gr][ch]
-    array2<const bit_field_list*, 2, 2> scalefactor_data{};         // [gr][ch]
-    array2<const bit_field_list*, 2, 2> huffman_data{};             // [gr][ch]
-    array2<const bit_field_list*, 2, 2> user_spectrum{};            // [gr][ch]
+    std::array<const bit_field_list*, 2> channel_side_info{};  // [ch]
+    array2<const bit_field_list*, 2, 2> granule_side_info{};   // [gr][ch]
+    array2<const bit_field_list*, 2, 2> scalefactor_data{};    // [gr][ch]
+    array2<const bit_field_list*, 2, 2> huffman_data{};        // [gr][ch]
+    array2<const bit_field_list*, 2, 2> user_spectrum{};       // [gr][ch]
     const bit_field_list* ancillary = nullptr;
 };
 

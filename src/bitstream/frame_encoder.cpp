@@ -21,8 +21,8 @@ constexpr int user_spectrum_capacity = 4;
 constexpr int ancillary_capacity = 8;
 
 constexpr int sync_word = 0xFFF;
-constexpr int layer_iii_code = 1;  // the layer field's bits 01 stand for Layer III
-constexpr int table_count = 32;    // pair tables 0..31
+constexpr int layer_iii_code = 1;    // the layer field's bits 01 stand for Layer III
+constexpr int table_count = 32;      // pair tables 0..31
 constexpr int long_band_limit = 23;  // entries of sfb_table::l
 
 void empty(bit_field_holder& holder) { holder.list.count = 0; }
@@ -48,8 +48,8 @@ int code_pair(bit_field_holder& holder, std::uint32_t table, std::int32_t x, std
     std::uint32_t extension = 0;
     int code_length = 0;
     int extension_length = 0;
-    const int bits = huffman_code_pair(static_cast<int>(table), x, y, code, code_length,
-                                       extension, extension_length);
+    const int bits = huffman_code_pair(static_cast<int>(table), x, y, code, code_length, extension,
+                                       extension_length);
     add(holder, code, code_length);
     add(holder, extension, extension_length);
     return bits;
@@ -105,8 +105,8 @@ void add_drain_bits(bit_field_holder& holder, int drain_bits) {
     add(holder, 0, drain_bits % 32);
 }
 
-void add_scalefactors(bit_field_holder& holder, const side_info& si, const scalefactors& sf,
-                      int gr, int ch) {
+void add_scalefactors(bit_field_holder& holder, const side_info& si, const scalefactors& sf, int gr,
+                      int ch) {
     const granule_info& gi = si.granules[gr][ch];
     const int slen1 = slen1_table[gi.scalefac_compress];
     const int slen2 = slen2_table[gi.scalefac_compress];
@@ -124,7 +124,8 @@ void add_scalefactors(bit_field_holder& holder, const side_info& si, const scale
     struct band_group {
         int first, last, slen_index;
     };
-    constexpr std::array<band_group, 4> groups = {{{0, 5, 1}, {6, 10, 1}, {11, 15, 2}, {16, 20, 2}}};
+    constexpr std::array<band_group, 4> groups = {
+        {{0, 5, 1}, {6, 10, 1}, {11, 15, 2}, {16, 20, 2}}};
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (gr != 0 && si.scfsi[ch][g] != 0) continue;
         const int slen = groups[g].slen_index == 1 ? slen1 : slen2;

@@ -3,7 +3,6 @@
 #include "bitstream/bit_stream.h"
 
 #include <dirent.h>
-
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -36,7 +35,8 @@ std::vector<std::uint8_t> pack_bits(const std::vector<field>& fields) {
     for (const auto& [value, count] : fields) {
         for (int i = count - 1; i >= 0; --i, ++bit) {
             if (bit % 8 == 0) out.push_back(0);
-            if ((value >> i) & 1u) out.back() = static_cast<std::uint8_t>(out.back() | (0x80u >> (bit % 8)));
+            if ((value >> i) & 1u)
+                out.back() = static_cast<std::uint8_t>(out.back() | (0x80u >> (bit % 8)));
         }
     }
     return out;
@@ -66,7 +66,9 @@ TEST(BitStream, FieldsKeepOnlyTheirCountLowBits) {
         {"count 0 writes nothing", {{0xFF, 0}, {0xA5, 8}, {0xFFFFFFFF, 0}}, {0xA5}},
         // 3 bits, then a 32-bit field: finishes that byte, three more, 3 bits in a fifth.
         {"32 bits from bit 3", {{0x5, 3}, {0x12345678, 32}}, {0xA2, 0x46, 0x8A, 0xCF, 0x00}},
-        {"one bit at a time", {{1, 1}, {0, 1}, {1, 1}, {1, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 1}}, {0xB1}},
+        {"one bit at a time",
+         {{1, 1}, {0, 1}, {1, 1}, {1, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 1}},
+         {0xB1}},
     };
     for (const example& e : examples) {
         SCOPED_TRACE(e.name);
@@ -168,8 +170,9 @@ TEST(BitStream, FailedWritesEndWithAnErrorNamingTheFile) {
             close_output_stream(s);
             FAIL() << "no error";
         } catch (const fatal_error& e) {
-            EXPECT_STREQ(e.what(),
-                         "[ERROR] cannot write output file \"/dev/full\": No space left on device\n");
+            EXPECT_STREQ(
+                e.what(),
+                "[ERROR] cannot write output file \"/dev/full\": No space left on device\n");
             EXPECT_EQ(e.where, console_stream::err);
             EXPECT_NE(e.status, 0);
         }

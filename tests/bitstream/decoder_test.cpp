@@ -238,7 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
                     stream_case{"BlockSwitchingMono", 1, 64, 32000, switching_frames}),
     [](const testing::TestParamInfo<stream_case>& p) { return std::string(p.param.name); });
 
-
 // ---------------------------------------------------------------------------
 // One spectrum, coded in different ways, must decode to the same PCM: the
 // strongest check that the decoders read the values this coder meant (garbage
@@ -263,7 +262,8 @@ std::vector<test_frame> coded_frames(const std::array<std::int32_t, 576>& values
             for (int ch = 0; ch < 2; ++ch) {
                 auto& ix = frames[n].values[gr][ch];
                 ix = values;
-                const auto turn = static_cast<std::ptrdiff_t>(n * 4 + static_cast<std::size_t>(2 * gr + ch));
+                const auto turn =
+                    static_cast<std::ptrdiff_t>(n * 4 + static_cast<std::size_t>(2 * gr + ch));
                 std::rotate(ix.begin(), ix.begin() + turn, ix.begin() + 100);
                 frames[n].si.granules[gr][ch].global_gain = 180;
                 code(frames[n], gr, ch);
@@ -303,9 +303,10 @@ std::array<std::int32_t, 576> small_values(unsigned seed) {
 TEST(DecodedValues, SameValuesDecodeAlikeInEveryTableRegionAndCount1Table) {
     const auto values = small_values(3);
     const pcm_pair reference = decode_both(build_frames(
-        coded_frames(values, [](test_frame& f, int gr, int ch) {
-            test::set_long_block(f.si.granules[gr][ch], 0, 3, 3, {1, 1, 1}, 50, 0, 0);
-        }),
+        coded_frames(values,
+                     [](test_frame& f, int gr, int ch) {
+                         test::set_long_block(f.si.granules[gr][ch], 0, 3, 3, {1, 1, 1}, 50, 0, 0);
+                     }),
         2));
 
     for (std::size_t k = 0; k < coded_tables.size(); k += 3) {
@@ -315,31 +316,30 @@ TEST(DecodedValues, SameValuesDecodeAlikeInEveryTableRegionAndCount1Table) {
         expect_same_pcm(reference, decode_both(build_frames(
                                        coded_frames(values,
                                                     [&](test_frame& f, int gr, int ch) {
-                                                        test::set_long_block(
-                                                            f.si.granules[gr][ch], 0, 2, 4, t,
-                                                            50, 0, 0);
+                                                        test::set_long_block(f.si.granules[gr][ch],
+                                                                             0, 2, 4, t, 50, 0, 0);
                                                     }),
                                        2)));
     }
     for (int table = 0; table < 2; ++table) {
         SCOPED_TRACE(testing::Message() << "count1 table " << table);
         // Everything in count1 quadruples; then 40 lines of pairs and 15 quadruples.
-        expect_same_pcm(reference, decode_both(build_frames(
-                                       coded_frames(values,
-                                                    [&](test_frame& f, int gr, int ch) {
-                                                        test::set_long_block(
-                                                            f.si.granules[gr][ch], 0, 3, 3,
-                                                            {1, 1, 1}, 0, 25, table);
-                                                    }),
-                                       2)));
-        expect_same_pcm(reference, decode_both(build_frames(
-                                       coded_frames(values,
-                                                    [&](test_frame& f, int gr, int ch) {
-                                                        test::set_long_block(
-                                                            f.si.granules[gr][ch], 0, 1, 1,
-                                                            {5, 2, 3}, 20, 15, table);
-                                                    }),
-                                       2)));
+        expect_same_pcm(reference,
+                        decode_both(build_frames(coded_frames(values,
+                                                              [&](test_frame& f, int gr, int ch) {
+                                                                  test::set_long_block(
+                                                                      f.si.granules[gr][ch], 0, 3,
+                                                                      3, {1, 1, 1}, 0, 25, table);
+                                                              }),
+                                                 2)));
+        expect_same_pcm(reference,
+                        decode_both(build_frames(coded_frames(values,
+                                                              [&](test_frame& f, int gr, int ch) {
+                                                                  test::set_long_block(
+                                                                      f.si.granules[gr][ch], 0, 1,
+                                                                      1, {5, 2, 3}, 20, 15, table);
+                                                              }),
+                                                 2)));
     }
 }
 
@@ -351,7 +351,8 @@ TEST(DecodedValues, StuffingAndDrainBitsChangeNothing) {
     const pcm_pair reference = decode_both(build_frames(coded_frames(values, plain), 2));
     std::vector<test_frame> stuffed = coded_frames(values, plain);
     for (test_frame& f : stuffed) {
-        f.extra_stuffing = {{{40, 7 * 4}, {100, 33}}};  // after table A any count; after B whole quads
+        f.extra_stuffing = {
+            {{40, 7 * 4}, {100, 33}}};  // after table A any count; after B whole quads
         f.drain_bits = 70;
     }
     expect_same_pcm(reference, decode_both(build_frames(stuffed, 2)));
@@ -371,7 +372,8 @@ TEST(DecodedValues, EscapeValuesDecodeAlikeInEveryTableThatHoldsThem) {
             test::set_long_block(f.si.granules[gr][ch], 0, 4, 5, t, 50, 0, 0);
         };
     };
-    const pcm_pair reference = decode_both(build_frames(coded_frames(values, with({18, 18, 18})), 2, 320));
+    const pcm_pair reference =
+        decode_both(build_frames(coded_frames(values, with({18, 18, 18})), 2, 320));
     for (int t = 19; t < 32; ++t) {
         SCOPED_TRACE(testing::Message() << "table " << t);
         expect_same_pcm(reference, decode_both(build_frames(
@@ -410,7 +412,6 @@ TEST(DecodedValues, ScfsiMakesGranuleOneReuseGranuleZeroScalefactors) {
     };
     std::vector<test_frame> explicit_frames = coded_frames(values, code);
     std::vector<test_frame> reused_frames = explicit_frames;
-    const std::array<int, 4> first_band = {0, 6, 11, 16};
     for (std::size_t n = 0; n < explicit_frames.size(); ++n) {
         for (int ch = 0; ch < 2; ++ch) {
             const std::array<std::uint32_t, 4> scfsi = {1, static_cast<std::uint32_t>(n % 2), 0, 1};
@@ -428,7 +429,6 @@ TEST(DecodedValues, ScfsiMakesGranuleOneReuseGranuleZeroScalefactors) {
                     (*set)[n].sf.l[1][ch][b] = reused ? (set == &explicit_frames ? v0 : v1) : v1;
                 }
             }
-            (void)first_band;
         }
     }
     expect_same_pcm(decode_both(build_frames(explicit_frames, 2)),
@@ -451,7 +451,8 @@ TEST(DecodedValues, ShortBlockWindowsAreInterleavedLineByLine) {
     };
     const pcm_pair early = decode_both(build_frames(frames_with(0), 2));
     const pcm_pair late = decode_both(build_frames(frames_with(2), 2));
-    for (const auto& [a, b] : {std::pair{&early.mad, &late.mad}, std::pair{&early.mpg, &late.mpg}}) {
+    for (const auto& [a, b] :
+         {std::pair{&early.mad, &late.mad}, std::pair{&early.mpg, &late.mpg}}) {
         ASSERT_EQ(a->samples.size(), b->samples.size());
         const support::snr_result shifted = support::snr_at(a->samples, b->samples, 2, 384);
         EXPECT_GE(shifted.snr_db, 80.0);

@@ -26,7 +26,8 @@ struct recorder {
             calls.push_back({value, count});
             for (int i = count - 1; i >= 0; --i, ++bits) {
                 if (bits % 8 == 0) bytes.push_back(0);
-                if ((value >> i) & 1u) bytes.back() = static_cast<std::uint8_t>(bytes.back() | (0x80u >> (bits % 8)));
+                if ((value >> i) & 1u)
+                    bytes.back() = static_cast<std::uint8_t>(bytes.back() | (0x80u >> (bits % 8)));
             }
         };
     }
@@ -47,7 +48,8 @@ struct frame_lists {
         const auto marked = [&](bit_field_holder& h, int bits) {
             const std::uint64_t repeated = marker * 0x0101010101010101ull;
             const auto value = static_cast<std::uint32_t>(repeated >> (64 - offset % 8 - bits));
-            add_field(h, bits == 32 ? value : value & ((1u << bits) - 1u), static_cast<std::uint32_t>(bits));
+            add_field(h, bits == 32 ? value : value & ((1u << bits) - 1u),
+                      static_cast<std::uint32_t>(bits));
             offset += bits;
         };
         marked(header, 32);
@@ -93,7 +95,8 @@ std::vector<std::uint8_t> main_bytes_of(int count, int first) {
     return out;
 }
 
-std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t n) {
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t from,
+                                std::size_t n) {
     return std::vector<std::uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(from),
                                      v.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
@@ -207,7 +210,8 @@ TEST(Formatter, FieldMeetingAFrameEndIsSplitAroundTheNextHeader) {
     format_frame(fs, f1.parts, res);
     const std::size_t before = r.calls.size();
     format_frame(fs, f2.parts, res);
-    const std::vector<recorder::call> calls(r.calls.begin() + static_cast<std::ptrdiff_t>(before), r.calls.end());
+    const std::vector<recorder::call> calls(r.calls.begin() + static_cast<std::ptrdiff_t>(before),
+                                            r.calls.end());
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls.front().count, 5);
     EXPECT_EQ(calls.front().value, 0xDEADBEEFu >> 27);

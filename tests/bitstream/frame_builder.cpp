@@ -52,7 +52,7 @@ int huffman_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi
         const int r1 = bounds.l[gi.region0_count + 1];
         const int r2 = bounds.l[gi.region0_count + gi.region1_count + 2];
         for (int i = 0; i < big; i += 2) {
-            const std::uint32_t t = i < r1 ? gi.table_select[0]
+            const std::uint32_t t = i < r1   ? gi.table_select[0]
                                     : i < r2 ? gi.table_select[1]
                                              : gi.table_select[2];
             bits += pair_bits(t, ix[i], ix[i + 1]);
@@ -71,9 +71,8 @@ int huffman_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi
     return bits;
 }
 
-void set_long_block(granule_info& gi, int sampling_frequency, int region0_count,
-                    int region1_count, std::array<int, 3> tables, int big_values, int count1,
-                    int count1_table) {
+void set_long_block(granule_info& gi, int sampling_frequency, int region0_count, int region1_count,
+                    std::array<int, 3> tables, int big_values, int count1, int count1_table) {
     const sfb_table& bounds = sfb_bounds[static_cast<std::size_t>(sampling_frequency)];
     gi.window_switching_flag = 0;
     gi.block_type = 0;
@@ -89,13 +88,13 @@ void set_long_block(granule_info& gi, int sampling_frequency, int region0_count,
     gi.count1table_select = static_cast<std::uint32_t>(count1_table);
 }
 
-void set_switched_block(granule_info& gi, int block_type, std::array<int, 2> tables,
-                        int big_values, int count1, int count1_table) {
+void set_switched_block(granule_info& gi, int block_type, std::array<int, 2> tables, int big_values,
+                        int count1, int count1_table) {
     gi.window_switching_flag = 1;
     gi.block_type = static_cast<std::uint32_t>(block_type);
     gi.mixed_block_flag = 0;
-    gi.table_select = {static_cast<std::uint32_t>(tables[0]),
-                       static_cast<std::uint32_t>(tables[1]), 0};
+    gi.table_select = {static_cast<std::uint32_t>(tables[0]), static_cast<std::uint32_t>(tables[1]),
+                       0};
     // Region 1 starts at long band 8 (line 36 at every MPEG-1 rate) and runs to 576.
     gi.region0_count = 7;
     gi.region1_count = 13;

@@ -36,13 +36,12 @@ int huffman_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi
 
 // Side information helpers: a long block (block_type 0) whose big_values region
 // has three regions ending at the given long bands, and a count1 region.
-void set_long_block(granule_info& gi, int sampling_frequency, int region0_count,
-                    int region1_count, std::array<int, 3> tables, int big_values, int count1,
-                    int count1_table);
+void set_long_block(granule_info& gi, int sampling_frequency, int region0_count, int region1_count,
+                    std::array<int, 3> tables, int big_values, int count1, int count1_table);
 // A window-switched block: start (1) or stop (3) coded as long lines with regions
 // ending at line 36 and 576, or short (2) with all 576 values in big_values.
-void set_switched_block(granule_info& gi, int block_type, std::array<int, 2> tables,
-                        int big_values, int count1, int count1_table);
+void set_switched_block(granule_info& gi, int block_type, std::array<int, 2> tables, int big_values,
+                        int count1, int count1_table);
 
 class stream_writer {
 public:

@@ -1,16 +1,15 @@
 // Test support: libmpg123 and libmad in process, ffmpeg as a child process.
 #include "support/decoders.h"
 
-#include <mad.h>
-#include <mpg123.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mad.h>
+#include <mpg123.h>
 #include <sstream>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/frames.h"
 #include "support/signals.h"
@@ -110,7 +109,8 @@ void decode_mpg123_frames(mpg123_handle* mh, decoded_audio& out) {
             mpg123_getformat(mh, &rate, &channels, &encoding);
             out.sample_rate_hz = static_cast<int>(rate);
             out.channels = channels;
-            if (encoding != MPG123_ENC_SIGNED_16) out.problems.push_back("mpg123: not 16-bit output");
+            if (encoding != MPG123_ENC_SIGNED_16)
+                out.problems.push_back("mpg123: not 16-bit output");
             continue;
         }
         if (result == MPG123_DONE) return;
@@ -136,8 +136,10 @@ std::int16_t mad_to_int16(mad_fixed_t sample) {
 std::string shell_quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
     }
     return q + "'";
 }
@@ -201,10 +203,10 @@ decoded_audio decode_mad(const std::vector<std::uint8_t>& bytes) {
                 // cut-off last frame.
                 const std::uint8_t* end = buffer.data() + bytes.size();
                 if (stream.this_frame < end) {
-                    out.problems.push_back(
-                        "libmad: the stream ends inside a frame, " +
-                        std::to_string(end - stream.this_frame) + " bytes not decoded (frame " +
-                        std::to_string(frame_index) + ")");
+                    out.problems.push_back("libmad: the stream ends inside a frame, " +
+                                           std::to_string(end - stream.this_frame) +
+                                           " bytes not decoded (frame " +
+                                           std::to_string(frame_index) + ")");
                 }
                 break;
             }

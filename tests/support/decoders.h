@@ -15,7 +15,7 @@ struct decoded_audio {
     std::vector<std::int16_t> samples;  // interleaved, `channels` per time step
     int channels = 0;
     int sample_rate_hz = 0;
-    int frames = 0;                     // frames that produced audio
+    int frames = 0;  // frames that produced audio
     // Every error, warning or note the decoder reported, in order, each with the
     // decoder's name and, where known, the frame (0-based).
     std::vector<std::string> problems;

@@ -48,8 +48,8 @@ frame_scan scan_frames(const std::vector<std::uint8_t>& bytes) {
         }
         if (offset + static_cast<std::size_t>(h.frame_bytes) > bytes.size()) {
             scan.problem = "frame " + std::to_string(scan.frames.size()) + " at byte " +
-                           std::to_string(offset) + " is cut off: " +
-                           std::to_string(bytes.size() - offset) + " of " +
+                           std::to_string(offset) +
+                           " is cut off: " + std::to_string(bytes.size() - offset) + " of " +
                            std::to_string(h.frame_bytes) + " bytes";
             return scan;
         }

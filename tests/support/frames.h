@@ -10,18 +10,18 @@
 namespace quaver::support {
 
 struct frame_header {
-    std::size_t offset = 0;    // byte offset of the syncword in the stream
-    int frame_bytes = 0;       // 144 * bitrate / sampling rate + padding
+    std::size_t offset = 0;  // byte offset of the syncword in the stream
+    int frame_bytes = 0;     // 144 * bitrate / sampling rate + padding
     int bitrate_kbps = 0;
     int sample_rate_hz = 0;
-    int channels = 0;          // 1 for mode 3 (mono), else 2
+    int channels = 0;  // 1 for mode 3 (mono), else 2
     int mode = 0;
     int padding = 0;
-    int protection = 0;        // the protection_bit: 1 = no CRC
+    int protection = 0;  // the protection_bit: 1 = no CRC
     int copyright = 0;
     int original = 0;
     int emphasis = 0;
-    int main_data_begin = 0;   // the 9 bits after the header (and the CRC, if any)
+    int main_data_begin = 0;  // the 9 bits after the header (and the CRC, if any)
 };
 
 struct frame_scan {

@@ -1,15 +1,14 @@
 // Test support: signal generators, WAVE bytes, files and FNV-1a 64.
 #include "support/signals.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numbers>
 #include <stdexcept>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace quaver::support {
 namespace {
@@ -28,7 +27,8 @@ std::vector<std::int16_t> generate(const signal_format& f, F value_at) {
     std::vector<std::int16_t> out(f.length * static_cast<std::size_t>(f.channels));
     for (std::size_t n = 0; n < f.length; ++n) {
         const std::int16_t v = to_pcm(value_at(n));
-        for (int ch = 0; ch < f.channels; ++ch) out[n * static_cast<std::size_t>(f.channels) + static_cast<std::size_t>(ch)] = v;
+        for (int ch = 0; ch < f.channels; ++ch)
+            out[n * static_cast<std::size_t>(f.channels) + static_cast<std::size_t>(ch)] = v;
     }
     return out;
 }
@@ -52,8 +52,8 @@ std::vector<std::int16_t> make_silence(const signal_format& f) {
     return std::vector<std::int16_t>(f.length * static_cast<std::size_t>(f.channels), 0);
 }
 
-std::vector<std::int16_t> make_sine(const signal_format& f, double frequency_hz,
-                                    double amplitude, double phase_rad) {
+std::vector<std::int16_t> make_sine(const signal_format& f, double frequency_hz, double amplitude,
+                                    double phase_rad) {
     const double w = 2.0 * std::numbers::pi * frequency_hz / f.sample_rate_hz;
     return generate(f, [&](std::size_t n) {
         return amplitude * std::sin(w * static_cast<double>(n) + phase_rad);
@@ -62,11 +62,13 @@ std::vector<std::int16_t> make_sine(const signal_format& f, double frequency_hz,
 
 std::vector<std::int16_t> make_chord(const signal_format& f,
                                      const std::vector<double>& frequencies_hz, double amplitude) {
-    const double each = frequencies_hz.empty() ? 0.0 : amplitude / static_cast<double>(frequencies_hz.size());
+    const double each =
+        frequencies_hz.empty() ? 0.0 : amplitude / static_cast<double>(frequencies_hz.size());
     return generate(f, [&](std::size_t n) {
         double sum = 0.0;
         for (double hz : frequencies_hz) {
-            sum += std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n) / f.sample_rate_hz);
+            sum +=
+                std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n) / f.sample_rate_hz);
         }
         return each * sum;
     });
@@ -151,8 +153,8 @@ std::vector<std::uint8_t> pcm_bytes(const std::vector<std::int16_t>& samples, bo
     return out;
 }
 
-std::vector<std::uint8_t> wave_file_bytes(const std::vector<std::int16_t>& samples,
-                                          int channels, int sample_rate_hz) {
+std::vector<std::uint8_t> wave_file_bytes(const std::vector<std::int16_t>& samples, int channels,
+                                          int sample_rate_hz) {
     const auto data_bytes = static_cast<std::uint32_t>(2 * samples.size());
     const auto ch = static_cast<std::uint32_t>(channels);
     const auto rate = static_cast<std::uint32_t>(sample_rate_hz);
@@ -165,13 +167,13 @@ std::vector<std::uint8_t> wave_file_bytes(const std::vector<std::int16_t>& sampl
     put_le(out, 36 + data_bytes, 4);
     tag("WAVE");
     tag("fmt ");
-    put_le(out, 16, 4);            // fmt chunk size
-    put_le(out, 1, 2);             // PCM
+    put_le(out, 16, 4);  // fmt chunk size
+    put_le(out, 1, 2);   // PCM
     put_le(out, ch, 2);
     put_le(out, rate, 4);
     put_le(out, rate * ch * 2, 4);  // bytes per second
-    put_le(out, ch * 2, 2);        // block align
-    put_le(out, 16, 2);            // bits per sample
+    put_le(out, ch * 2, 2);         // block align
+    put_le(out, 16, 2);             // bits per sample
     tag("data");
     put_le(out, data_bytes, 4);
     for (std::uint8_t b : pcm_bytes(samples, false)) out.push_back(b);
@@ -180,7 +182,8 @@ std::vector<std::uint8_t> wave_file_bytes(const std::vector<std::int16_t>& sampl
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 

@@ -19,8 +19,8 @@ struct signal_format {
 // Amplitudes are fractions of full scale (1.0 = 32767); results are rounded to the
 // nearest integer and clipped. Channels carry the same signal unless said otherwise.
 std::vector<std::int16_t> make_silence(const signal_format& f);
-std::vector<std::int16_t> make_sine(const signal_format& f, double frequency_hz,
-                                    double amplitude, double phase_rad = 0.0);
+std::vector<std::int16_t> make_sine(const signal_format& f, double frequency_hz, double amplitude,
+                                    double phase_rad = 0.0);
 // Sum of sines of equal amplitude; `amplitude` is that of the sum's peak bound.
 std::vector<std::int16_t> make_chord(const signal_format& f,
                                      const std::vector<double>& frequencies_hz, double amplitude);
@@ -45,8 +45,8 @@ std::vector<std::int16_t> channel_of(const std::vector<std::int16_t>& samples, i
                                      int channel);
 
 // A canonical 44-byte-header PCM WAVE file, 16 bits, little-endian.
-std::vector<std::uint8_t> wave_file_bytes(const std::vector<std::int16_t>& samples,
-                                          int channels, int sample_rate_hz);
+std::vector<std::uint8_t> wave_file_bytes(const std::vector<std::int16_t>& samples, int channels,
+                                          int sample_rate_hz);
 // Headerless PCM bytes, little- or big-endian.
 std::vector<std::uint8_t> pcm_bytes(const std::vector<std::int16_t>& samples, bool big_endian);
 

@@ -36,8 +36,8 @@ snr_result snr_at(const std::vector<std::int16_t>& reference,
     }
     r.compared = static_cast<std::size_t>(last - first);
     // An exact match (silence against silence included) is +infinity.
-    r.snr_db = noise == 0.0 ? std::numeric_limits<double>::infinity()
-                            : 10.0 * std::log10(signal / noise);
+    r.snr_db =
+        noise == 0.0 ? std::numeric_limits<double>::infinity() : 10.0 * std::log10(signal / noise);
     return r;
 }
 
