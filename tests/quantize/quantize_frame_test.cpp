@@ -128,7 +128,8 @@ int largest_codable(int table) {
 }
 
 // Every value of the granule lies within the table that codes it.
-void check_value_ranges(const granule_quantized& ix, const granule_info& gi, const sfb_table& bounds) {
+void check_value_ranges(const granule_quantized& ix, const granule_info& gi,
+                        const sfb_table& bounds) {
     const int big = 2 * static_cast<int>(gi.big_values);
     const int end = big + 4 * static_cast<int>(gi.count1);
     ASSERT_LE(end, 576);
@@ -211,9 +212,11 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
                 EXPECT_LE(gi.global_gain, 255u);
                 EXPECT_GE(gi.part2_3_length, static_cast<unsigned>(coded));
                 stuffing += static_cast<int>(gi.part2_3_length) - coded;
-                EXPECT_EQ(gi.part2_bits, static_cast<unsigned>(scalefactor_bits(run.sf, gr, ch, si)));
+                EXPECT_EQ(gi.part2_bits,
+                          static_cast<unsigned>(scalefactor_bits(run.sf, gr, ch, si)));
                 // The bits of the chosen tables, recounted pair by pair.
-                EXPECT_EQ(test::counted_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits), coded);
+                EXPECT_EQ(test::counted_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits),
+                          coded);
                 // The encoder writes no more than the granule holds.
                 EXPECT_LE(test::written_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits),
                           static_cast<int>(gi.part2_3_length));
@@ -345,7 +348,8 @@ TEST_F(StationaryFrame, GranuleOneDecodesTakenOverBandsAtTheirLevel) {
                 double decoded = 0.0;
                 bool tone = false;
                 for (int i = bounds.l[b]; i < bounds.l[b + 1]; ++i) {
-                    const double y = test::requantized(si, sf, 1, ch, bounds, i, (*quantized)[1][ch][i]);
+                    const double y =
+                        test::requantized(si, sf, 1, ch, bounds, i, (*quantized)[1][ch][i]);
                     original += (*spectrum)[1][ch][i] * (*spectrum)[1][ch][i];
                     decoded += y * y;
                     tone = tone || (i - 20) % 37 == 0;
