@@ -59,8 +59,8 @@ void choose_scfsi(scfsi_statistics& stats, const granule_spectrum& xr, side_info
     }
 }
 
-int scalefactor_bits(const scalefactors& sf, int gr, int ch, const side_info& si) {
-    (void)sf;  // the cost depends on the code and the scfsi flags only
+// The cost depends on the code and the scfsi flags only, not on the values.
+int scalefactor_bits(const scalefactors& /*sf*/, int gr, int ch, const side_info& si) {
     const granule_info& gi = si.granules[at(gr)][at(ch)];
     const int slen1 = slen1_table[gi.scalefac_compress];
     const int slen2 = slen2_table[gi.scalefac_compress];
