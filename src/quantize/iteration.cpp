@@ -20,8 +20,8 @@ std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
 // Scalefactors and flags of one pass, restored when the loop ends.
 struct pass_state {
-    std::array<std::int32_t, 21> l{};      // [long band]
-    array2<std::int32_t, 13, 3> s{};       // [short band][window]
+    std::array<std::int32_t, 21> l{};  // [long band]
+    array2<std::int32_t, 13, 3> s{};   // [short band][window]
     std::uint32_t preflag = 0;
     std::uint32_t scalefac_compress = 0;
 };
@@ -310,7 +310,8 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
         measure_distortion(q.tables, x, ix, gi, distortion, bounds, settings.out);
         save_pass(sf, gi, gr, ch, saved);
         apply_preemphasis(x, distortion, allowed_noise, gr, ch, si, bounds);
-        const int amplified = amplify_bands(x, distortion, allowed_noise, si, sf, gr, ch, pass, bounds);
+        const int amplified =
+            amplify_bands(x, distortion, allowed_noise, si, sf, gr, ch, pass, bounds);
         if (all_bands_amplified(sf, gi, gr, ch)) break;
         if (choose_scalefac_compress(sf, gi, gr, ch) == scalefactors_overflow) break;
         if (amplified <= settings.quality) break;
@@ -352,8 +353,9 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
             set_band_limits(gi);
             compute_allowed_noise(xr, ratio, gi, allowed_noise, gr, ch, bounds);
             choose_scfsi(q.scfsi_stats, xr[at(gr)][at(ch)], si, allowed_noise, ch, gr, bounds);
-            const int max_bits = reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
-                                                    granule_bits, settings.channels);
+            const int max_bits =
+                reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
+                                   granule_bits, settings.channels);
             gi.part2_3_length = 0;
             gi.big_values = 0;
             gi.count1 = 0;

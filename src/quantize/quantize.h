@@ -14,8 +14,8 @@ namespace quaver {
 
 // Working data of one frame, kept here so that it is made once.
 struct quantize_scratch {
-    spectrum_array xr{};             // [gr][ch][line] working copy, amplified in place
-    masking_ratio allowed_noise{};   // allowed distortion per band, layout of the ratios
+    spectrum_array xr{};                      // [gr][ch][line] working copy, amplified in place
+    masking_ratio allowed_noise{};            // allowed distortion per band, layout of the ratios
     array2<double, 4, 21> band_distortion{};  // [0: long, 1..3: short window][band]
 };
 
@@ -26,10 +26,10 @@ struct quantize_record {
 };
 
 struct quantize_state {
-    quantizer_tables tables;       // built by quantize_init
+    quantizer_tables tables;  // built by quantize_init
     reservoir_state reservoir;
     scfsi_statistics scfsi_stats;
-    bool first_frame = true;       // cleared by the first quantize_frame
+    bool first_frame = true;  // cleared by the first quantize_frame
     quantize_scratch scratch;
     quantize_record record;
 };

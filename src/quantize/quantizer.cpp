@@ -120,8 +120,8 @@ bool is_short_block(const granule_info& gi) {
     return gi.window_switching_flag != 0 && gi.block_type == 2;
 }
 
-void quantize_granule(const quantizer_tables& t, const granule_spectrum& xr,
-                      granule_quantized& ix, const granule_info& gi) {
+void quantize_granule(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
+                      const granule_info& gi) {
     const bool short_block = is_short_block(gi);
     const int long_end = short_block ? 0 : granule_lines;
     if (long_end > 0) {

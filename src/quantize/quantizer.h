@@ -13,10 +13,10 @@
 
 namespace quaver {
 
-using granule_spectrum = std::array<double, granule_lines>;          // [line]
-using granule_quantized = std::array<std::int32_t, granule_lines>;   // [line]
+using granule_spectrum = std::array<double, granule_lines>;         // [line]
+using granule_quantized = std::array<std::int32_t, granule_lines>;  // [line]
 
-inline constexpr int pow43_entries = 10240;      // ix^(4/3) for ix = 0..10239
+inline constexpr int pow43_entries = 10240;        // ix^(4/3) for ix = 0..10239
 inline constexpr int quarter_power_entries = 160;  // 2^(+-i/4) for i = 0..159
 inline constexpr int long_quant_entries = 5000;
 inline constexpr int short_quant_entries = 10000;
@@ -31,11 +31,11 @@ inline constexpr int hopeless_bits = 100000;
 
 // Derived tables, built once by quantize_init and read-only afterwards.
 struct quantizer_tables {
-    std::array<double, pow43_entries> pow43{};            // [ix] ix^(4/3)
-    std::array<double, quarter_power_entries> pow2_up{};  // [i] 2^(i/4)
-    std::array<double, quarter_power_entries> pow2_down{};  // [i] 2^(-i/4)
-    std::array<std::int32_t, long_quant_entries> long_quant{};   // [i] nearest_int(i^0.75 - 0.0946)
-    std::array<std::int16_t, short_quant_entries> short_quant{};  // [n] floor(n^0.75 + 0.4154)
+    std::array<double, pow43_entries> pow43{};                  // [ix] ix^(4/3)
+    std::array<double, quarter_power_entries> pow2_up{};        // [i] 2^(i/4)
+    std::array<double, quarter_power_entries> pow2_down{};      // [i] 2^(-i/4)
+    std::array<std::int32_t, long_quant_entries> long_quant{};  // [i] nearest_int(i^0.75 - 0.0946)
+    std::array<std::int16_t, short_quant_entries> short_quant{};    // [n] floor(n^0.75 + 0.4154)
     std::array<double, short_threshold_entries> short_threshold{};  // [k] (k + 0.5846)^(4/3)
 };
 
@@ -55,8 +55,8 @@ int max_abs_quantized(const granule_quantized& values, int begin, int end);
 bool is_short_block(const granule_info& gi);
 
 // Quantized magnitudes of one granule from gi.quant_step and the block fields.
-void quantize_granule(const quantizer_tables& t, const granule_spectrum& xr,
-                      granule_quantized& ix, const granule_info& gi);
+void quantize_granule(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
+                      const granule_info& gi);
 
 // Sets big_values and count1.
 void split_regions(const granule_quantized& ix, granule_info& gi);

@@ -59,7 +59,8 @@ void reservoir_end_frame(reservoir_state& r, side_info& si, int granule_bits, in
     // left goes after the frame's main data.
     for (int gr = 0; gr < 2 && stuffing > 0; ++gr) {
         for (int ch = 0; ch < channels && stuffing > 0; ++ch) {
-            granule_info& gi = si.granules[static_cast<std::size_t>(gr)][static_cast<std::size_t>(ch)];
+            granule_info& gi =
+                si.granules[static_cast<std::size_t>(gr)][static_cast<std::size_t>(ch)];
             const int room = max_part2_3_length - static_cast<int>(gi.part2_3_length);
             const int add = std::min(room, stuffing);
             gi.part2_3_length += static_cast<std::uint32_t>(add);

@@ -39,10 +39,11 @@ void choose_scfsi(scfsi_statistics& stats, const granule_spectrum& xr, side_info
     const auto& a0 = stats.allowed_log2[0][c];
     const auto& a1 = stats.allowed_log2[1][c];
     int energy_change = 0;
-    for (int b = 0; b < long_scalefactor_bands; ++b) energy_change += std::abs(e0[at(b)] - e1[at(b)]);
+    for (int b = 0; b < long_scalefactor_bands; ++b)
+        energy_change += std::abs(e0[at(b)] - e1[at(b)]);
     const bool similar = stats.max_magnitude[0][c] != 0 && stats.max_magnitude[1][c] != 0 &&
-                         !is_short_block(si.granules[0][c]) &&
-                         !is_short_block(si.granules[1][c]) && energy_change < 100;
+                         !is_short_block(si.granules[0][c]) && !is_short_block(si.granules[1][c]) &&
+                         energy_change < 100;
     for (int band = 0; band < 4; ++band) {
         std::uint32_t flag = 0;
         if (similar) {
@@ -58,8 +59,8 @@ void choose_scfsi(scfsi_statistics& stats, const granule_spectrum& xr, side_info
     }
 }
 
-int scalefactor_bits(const scalefactors& sf, int gr, int ch, const side_info& si) {
-    (void)sf;  // the cost depends on the code and the scfsi flags only
+// The cost depends on the code and the scfsi flags only, not on the values.
+int scalefactor_bits(const scalefactors& /*sf*/, int gr, int ch, const side_info& si) {
     const granule_info& gi = si.granules[at(gr)][at(ch)];
     const int slen1 = slen1_table[gi.scalefac_compress];
     const int slen2 = slen2_table[gi.scalefac_compress];

@@ -9,7 +9,7 @@
 
 namespace quaver {
 
-inline constexpr int long_scalefactor_bands = 21;  // bands 0..20 carry scalefactors
+inline constexpr int long_scalefactor_bands = 21;   // bands 0..20 carry scalefactors
 inline constexpr int short_scalefactor_bands = 12;  // bands 0..11 carry scalefactors
 
 // First long band of each scfsi band (0..5, 6..10, 11..15, 16..20), then 21.

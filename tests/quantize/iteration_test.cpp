@@ -41,7 +41,7 @@ TEST(InitialStep, FromTheSpectralFlatness) {
     const std::vector<step_case> cases = {
         {"silence", 0.0, 576, -70},
         {"flat", 0.3, 576, -70},
-        {"half the lines", 1.0, 288, -64},  // flatness 2: 8 ln 2 = 5.5 -> 6
+        {"half the lines", 1.0, 288, -64},    // flatness 2: 8 ln 2 = 5.5 -> 6
         {"one quiet line", 0.00001, 1, 165},  // flatness 5.5e12: 8 ln = 234.7 -> 235
     };
     for (const auto& c : cases) {

@@ -23,7 +23,8 @@ inline int pair_bits(int table, int x, int y) {
 
 inline int quad_bits(int table, int v, int w, int x, int y) {
     const int index = 8 * std::abs(v) + 4 * std::abs(w) + 2 * std::abs(x) + std::abs(y);
-    return huffman_tables[static_cast<std::size_t>(table)].lengths[static_cast<std::size_t>(index)] +
+    return huffman_tables[static_cast<std::size_t>(table)]
+               .lengths[static_cast<std::size_t>(index)] +
            (v != 0) + (w != 0) + (x != 0) + (y != 0);
 }
 
@@ -70,7 +71,9 @@ inline int written_bits(const std::array<std::int32_t, 576>& ix, const granule_i
         const int start1 = bounds.l[r1];
         const int start2 = bounds.l[r2];
         for (int i = 0; i < big; i += 2) {
-            const int table = static_cast<int>(gi.table_select[i < start1 ? 0 : i < start2 ? 1 : 2]);
+            const int table = static_cast<int>(gi.table_select[i < start1   ? 0
+                                                               : i < start2 ? 1
+                                                                            : 2]);
             if (table != 0) bits += pair_bits(table, ix[i], ix[i + 1]);
         }
     }
@@ -91,7 +94,8 @@ inline int counted_bits(const std::array<std::int32_t, 576>& ix, const granule_i
         for (int r = 0; r < 3; ++r) {
             const int table = static_cast<int>(gi.table_select[r]);
             if (table == 0) continue;
-            for (int i = edges[r]; i < edges[r + 1]; i += 2) bits += pair_bits(table, ix[i], ix[i + 1]);
+            for (int i = edges[r]; i < edges[r + 1]; i += 2)
+                bits += pair_bits(table, ix[i], ix[i + 1]);
         }
     }
     return bits + count1_region_bits(ix, gi);
@@ -122,7 +126,8 @@ inline double requantized(const side_info& si, const scalefactors& sf, int gr, i
         }
     }
     return std::pow(std::abs(ix), 4.0 / 3.0) *
-           std::pow(2.0, 0.25 * (static_cast<double>(gi.global_gain) - 210.0)) * std::pow(2.0, -steps);
+           std::pow(2.0, 0.25 * (static_cast<double>(gi.global_gain) - 210.0)) *
+           std::pow(2.0, -steps);
 }
 
 // What the frame formatter reports: the free main-data room behind the
@@ -133,7 +138,8 @@ struct main_data_room {
         const int side_bits = channels == 2 ? 288 : 168;
         int used = si.drain_bits;
         for (int gr = 0; gr < 2; ++gr) {
-            for (int ch = 0; ch < channels; ++ch) used += static_cast<int>(si.granules[gr][ch].part2_3_length);
+            for (int ch = 0; ch < channels; ++ch)
+                used += static_cast<int>(si.granules[gr][ch].part2_3_length);
         }
         const int room = free_bits + frame_bits - side_bits;
         if (used > room) return false;

@@ -96,8 +96,8 @@ TEST_F(QuantizerTest, QuarterPowersAreExactInsideAndOutsideTheTables) {
 
 TEST(NearestInt, RoundsHalvesAwayFromZero) {
     const std::vector<std::pair<double, int>> cases = {
-        {0.0, 0}, {0.49999, 0}, {0.5, 1}, {1.5, 2}, {2.5, 3}, {-0.4, 0}, {-0.5, -1}, {-2.5, -3},
-        {-1.4, -1}, {235.2, 235}};
+        {0.0, 0},  {0.49999, 0}, {0.5, 1},   {1.5, 2},   {2.5, 3},
+        {-0.4, 0}, {-0.5, -1},   {-2.5, -3}, {-1.4, -1}, {235.2, 235}};
     for (const auto& [x, expected] : cases) EXPECT_EQ(nearest_int(x), expected) << x;
 }
 
@@ -105,16 +105,16 @@ TEST_F(QuantizerTest, LongBlockThresholdsAndIntegerPartLookup) {
     // v -> magnitude; from 9.931741 up to 5000 the table is read at the
     // integer part of v, so 9.95 gives 5 where the formula would give 6.
     const std::vector<std::pair<double, int>> cases = {
-        {0.4999, 0},   {0.5, 1},      {1.862954, 1}, {1.862955, 2}, {3.565281, 2},
-        {3.565282, 3}, {5.506395, 3}, {5.506396, 4}, {7.638303, 4}, {7.638304, 5},
-        {9.93174, 5},  {9.95, 5},     {10.0, 6},     {4999.9, 594}, {5000.0, 595},
-        {123456.7, 6586}};
+        {0.4999, 0},   {0.5, 1},      {1.862954, 1}, {1.862955, 2},   {3.565281, 2}, {3.565282, 3},
+        {5.506395, 3}, {5.506396, 4}, {7.638303, 4}, {7.638304, 5},   {9.93174, 5},  {9.95, 5},
+        {10.0, 6},     {4999.9, 594}, {5000.0, 595}, {123456.7, 6586}};
     for (const double f : {1.0, 4.0}) {
         gi.quant_step = f == 1.0 ? 0.0 : 8.0;  // 2^(8/4) = 4
         for (std::size_t i = 0; i < cases.size(); ++i) xr[i] = (i % 2 ? -f : f) * cases[i].first;
         quantize_granule(*tables, xr, ix, gi);
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            EXPECT_EQ(ix[i], cases[i].second) << "v " << cases[i].first << " step " << gi.quant_step;
+            EXPECT_EQ(ix[i], cases[i].second)
+                << "v " << cases[i].first << " step " << gi.quant_step;
         }
     }
 }
@@ -122,7 +122,7 @@ TEST_F(QuantizerTest, LongBlockThresholdsAndIntegerPartLookup) {
 TEST_F(QuantizerTest, ShortBlocksRoundWithTheirOwnOffsetPerWindow) {
     gi.window_switching_flag = 1;
     gi.block_type = 2;
-    gi.quant_step = 4.0;          // f = 2
+    gi.quant_step = 4.0;           // f = 2
     gi.subblock_gain = {0, 1, 0};  // window 1 divides by 2^(12/4) = 8
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> exponent(-2.0, 4.7);
@@ -147,7 +147,7 @@ TEST_F(QuantizerTest, SplitRegions) {
     struct split_case {
         const char* name;
         std::vector<std::pair<int, int>> values;  // (line, magnitude); all else 0
-        int fill_ones_to;                          // lines [0, fill_ones_to) first set to 1
+        int fill_ones_to;                         // lines [0, fill_ones_to) first set to 1
         unsigned big_values;
         unsigned count1;
     };
@@ -273,8 +273,8 @@ TEST_F(QuantizerTest, PickTableTieRulesFavourTheHigherTable) {
     for (const auto& c : cases) {
         const granule_quantized values = from_pairs(c.pairs);
         const int end = 2 * static_cast<int>(c.pairs.size());
-        SCOPED_TRACE(testing::Message() << "first pair (" << c.pairs[0].first << ", "
-                                        << c.pairs[0].second << ")");
+        SCOPED_TRACE(testing::Message()
+                     << "first pair (" << c.pairs[0].first << ", " << c.pairs[0].second << ")");
         for (std::size_t k = 0; k < c.candidates.size(); ++k) {
             int bits = 0;
             for (const auto& [x, y] : c.pairs) bits += test::pair_bits(c.candidates[k], x, y);
@@ -288,9 +288,9 @@ TEST_F(QuantizerTest, PickTableTieRulesFavourTheHigherTable) {
 
 TEST(TableForMax, FirstTableThatHoldsTheLargestValue) {
     const std::vector<std::pair<int, int>> cases = {
-        {0, 0},   {1, 1},   {2, 2},   {3, 5},    {4, 7},    {5, 7},    {6, 10},   {7, 10},
-        {8, 13},  {14, 13}, {15, 15}, {16, 16},  {17, 17},  {18, 17},  {30, 19},  {31, 20},
-        {78, 20}, {79, 21}, {8206, 23}};
+        {0, 0},   {1, 1},   {2, 2},   {3, 5},   {4, 7},    {5, 7},   {6, 10},
+        {7, 10},  {8, 13},  {14, 13}, {15, 15}, {16, 16},  {17, 17}, {18, 17},
+        {30, 19}, {31, 20}, {78, 20}, {79, 21}, {8206, 23}};
     for (const auto& [m, table] : cases) EXPECT_EQ(table_for_max(m), table) << m;
     EXPECT_EQ(error_text([] { table_for_max(8207); }),
               "[ERROR] Can't decide what table to use...\n|err-1");
@@ -301,7 +301,8 @@ TEST_F(QuantizerTest, RegionBitsAgreeWithThePairCoder) {
     for (int table = 1; table < 32; ++table) {
         if (table == 4 || table == 14) continue;
         const huffman_table& h = huffman_tables[table];
-        const int largest = table < 16 ? static_cast<int>(h.xlen) - 1 : 15 + static_cast<int>(h.linmax);
+        const int largest =
+            table < 16 ? static_cast<int>(h.xlen) - 1 : 15 + static_cast<int>(h.linmax);
         std::uniform_int_distribution<int> small(0, std::min(largest, 20));
         std::uniform_int_distribution<int> any(0, largest);
         int expected = 0;

@@ -14,9 +14,9 @@ namespace quaver {
 namespace {
 
 TEST(Reservoir, LimitIsTheDecoderBufferLeftByTheFrameCappedAt4088) {
-    const std::vector<std::pair<int, int>> cases = {
-        {3336, 4088}, {3344, 4088}, {3592, 4088}, {3600, 4080}, {4176, 3504},
-        {7672, 8},    {7680, 0},    {8352, 0},    {11520, 0}};
+    const std::vector<std::pair<int, int>> cases = {{3336, 4088}, {3344, 4088}, {3592, 4088},
+                                                    {3600, 4080}, {4176, 3504}, {7672, 8},
+                                                    {7680, 0},    {8352, 0},    {11520, 0}};
     for (const auto& [frame_bits, limit] : cases) {
         reservoir_state r;
         reservoir_begin_frame(r, side_info{}, 0, frame_bits);
@@ -95,20 +95,26 @@ struct end_case {
 };
 
 TEST(Reservoir, EndFrameTurnsTheExcessIntoStuffing) {
+    // clang-format off
     const std::vector<end_case> cases = {
-        {"nothing to remove", 4088, 80, 1528, 2, {{{700, 0}, {0, 0}}}, 80, {{{700, 0}, {0, 0}}}, 0},
-        {"5 bits over a whole byte", 4088, 85, 1528, 2, {{{700, 9}, {9, 9}}}, 80,
-         {{{705, 9}, {9, 9}}}, 0},
-        {"above the limit", 4088, 4100, 1528, 2, {{{700, 9}, {9, 9}}}, 4088, {{{712, 9}, {9, 9}}}, 0},
-        {"odd stereo mean adds a bit", 4088, 79, 1529, 2, {{{1, 2}, {3, 4}}}, 80, {{{1, 2}, {3, 4}}}, 0},
-        {"odd mono mean adds nothing", 4088, 79, 1529, 1, {{{1, 2}, {3, 4}}}, 72, {{{8, 2}, {3, 4}}}, 0},
-        {"spread up to 4095 each, the rest drained", 0, 9000, 4032, 2, {{{4000, 100}, {4095, 0}}}, 0,
-         {{{4095, 4095}, {4095, 4095}}}, 815},
-        {"exactly 4095 is spread too", 0, 95, 4032, 2, {{{4000, 100}, {0, 0}}}, 0,
-         {{{4095, 100}, {0, 0}}}, 0},
-        {"spread over one channel only", 0, 9000, 5676, 1, {{{4000, 7}, {100, 7}}}, 0,
-         {{{4095, 7}, {4095, 7}}}, 9000 - 95 - 3995},
+        {"nothing to remove", 4088, 80, 1528, 2,
+         {{{700, 0}, {0, 0}}}, 80, {{{700, 0}, {0, 0}}}, 0},
+        {"5 bits over a whole byte", 4088, 85, 1528, 2,
+         {{{700, 9}, {9, 9}}}, 80, {{{705, 9}, {9, 9}}}, 0},
+        {"above the limit", 4088, 4100, 1528, 2,
+         {{{700, 9}, {9, 9}}}, 4088, {{{712, 9}, {9, 9}}}, 0},
+        {"odd stereo mean adds a bit", 4088, 79, 1529, 2,
+         {{{1, 2}, {3, 4}}}, 80, {{{1, 2}, {3, 4}}}, 0},
+        {"odd mono mean adds nothing", 4088, 79, 1529, 1,
+         {{{1, 2}, {3, 4}}}, 72, {{{8, 2}, {3, 4}}}, 0},
+        {"spread up to 4095 each, the rest drained", 0, 9000, 4032, 2,
+         {{{4000, 100}, {4095, 0}}}, 0, {{{4095, 4095}, {4095, 4095}}}, 815},
+        {"exactly 4095 is spread too", 0, 95, 4032, 2,
+         {{{4000, 100}, {0, 0}}}, 0, {{{4095, 100}, {0, 0}}}, 0},
+        {"spread over one channel only", 0, 9000, 5676, 1,
+         {{{4000, 7}, {100, 7}}}, 0, {{{4095, 7}, {4095, 7}}}, 9000 - 95 - 3995},
     };
+    // clang-format on
     for (const auto& c : cases) {
         reservoir_state r;
         r.reservoir_limit = c.limit;

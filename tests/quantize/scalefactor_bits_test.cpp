@@ -23,10 +23,10 @@ TEST(ScalefacCompress, FirstFittingCodeOrOverflow) {
     // Codes in order: (slen1, slen2) = (0,0) (0,1) (0,2) (0,3) (3,0) (1,1) (1,2)
     // (1,3) (2,1) (2,2) (2,3) (3,1) (3,2) (3,3) (4,2) (4,3).
     const std::vector<compress_case> cases = {
-        {false, 0, 0, 0},  {false, 0, 1, 1},  {false, 1, 0, 4},         {false, 2, 0, 4},
-        {false, 1, 1, 5},  {false, 3, 3, 9},  {false, 7, 7, 13},        {false, 8, 0, 14},
-        {false, 15, 7, 15}, {false, 16, 0, overflow}, {false, 0, 8, overflow},
-        {true, 1, 0, 4},   {true, 15, 7, 15}, {true, 2, 8, overflow},  {true, 16, 1, overflow},
+        {false, 0, 0, 0},   {false, 0, 1, 1},         {false, 1, 0, 4},        {false, 2, 0, 4},
+        {false, 1, 1, 5},   {false, 3, 3, 9},         {false, 7, 7, 13},       {false, 8, 0, 14},
+        {false, 15, 7, 15}, {false, 16, 0, overflow}, {false, 0, 8, overflow}, {true, 1, 0, 4},
+        {true, 15, 7, 15},  {true, 2, 8, overflow},   {true, 16, 1, overflow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.short_block ? "short" : "long") << " max1 " << c.max1
@@ -37,9 +37,9 @@ TEST(ScalefacCompress, FirstFittingCodeOrOverflow) {
         gi.block_type = c.short_block ? 2 : 0;
         gi.scalefac_compress = 3;
         if (c.short_block) {
-            sf.s[1][0][5][2] = c.max1;   // last band of the first group
-            sf.s[1][0][6][0] = c.max2;   // first band of the second group
-            sf.s[1][0][12][1] = 99;      // band 12 carries no scalefactor
+            sf.s[1][0][5][2] = c.max1;  // last band of the first group
+            sf.s[1][0][6][0] = c.max2;  // first band of the second group
+            sf.s[1][0][12][1] = 99;     // band 12 carries no scalefactor
         } else {
             sf.l[1][0][10] = c.max1;
             sf.l[1][0][11] = c.max2;
@@ -127,7 +127,7 @@ TEST_F(ScfsiTest, GroupsWhoseBandsChangeByTenOrMoreAreSentAgain) {
 }
 
 TEST_F(ScfsiTest, AllowedDistortionChangesCountPerGroup) {
-    allowed.l[1][0][11] = std::ldexp(1.0, 9);                            // S1 = 9 in group 2
+    allowed.l[1][0][11] = std::ldexp(1.0, 9);                                // S1 = 9 in group 2
     for (int b = 16; b <= 20; ++b) allowed.l[1][0][b] = std::ldexp(1.0, 2);  // S1 = 10 in group 3
     EXPECT_EQ(decide(), (flags{1, 1, 1, 0}));
 }
