@@ -5,7 +5,12 @@
 // valgrind --tool=callgrind instead and prints instructions per second of audio,
 // a figure that does not depend on the machine's load.
 //
+// With --write-inputs DIR it only writes the inputs that bench/identity.sh
+// encodes: the benchmark's four signals at their own rates and lengths, and
+// short ones of every signal at 32, 44.1 and 48 kHz, mono and stereo.
+//
 //   quaver_bench [--seconds N] [--case NAME] [--callgrind] [--top N]
+//   quaver_bench --write-inputs DIR [--seconds N]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +241,30 @@ std::uint64_t callgrind_instructions(const bench_case& c, const std::string& wav
     return total;
 }
 
+// The inputs of the byte-identity check, named signal-rate-channels.wav.
+int write_identity_inputs(const std::string& dir, double seconds) {
+    int written = 0;
+    for (const bench_case& c : cases) {
+        const std::string_view name = c.name;
+        if (name.substr(name.size() - 3) != "-q0") continue;
+        const std::string signal(name.substr(0, name.find('-')));
+        write_wave(dir + "/long-" + signal + ".wav",
+                   make_input(signal, c.channels, c.rate, seconds), c.channels, c.rate);
+        ++written;
+    }
+    for (const char* signal : {"music", "noise", "clicks", "speech"}) {
+        for (int rate : {32000, 44100, 48000}) {
+            for (int channels : {1, 2}) {
+                const std::string path = dir + "/short-" + signal + "-" + std::to_string(rate) +
+                                         "-" + std::to_string(channels) + ".wav";
+                write_wave(path, make_input(signal, channels, rate, 2.0), channels, rate);
+                ++written;
+            }
+        }
+    }
+    return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,17 +272,25 @@ int main(int argc, char** argv) {
     bool callgrind = false;
     int top = 0;
     std::string only;
+    std::string inputs_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--case" && i + 1 < argc) only = argv[++i];
         else if (a == "--callgrind") callgrind = true;
         else if (a == "--top" && i + 1 < argc) top = std::atoi(argv[++i]);
+        else if (a == "--write-inputs" && i + 1 < argc) inputs_dir = argv[++i];
         else {
             std::fprintf(stderr,
-                         "usage: quaver_bench [--seconds N] [--case NAME] [--callgrind] [--top N]\n");
+                         "usage: quaver_bench [--seconds N] [--case NAME] [--callgrind] [--top N]\n"
+                         "       quaver_bench --write-inputs DIR [--seconds N]\n");
             return 2;
         }
+    }
+    if (!inputs_dir.empty()) {
+        std::printf("%d inputs written to %s\n", write_identity_inputs(inputs_dir, seconds),
+                    inputs_dir.c_str());
+        return 0;
     }
     const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     if (callgrind) {
