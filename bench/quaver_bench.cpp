@@ -11,6 +11,7 @@
 //
 //   quaver_bench [--seconds N] [--case NAME] [--callgrind] [--top N]
 //   quaver_bench --write-inputs DIR [--seconds N]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,10 @@ void write_u16(std::ofstream& f, std::uint16_t v) {
 void write_wave(const std::string& path, const std::vector<std::int16_t>& samples, int channels,
                 int rate) {
     std::ofstream f(path, std::ios::binary);
+    if (!f) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(2);
+    }
     const auto data = static_cast<std::uint32_t>(samples.size() * 2);
     f.write("RIFF", 4);
     write_u32(f, 36 + data);
@@ -171,6 +176,25 @@ struct case_result {
     int status = 0;
 };
 
+// The child inherits the parent's pages, and with them its peak: the heap the
+// parent freed is given back and, where Linux allows it, the peak is reset to
+// the resident size at the start of the case.
+void reset_peak_rss() {
+    malloc_trim(0);
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+}
+
+long peak_rss_kib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
 // Runs one case in a child process, so that its peak memory is its own.
 case_result run_case(const bench_case& c, const std::string& wave, double seconds) {
     int fds[2];
@@ -178,12 +202,18 @@ case_result run_case(const bench_case& c, const std::string& wave, double second
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        reset_peak_rss();
         case_result r;
         r.audio = seconds;
         quaver::stage_profile profile;
+        // Allocations of frames 2..n: counted between the end of the first
+        // frame and the end of the last, so the set-up and the closing
+        // messages stay out of the figure.
         std::uint64_t after_first = 0;
-        profile.after_frame = [&after_first](std::int64_t frame) {
-            if (frame == 1) after_first = allocations.load();
+        std::uint64_t after_last = 0;
+        profile.after_frame = [&after_first, &after_last](std::int64_t frame) {
+            after_last = allocations.load();
+            if (frame == 1) after_first = after_last;
         };
         null_buffer sink;
         std::ostream null_out(&sink);
@@ -197,12 +227,10 @@ case_result run_case(const bench_case& c, const std::string& wave, double second
             r.status = e.status;
         }
         r.cpu = cpu_seconds() - start;
-        r.allocations_after_first_frame = allocations.load() - after_first;
+        r.allocations_after_first_frame = after_last - after_first;
         r.stage_seconds = profile.seconds;
         r.frames = profile.frames;
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        r.peak_rss_kib = usage.ru_maxrss;
+        r.peak_rss_kib = peak_rss_kib();
         std::remove(output.c_str());
         if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(3);
         _exit(0);

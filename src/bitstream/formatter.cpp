@@ -58,6 +58,21 @@ std::unique_ptr<side_info_link> new_link(const frame_parts& parts) {
     }
 }
 
+std::unique_ptr<side_info_link> new_spare_link(const link_capacities& c) {
+    try {
+        auto link = std::make_unique<side_info_link>();
+        link->header = new_holder(c.header);
+        link->frame_side_info = new_holder(c.frame_side_info);
+        for (bit_field_holder& h : link->channel_side_info) h = new_holder(c.channel_side_info);
+        for (auto& granule : link->granule_side_info) {
+            for (bit_field_holder& h : granule) h = new_holder(c.granule_side_info);
+        }
+        return link;
+    } catch (const std::bad_alloc&) {
+        throw fatal_error("cannot allocate side_info_link", console_stream::err, 1);
+    }
+}
+
 // Copies the frame's header and side information into a link at the tail of the
 // queue; returns their length in bits.
 int store_side_info(formatter_state& fs, const frame_parts& parts) {
@@ -221,6 +236,15 @@ void write_main_bits(formatter_state& fs, std::uint32_t value, int count) {
     }
     fs.frame_bit_count += count;
     fs.bits_remaining -= count;
+}
+
+void reserve_links(formatter_state& fs, int count, const link_capacities& capacities) {
+    while (fs.links_allocated < count) {
+        std::unique_ptr<side_info_link> link = new_spare_link(capacities);
+        link->next = std::move(fs.free_links);
+        fs.free_links = std::move(link);
+        ++fs.links_allocated;
+    }
 }
 
 void format_frame(formatter_state& fs, const frame_parts& parts, frame_results& results) {

@@ -82,6 +82,14 @@ struct formatter_state {
     int links_allocated = 0;  // links alive in both queues
 };
 
+// Slots of the holders of a link made ahead of need.
+struct link_capacities {
+    int header = 0;
+    int frame_side_info = 0;
+    int channel_side_info = 0;
+    int granule_side_info = 0;
+};
+
 // Field lists.
 bit_field_holder new_holder(int capacity);
 // Appends a field (none for length 0), growing a full holder to count + 9 slots.
@@ -92,6 +100,11 @@ void grow_holder(bit_field_holder& holder, int capacity);
 void load_holder(bit_field_holder& holder, const bit_field_list& list);
 void free_holder(bit_field_holder& holder);
 int list_bits(const bit_field_list& list);
+
+// Adds links with holders of the given sizes to free_links until `count`
+// links are alive, so that a queue that never holds more frames than that
+// allocates nothing once they exist.
+void reserve_links(formatter_state& fs, int count, const link_capacities& capacities);
 
 // Queues the frame's header and side information, writes its main data and
 // reports the next frame's back pointer.

@@ -10,15 +10,21 @@
 namespace quaver {
 namespace {
 
-// Initial holder capacities; they grow when a frame needs more.
-constexpr int header_capacity = 12;
+// Initial holder capacities; they would grow if a frame needed more, but each
+// is at least the most fields a frame can put there.
+constexpr int header_capacity = 13;
 constexpr int frame_side_info_capacity = 12;
 constexpr int channel_side_info_capacity = 8;
-constexpr int granule_side_info_capacity = 32;
-constexpr int scalefactor_capacity = 64;
-constexpr int huffman_capacity = 576;
+constexpr int granule_side_info_capacity = 32;  // 15 fields for a window-switched block
+constexpr int scalefactor_capacity = 64;        // 36 short-block scalefactors
+// 144 count1 quadruples of a code word and 4 sign bits each (more than the 288
+// pairs of code word and extension), then stuffing of up to 4095 bits in 32-bit
+// fields and one shorter.
+constexpr int huffman_capacity = 144 * 5 + 4095 / 32 + 1;
 constexpr int user_spectrum_capacity = 4;
-constexpr int ancillary_capacity = 8;
+// Drain bits stay below the length of the longest frame, 11520 bits (320 kbit/s
+// at 32 kHz), in 32-bit fields and one shorter.
+constexpr int ancillary_capacity = 11520 / 32 + 1;
 
 constexpr int sync_word = 0xFFF;
 constexpr int layer_iii_code = 1;    // the layer field's bits 01 stand for Layer III
@@ -91,6 +97,17 @@ void point_output(frame_encoder_state& fe) {
     fe.parts.put_output = [state](std::uint32_t value, int count) {
         put_bits(*state->stream, value, count);
     };
+}
+
+// The most frames whose header can wait at once, plus the frame being handed
+// in: queued frames lie wholly inside main_data_begin (at most 511 bytes), and
+// each has at least the main-data room of an unpadded frame.
+int queue_limit(const encoder_settings& settings) {
+    const int side_info_bits = 32 + (settings.channels == 1 ? 136 : 256);
+    const int unpadded_bits = settings.frame_bits - 8 * settings.padding_bit;
+    const int room_bits = unpadded_bits - side_info_bits;
+    if (room_bits <= 0) return 1;
+    return 8 * 511 / room_bits + 1;
 }
 
 void add_ancillary(bit_field_holder& holder, const unsigned char* bytes, int bit_count) {
@@ -308,6 +325,9 @@ void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings
         fe.parts = frame_parts();
         fe.results = frame_results();
         fe.initialised = true;
+        reserve_links(fe.formatter, queue_limit(settings),
+                      link_capacities{header_capacity, frame_side_info_capacity,
+                                      channel_side_info_capacity, granule_side_info_capacity});
     }
 
     // The loops hand over magnitudes; the signs come from the unchanged spectrum.

@@ -1,12 +1,18 @@
 // Properties of whole encoded streams: byte-for-byte determinism, the quality
 // switch, and golden hashes of fixed inputs that notice any change of output.
 #include <cstdio>
+#include <ostream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "driver/error.h"
 #include "driver/process_runner.h"
+#include "driver/run.h"
+#include "support/alloc_counter.h"
 #include "e2e/encode_support.h"
 #include "support/decoders.h"
 #include "support/frames.h"
@@ -110,6 +116,63 @@ TEST(StreamBehaviour, QualityOneHundredKeepsAllScalefactorsZero) {
     for (const granule_fields& g : granule_side_info(best.stream))
         shaped += g.scalefac_compress != 0 ? 1 : 0;
     EXPECT_GT(shaped, 0);  // q = 0 shapes the noise with scalefactors
+}
+
+// Heap allocations made by one in-process run of the encoder on a WAVE file;
+// the console output goes nowhere, so that no growing text buffer counts.
+std::size_t allocations_of_run(const std::string& input, const std::vector<std::string>& options) {
+    struct null_buffer : std::streambuf {
+        int overflow(int c) override { return c; }
+    } sink;
+    std::ostream null_out(&sink);
+    const support::temp_file output(".mp3");
+    std::vector<std::string_view> args = {"quaver"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(input);
+    args.push_back(output.path());
+    const std::size_t before = support::allocation_count();
+    int status = 0;
+    try {
+        status = run(args, null_out, null_out);
+    } catch (const fatal_error& e) {
+        status = e.status;
+    }
+    const std::size_t after = support::allocation_count();
+    EXPECT_EQ(status, 0);
+    return after - before;
+}
+
+TEST(StreamBehaviour, HeapAllocationsDoNotGrowWithInputLength) {
+    struct length_case {
+        const char* name;
+        int channels;
+        int rate;
+        std::vector<std::string> options;
+    };
+    // 44.1 kHz stereo at the default rate; the deepest queue of waiting headers
+    // (smallest frames); the longest frames with drain bits after the main data.
+    const std::vector<length_case> cases = {
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}},
+        {"stereo 48 kHz 32 kbit/s", 2, 48000, {"-b", "32"}},
+        {"mono 32 kHz 320 kbit/s q 100", 1, 32000, {"-b", "320", "-q", "100"}},
+    };
+    for (const length_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int16_t> long_input = music_like(c.channels, c.rate, 20.0);
+        const std::vector<std::int16_t> short_input(
+            long_input.begin(),
+            long_input.begin() + static_cast<std::ptrdiff_t>(long_input.size() / 10));
+        const support::temp_file short_wave(".wav");
+        const support::temp_file long_wave(".wav");
+        support::write_file(short_wave.path(),
+                            support::wave_file_bytes(short_input, c.channels, c.rate));
+        support::write_file(long_wave.path(),
+                            support::wave_file_bytes(long_input, c.channels, c.rate));
+        const std::size_t short_run = allocations_of_run(short_wave.path(), c.options);
+        const std::size_t long_run = allocations_of_run(long_wave.path(), c.options);
+        EXPECT_GT(short_run, 0u);  // the counter sees the set-up
+        EXPECT_EQ(long_run, short_run);
+    }
 }
 
 // Golden FNV-1a 64 hashes of the output for fixed inputs. A change of any output
