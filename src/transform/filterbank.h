@@ -18,6 +18,10 @@ struct filterbank_state {  // one per stream, for the whole run
     array2<double, 2, 512> filter_fifo{};  // [ch][ring position]
     std::array<int, 2> fifo_offset{};      // [ch]; multiple of 32 in 0..480
     array2<double, 32, 64> matrix_coef{};  // built by filterbank_init
+    // The 31 columns of matrix_coef that the folded matrixing multiplies
+    // (k = 0..15, then 33..47), each as one row over the 32 outputs, so that
+    // the loops run over the outputs: [column][i].
+    array2<double, 31, 32> matrix_columns{};
 };
 
 void filterbank_init(filterbank_state& fb);

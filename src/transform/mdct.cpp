@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cmath>
 
+#include "driver/lanes.h"
+
 namespace quaver {
 namespace {
 
@@ -53,6 +55,21 @@ void mdct_init(mdct_state& m) {
         }
     }
 
+    for (int bt = 0; bt < 4; ++bt) {
+        for (int k = 0; k < 36; ++k) {
+            for (int n = 0; n < 18; ++n) m.long_terms[bt][k][n] = w[bt][k] * m.mdct_cos_long[n][k];
+        }
+        int first = 0;
+        int last = 36;
+        while (first < last && w[bt][first] == 0.0) ++first;
+        while (last > first && w[bt][last - 1] == 0.0) --last;
+        m.first_term[bt] = first;
+        m.last_term[bt] = last;
+    }
+    for (int k = 0; k < 12; ++k) {
+        for (int n = 0; n < 6; ++n) m.short_terms[k][n] = w[2][k] * m.mdct_cos_short[n][k];
+    }
+
     for (int i = 0; i < 8; ++i) {
         const double c = alias_c[i];
         const double root = std::sqrt(1.0 + c * c);
@@ -64,25 +81,32 @@ void mdct_init(mdct_state& m) {
 void mdct_block(const mdct_state& m, const double* in, double* out, int block_type) {
     assert(block_type >= 0 && block_type <= 3);
     if (block_type != 2) {
-        const std::array<double, 36>& window = m.mdct_window[block_type];
-        for (int n = 0; n < 18; ++n) {
-            const std::array<double, 36>& cosine = m.mdct_cos_long[n];
-            double sum = 0.0;
-            for (int k = 0; k < 36; ++k) sum += (window[k] * cosine[k]) * in[k];
-            out[n] = sum;
+        // out[n] = the sum over k of (window[k] × cosine[n][k]) × in[k], added in
+        // order of k from 0; two outputs per lane pair. The terms where the
+        // window is 0 add a zero to a sum that cannot be -0 and are left out.
+        const auto& terms = m.long_terms[block_type];
+        std::array<double2, 9> sum;
+        for (double2& s : sum) s = splat2(0.0);
+        for (int k = m.first_term[block_type]; k < m.last_term[block_type]; ++k) {
+            const double2 x = splat2(in[k]);
+            for (int p = 0; p < 9; ++p) sum[p] += load2(&terms[k][2 * p]) * x;
         }
+        for (int p = 0; p < 9; ++p) store2(out + 2 * p, sum[p]);
         return;
     }
     // Three overlapping short windows starting at in[6], in[12] and in[18];
     // line n of window w goes to element 3n + w.
-    const std::array<double, 36>& window = m.mdct_window[2];
     for (int w = 0; w < 3; ++w) {
         const double* span = in + 6 + 6 * w;
-        for (int n = 0; n < 6; ++n) {
-            const std::array<double, 12>& cosine = m.mdct_cos_short[n];
-            double sum = 0.0;
-            for (int k = 0; k < 12; ++k) sum += (window[k] * cosine[k]) * span[k];
-            out[3 * n + w] = sum;
+        std::array<double2, 3> sum;
+        for (double2& s : sum) s = splat2(0.0);
+        for (int k = 0; k < 12; ++k) {
+            const double2 x = splat2(span[k]);
+            for (int p = 0; p < 3; ++p) sum[p] += load2(&m.short_terms[k][2 * p]) * x;
+        }
+        for (int p = 0; p < 3; ++p) {
+            out[3 * (2 * p) + w] = sum[p][0];
+            out[3 * (2 * p + 1) + w] = sum[p][1];
         }
     }
 }

@@ -16,6 +16,13 @@ struct mdct_state {  // tables built once by mdct_init
     array2<double, 6, 12> mdct_cos_short{};  // [m][k]
     std::array<double, 8> alias_cs{};
     std::array<double, 8> alias_ca{};
+    // Each term's factor window × cosine, the very product the sums multiply
+    // by the input, laid out so that the loops run over the outputs.
+    array3<double, 4, 36, 18> long_terms{};  // [block type][k][n]; type 2 unused
+    array2<double, 12, 6> short_terms{};     // [k][n]
+    // Terms k in [first, last) of a long block type; the window is 0 outside.
+    std::array<int, 4> first_term{};
+    std::array<int, 4> last_term{};
 };
 
 void mdct_init(mdct_state& m);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <numbers>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "reference/analysis_reference.h"
+#include "reference/plain_transforms.h"
 
 namespace quaver {
 namespace {
@@ -175,6 +177,33 @@ TEST(Filterbank, MatchesDirectAnalysisFilterOnBothChannels) {
     std::ostringstream text;
     text << worst;
     RecordProperty("worst_difference", text.str());
+}
+
+// The folded, lane-wise loops add every sum in the order of the plain loops, so
+// their results are the same to the last bit.
+TEST(Filterbank, MatchesThePlainLoopsBitForBit) {
+    auto fb = std::make_unique<filterbank_state>();
+    filterbank_init(*fb);
+    constexpr int blocks = 100;  // the ring wraps every 16 blocks
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> dist(-32768, 32767);
+    std::vector<std::int16_t> input(32 * blocks);
+    for (std::int16_t& v : input) v = static_cast<std::int16_t>(dist(gen));
+    reference::plain_filter plain;
+    const std::int16_t* pos = input.data();
+    std::array<double, 512> windowed{};
+    std::array<double, 512> plain_windowed{};
+    for (int block = 0; block < blocks; ++block) {
+        SCOPED_TRACE(testing::Message() << "block " << block);
+        std::array<double, 32> expected;
+        reference::plain_filter_block(*fb, plain, input.data() + 32 * block, plain_windowed,
+                                      expected);
+        window_input(*fb, pos, windowed, 1);
+        std::array<double, 32> out;
+        filter_subbands(*fb, windowed, out);
+        EXPECT_EQ(std::memcmp(windowed.data(), plain_windowed.data(), sizeof windowed), 0);
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), sizeof out), 0);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "transform/mdct.h"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "reference/analysis_reference.h"
 #include "reference/hybrid_synthesis.h"
+#include "reference/plain_transforms.h"
 
 namespace quaver {
 namespace {
@@ -134,6 +136,33 @@ TEST(Mdct, BlockMatchesDirectTransformForEveryBlockType) {
             for (int j = 0; j < 18; ++j) {
                 EXPECT_NEAR(out[j], expected[j], 1e-13) << "type " << bt << " line " << j;
             }
+        }
+    }
+}
+
+// The product tables and lane-wise sums give the bits of the plain per-term
+// loops, also for inputs with zeros and signed zeros.
+TEST(Mdct, BlockMatchesThePlainLoopsBitForBit) {
+    mdct_state m;
+    mdct_init(m);
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    for (int bt = 0; bt < 4; ++bt) {
+        for (int trial = 0; trial < 50; ++trial) {
+            SCOPED_TRACE(testing::Message() << "type " << bt << " trial " << trial);
+            std::array<double, 36> in;
+            for (double& v : in) v = dist(gen);
+            if (trial % 5 == 1) in.fill(-0.0);
+            if (trial % 5 == 2) {
+                for (int k = 0; k < 36; k += 2) in[k] = 0.0;
+            }
+            if (trial % 5 == 3) {
+                for (double& v : in) v *= 1e-300;
+            }
+            std::array<double, 18> out, expected;
+            mdct_block(m, in.data(), out.data(), bt);
+            reference::plain_mdct_block(m, in.data(), expected.data(), bt);
+            EXPECT_EQ(std::memcmp(out.data(), expected.data(), sizeof out), 0);
         }
     }
 }
