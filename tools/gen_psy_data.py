@@ -247,6 +247,29 @@ def check_bands(rows, where):
         prev_w2 = float(f["w2"])
 
 
+# Last partition of long band 0 in the standard's rows ("sb= 0 cbw=3 bu= 0 bo= 4"
+# at 48 and 44.1 kHz, "sb= 0 cbw=1 bu= 0 bo= 2" at 32 kHz): the layouts must give it.
+LONG_BAND0_LAST = {48000: 4, 44100: 4, 32000: 2}
+
+
+def long_band0_last(fs, widths):
+    rows = band_rows("lband", fs, widths, SFB_LONG[DOUBLED_RATE[fs]], 576, 512)
+    return int(rows[0].split("bo=")[1].split()[0])
+
+
+def fits_bands(kind, fs, widths):
+    """Whether a layout passes the reader's band checks with the pinned rows."""
+    band_kind, sfb, mdct_lines, fft_lines = (("lband", SFB_LONG, 576, 512) if kind == "long"
+                                             else ("sband", SFB_SHORT, 192, 128))
+    try:
+        rows = band_rows(band_kind, fs, widths, sfb[DOUBLED_RATE[fs]], mdct_lines, fft_lines)
+        check_bands(rows, "")
+    except SystemExit:
+        return False
+    return kind != "long" or fs not in LONG_BAND0_LAST or \
+        long_band0_last(fs, widths) == LONG_BAND0_LAST[fs]
+
+
 def build_lines():
     text = []
     layouts = {}
@@ -261,6 +284,8 @@ def build_lines():
                     if widths[i] != width:
                         raise SystemExit("%s %d: row %d has %d lines, pinned %d" %
                                          (kind, fs, i, widths[i], width))
+            if not fits_bands(kind, fs, widths):
+                raise SystemExit("%s %d: the band rows do not fit this layout" % (kind, fs))
             layouts[(kind, fs)] = widths
             text.append(header)
             text.extend(partition_rows(kind, fs, n, widths))
@@ -295,8 +320,9 @@ def render(text, args_text):
 
 
 def search(kind, fs):
-    """Prints layout parameters that fit a block, monotone layouts and the
-    smallest Bark width first (used to choose the parameters above)."""
+    """Prints layout parameters that fit a block (counts, quoted widths, the
+    forced partitions and the band checks), monotone layouts and the smallest
+    Bark width first; the parameters above were chosen from its lists."""
     blocks, n = (LONG_BLOCKS, 1024) if kind == "long" else (SHORT_BLOCKS, 256)
     hits = []
     for rate, _, rows, lines, last_width, _, forced in blocks:
@@ -306,7 +332,7 @@ def search(kind, fs):
             for p in ([None] if c is None else [x / 10.0 for x in range(2, 21)]):
                 for d in range(250, 800, 2):
                     widths = layout(fs, n, rows, lines, last_width, (d / 1000.0, c, p), forced)
-                    if widths:
+                    if widths and fits_bands(kind, fs, widths):
                         mono = all(a <= b for a, b in zip(widths, widths[1:]))
                         hits.append((not mono, d / 1000.0, c, p, widths))
     hits.sort(key=lambda h: h[:2])

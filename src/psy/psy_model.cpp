@@ -47,9 +47,10 @@ double unpredictability_of(double r, double f, double r_pred, double f_pred) {
 template <std::size_t bands>
 void band_ratios(const std::array<double, psy_long_partitions>& eb,
                  const std::array<double, psy_long_partitions>& thr,
-                 const std::array<std::int32_t, bands>& bu, const std::array<std::int32_t, bands>& bo,
-                 const std::array<double, bands>& w1, const std::array<double, bands>& w2,
-                 int band_count, double* ratio, int ratio_stride) {
+                 const std::array<std::int32_t, bands>& bu,
+                 const std::array<std::int32_t, bands>& bo, const std::array<double, bands>& w1,
+                 const std::array<double, bands>& w2, int band_count, double* ratio,
+                 int ratio_stride) {
     for (int sb = 0; sb < band_count; ++sb) {
         const int u = bu[sb];
         const int o = bo[sb];
@@ -99,10 +100,12 @@ void psy_init(psy_state& psy, const encoder_settings& settings) {
         fail("[l3_psy], invalid sampling frequency");
     }
     for (int i = 0; i < 1024; ++i) {
-        psy.hann_window[i] = static_cast<float>(0.5 * (1.0 - std::cos(two_pi * (i - 0.5) / 1024.0)));
+        psy.hann_window[i] =
+            static_cast<float>(0.5 * (1.0 - std::cos(two_pi * (i - 0.5) / 1024.0)));
     }
     for (int i = 0; i < 256; ++i) {
-        psy.hann_window_s[i] = static_cast<float>(0.5 * (1.0 - std::cos(two_pi * (i - 0.5) / 256.0)));
+        psy.hann_window_s[i] =
+            static_cast<float>(0.5 * (1.0 - std::cos(two_pi * (i - 0.5) / 256.0)));
     }
     for (auto& channel : psy.mag_history) {
         for (auto& slot : channel) {
@@ -145,7 +148,8 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     // 5. Three short FFTs, 128 samples apart, over history[256..767].
     for (int k = 0; k < 3; ++k) {
         for (int i = 0; i < 256; ++i) {
-            psy.fft_buffer[i] = static_cast<float>(history[256 + 128 * k + i]) * psy.hann_window_s[i];
+            psy.fft_buffer[i] =
+                static_cast<float>(history[256 + 128 * k + i]) * psy.hann_window_s[i];
         }
         psy_fft(psy.fft, psy.fft_buffer.data(), psy.energy_s[k].data(), psy.phase_s[k].data(), 256);
     }
@@ -208,16 +212,18 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     for (int b = 0; b < psy_long_partitions; ++b) {
         // 11. Tonality from the spread unpredictability: 29 dB for a tone,
         // 6 dB for noise, never below the partition's minimum.
-        const double v = psy.ecb[b] != 0.0f ? std::log(std::max(psy.ctb[b] / psy.ecb[b], 0.01)) : 0.0;
+        const double v =
+            psy.ecb[b] != 0.0f ? std::log(std::max(psy.ctb[b] / psy.ecb[b], 0.01)) : 0.0;
         const double tonality = std::clamp(-0.299 - 0.43 * v, 0.0, 1.0);
         psy.snr_l[b] = std::max(t.minval_l[b], 29.0 * tonality + 6.0 * (1.0 - tonality));
 
         // 12. Spread threshold.
-        psy.nb[b] = static_cast<float>(psy.ecb[b] * t.norm_l[b] * std::exp(-psy.snr_l[b] * db_to_power));
+        psy.nb[b] =
+            static_cast<float>(psy.ecb[b] * t.norm_l[b] * std::exp(-psy.snr_l[b] * db_to_power));
 
         // 13. Pre-echo control against the two previous calls.
-        const double limited =
-            std::min({static_cast<double>(psy.nb[b]), 2.0 * psy.nb_prev1[ch][b], 16.0 * psy.nb_prev2[ch][b]});
+        const double limited = std::min({static_cast<double>(psy.nb[b]), 2.0 * psy.nb_prev1[ch][b],
+                                         16.0 * psy.nb_prev2[ch][b]});
         psy.thr[b] = std::max(t.qthr_l[b], limited);
         psy.nb_prev2[ch][b] = psy.nb_prev1[ch][b];
         psy.nb_prev1[ch][b] = psy.nb[b];
@@ -226,7 +232,8 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     // 14. Perceptual entropy of the long analysis.
     double entropy = 0.0;
     for (int b = 0; b < psy_long_partitions; ++b) {
-        entropy -= t.numlines_l[b] * std::min(0.0, std::log((psy.thr[b] + 1.0) / (psy.eb[b] + 1.0)));
+        entropy -=
+            t.numlines_l[b] * std::min(0.0, std::log((psy.thr[b] + 1.0) / (psy.eb[b] + 1.0)));
     }
     pe = entropy;
 
@@ -260,7 +267,8 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
             psy.ecb[b] = static_cast<float>(ecb);
         }
         for (int b = 0; b < short_partitions_used; ++b) {
-            psy.nb[b] = static_cast<float>(psy.ecb[b] * t.norm_s[b] * std::exp(t.snr_s[b] * db_to_power));
+            psy.nb[b] =
+                static_cast<float>(psy.ecb[b] * t.norm_s[b] * std::exp(t.snr_s[b] * db_to_power));
             psy.thr[b] = std::max(t.qthr_s[b], static_cast<double>(psy.nb[b]));
         }
         band_ratios(psy.eb, psy.thr, t.bu_s, t.bo_s, t.w1_s, t.w2_s, psy_short_bands,

@@ -13,8 +13,9 @@
 
 namespace quaver {
 
-inline constexpr double psy_attack_entropy = 1800.0;  // perceptual entropy that calls for short blocks
-inline constexpr int psy_long_lines_summed = 465;     // long-FFT lines 0..464 enter the partition sums
+inline constexpr double psy_attack_entropy =
+    1800.0;                                        // perceptual entropy that calls for short blocks
+inline constexpr int psy_long_lines_summed = 465;  // long-FFT lines 0..464 enter the partition sums
 
 // First and last partition k of the long spreading sums of partition b: where
 // the 44.1 kHz spreading function of the standard's table is not 0.

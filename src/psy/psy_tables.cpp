@@ -152,8 +152,7 @@ constexpr int section_blocks = 6;  // 48000, 44100, 32000, 24000, 22050, 16000 H
 double psy_spreading(double bval_i, double bval_j) {
     double d = bval_i - bval_j;
     d *= bval_j >= bval_i ? 3.0 : 1.5;
-    const double x = (d >= 0.5 && d <= 2.5) ? 8.0 * ((d - 0.5) * (d - 0.5) - 2.0 * (d - 0.5))
-                                            : 0.0;
+    const double x = (d >= 0.5 && d <= 2.5) ? 8.0 * ((d - 0.5) * (d - 0.5) - 2.0 * (d - 0.5)) : 0.0;
     const double y =
         15.811389 + 7.5 * (d + 0.474) - 17.5 * std::sqrt(1.0 + (d + 0.474) * (d + 0.474));
     return y <= -60.0 ? 0.0 : std::exp((x + y) * 0.2302585093);  // 10^((x + y) / 10)

@@ -26,8 +26,8 @@ struct psy_tables {
     std::array<double, psy_long_partitions> minval_l{};  // dB
     std::array<double, psy_long_partitions> qthr_l{};
     std::array<double, psy_long_partitions> norm_l{};
-    std::array<double, psy_long_partitions> bval_l{};  // Bark
-    std::array<std::int32_t, psy_long_fft_lines> partition_l{};  // [FFT line] -> partition
+    std::array<double, psy_long_partitions> bval_l{};                 // Bark
+    std::array<std::int32_t, psy_long_fft_lines> partition_l{};       // [FFT line] -> partition
     array2<double, psy_long_partitions, psy_long_partitions> s3_l{};  // [receiving][masking]
 
     // Short-block partitions (section 2).

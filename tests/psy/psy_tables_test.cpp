@@ -84,8 +84,9 @@ TEST(PsyData, HeadersRowCountsAndCoverageMatchTheLayout) {
         const block_layout& e = expected_blocks[b];
         SCOPED_TRACE(e.header);
         EXPECT_STREQ(psy_data_lines[e.header_line], e.header);
-        const int next = b + 1 < std::size(expected_blocks) ? expected_blocks[b + 1].header_line
-                                                            : static_cast<int>(psy_data_lines.size());
+        const int next = b + 1 < std::size(expected_blocks)
+                             ? expected_blocks[b + 1].header_line
+                             : static_cast<int>(psy_data_lines.size());
         EXPECT_EQ(next - e.header_line - 1, e.rows);
         if (e.lines_covered > 0) {
             int covered = 0;
@@ -298,7 +299,8 @@ TEST(PsyTables, BlockLargerThanTheTablesIsRefused) {
     for (int i = 0; i < 64; ++i) {
         char row[96];
         std::snprintf(row, sizeof row,
-                      "No=%2d #lines= 1 minval= 0.0 qthr=   1.000 norm=1.000 bval=%8.3f", i, i * 0.3);
+                      "No=%2d #lines= 1 minval= 0.0 qthr=   1.000 norm=1.000 bval=%8.3f", i,
+                      i * 0.3);
         text.push_back(row);
     }
     std::vector<const char*> lines;
