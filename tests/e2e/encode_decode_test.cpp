@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,6 +38,8 @@ const char* name_of(signal_kind k) {
     }
     return "?";
 }
+
+void PrintTo(signal_kind k, std::ostream* os) { *os << name_of(k); }
 
 // 1.5 s of each signal; stereo channels differ so that a channel mix-up shows.
 std::vector<std::int16_t> make_signal(signal_kind kind, int channels, int rate) {
