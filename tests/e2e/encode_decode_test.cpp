@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,6 +38,8 @@ const char* name_of(signal_kind k) {
     }
     return "?";
 }
+
+void PrintTo(signal_kind k, std::ostream* os) { *os << name_of(k); }
 
 // 1.5 s of each signal; stereo channels differ so that a channel mix-up shows.
 std::vector<std::int16_t> make_signal(signal_kind kind, int channels, int rate) {
@@ -77,11 +80,22 @@ std::vector<std::int16_t> make_signal(signal_kind kind, int channels, int rate) 
     return support::interleave(parts);
 }
 
-// Floors in dB by signal and bitrate, a few dB below what the encoder measures
-// at the weakest sampling rate and channel count of the matrix.
-double snr_floor(signal_kind kind, int kbps) {
-    static const std::map<std::pair<signal_kind, int>, double> floors = {};
-    const auto it = floors.find({kind, kbps});
+// Floors in dB by signal, channels and bitrate: 3 dB below the lowest ratio this
+// encoder measures over the three sampling rates (a broken stream gives a few dB).
+double snr_floor(signal_kind kind, int channels, int kbps) {
+    // clang-format off
+    static const std::map<std::tuple<signal_kind, int, int>, double> floors = {
+        {{signal_kind::tone, 1, 32}, 40.5}, {{signal_kind::tone, 1, 64}, 57.0}, {{signal_kind::tone, 1, 128}, 71.5}, {{signal_kind::tone, 1, 192}, 75.5}, {{signal_kind::tone, 1, 320}, 76.5},
+        {{signal_kind::tone, 2, 32}, 14.0}, {{signal_kind::tone, 2, 64}, 20.0}, {{signal_kind::tone, 2, 128}, 55.5}, {{signal_kind::tone, 2, 192}, 66.0}, {{signal_kind::tone, 2, 320}, 70.5},
+        {{signal_kind::sweep, 1, 32}, 19.0}, {{signal_kind::sweep, 1, 64}, 38.5}, {{signal_kind::sweep, 1, 128}, 68.5}, {{signal_kind::sweep, 1, 192}, 73.0}, {{signal_kind::sweep, 1, 320}, 73.0},
+        {{signal_kind::sweep, 2, 32}, 4.5}, {{signal_kind::sweep, 2, 64}, 20.5}, {{signal_kind::sweep, 2, 128}, 39.5}, {{signal_kind::sweep, 2, 192}, 44.5}, {{signal_kind::sweep, 2, 320}, 59.5},
+        {{signal_kind::noise, 1, 32}, -2.0}, {{signal_kind::noise, 1, 64}, 0.0}, {{signal_kind::noise, 1, 128}, 8.5}, {{signal_kind::noise, 1, 192}, 15.0}, {{signal_kind::noise, 1, 320}, 26.0},
+        {{signal_kind::noise, 2, 32}, -3.0}, {{signal_kind::noise, 2, 64}, -2.0}, {{signal_kind::noise, 2, 128}, 0.0}, {{signal_kind::noise, 2, 192}, 4.5}, {{signal_kind::noise, 2, 320}, 11.5},
+        {{signal_kind::music, 1, 32}, 7.5}, {{signal_kind::music, 1, 64}, 10.0}, {{signal_kind::music, 1, 128}, 20.0}, {{signal_kind::music, 1, 192}, 26.0}, {{signal_kind::music, 1, 320}, 37.0},
+        {{signal_kind::music, 2, 32}, 5.0}, {{signal_kind::music, 2, 64}, 7.0}, {{signal_kind::music, 2, 128}, 10.0}, {{signal_kind::music, 2, 192}, 16.0}, {{signal_kind::music, 2, 320}, 23.0},
+    };
+    // clang-format on
+    const auto it = floors.find({kind, channels, kbps});
     return it == floors.end() ? -100.0 : it->second;
 }
 
@@ -119,7 +133,7 @@ TEST_P(EncodeDecode, DecodesCleanlyAndMatchesTheInput) {
     const support::snr_result snr = support::best_snr(input, mpg.samples, channels, 1040, 1080);
     std::printf("[ snr ] %5d Hz %d ch %3d kbit/s %-6s %7.2f dB at delay %d\n", rate, channels, kbps,
                 name_of(kind), snr.snr_db, snr.delay);
-    EXPECT_GE(snr.snr_db, snr_floor(kind, kbps));
+    EXPECT_GE(snr.snr_db, snr_floor(kind, channels, kbps));
 }
 
 INSTANTIATE_TEST_SUITE_P(
