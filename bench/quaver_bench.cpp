@@ -9,7 +9,9 @@
 // encodes: the benchmark's four signals at their own rates and lengths, and
 // short ones of every signal at 32, 44.1 and 48 kHz, mono and stereo.
 //
-//   quaver_bench [--seconds N] [--case NAME] [--callgrind] [--top N]
+// --executable runs another build of quaver under callgrind, for comparisons.
+//
+//   quaver_bench [--seconds N] [--case NAME] [--callgrind [--top N] [--executable PATH]]
 //   quaver_bench --write-inputs DIR [--seconds N]
 #include <malloc.h>
 #include <sys/resource.h>
@@ -245,10 +247,11 @@ case_result run_case(const bench_case& c, const std::string& wave, double second
 }
 
 // Instructions of the whole quaver process on this input under callgrind.
-std::uint64_t callgrind_instructions(const bench_case& c, const std::string& wave, int top) {
+std::uint64_t callgrind_instructions(const bench_case& c, const std::string& wave, int top,
+                                    const std::string& executable) {
     const std::string out_file = wave + ".callgrind";
     const std::string command = std::string("valgrind --tool=callgrind --callgrind-out-file=") +
-                                out_file + " " + QUAVER_EXECUTABLE + " -q " + c.quality + " " +
+                                out_file + " " + executable + " -q " + c.quality + " " +
                                 wave + " " + wave + ".mp3 >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return 0;
     std::uint64_t total = 0;
@@ -301,6 +304,7 @@ int main(int argc, char** argv) {
     int top = 0;
     std::string only;
     std::string inputs_dir;
+    std::string executable = QUAVER_EXECUTABLE;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
@@ -308,9 +312,11 @@ int main(int argc, char** argv) {
         else if (a == "--callgrind") callgrind = true;
         else if (a == "--top" && i + 1 < argc) top = std::atoi(argv[++i]);
         else if (a == "--write-inputs" && i + 1 < argc) inputs_dir = argv[++i];
+        else if (a == "--executable" && i + 1 < argc) executable = argv[++i];
         else {
             std::fprintf(stderr,
-                         "usage: quaver_bench [--seconds N] [--case NAME] [--callgrind] [--top N]\n"
+                         "usage: quaver_bench [--seconds N] [--case NAME] [--callgrind [--top N]\n"
+                         "                    [--executable PATH]]\n"
                          "       quaver_bench --write-inputs DIR [--seconds N]\n");
             return 2;
         }
@@ -332,7 +338,7 @@ int main(int argc, char** argv) {
         const std::string wave = dir + "/quaver-bench-" + std::to_string(getpid()) + ".wav";
         write_wave(wave, make_input(c.name, c.channels, c.rate, seconds), c.channels, c.rate);
         if (callgrind) {
-            const std::uint64_t n = callgrind_instructions(c, wave, top);
+            const std::uint64_t n = callgrind_instructions(c, wave, top, executable);
             std::printf("%-24s %16llu %14.0f\n", c.name, static_cast<unsigned long long>(n),
                         static_cast<double>(n) / seconds);
         } else {

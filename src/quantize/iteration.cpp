@@ -138,14 +138,20 @@ int initial_step(const granule_spectrum& xr) {
 void search_step(const quantizer_tables& t, int desired_bits, double start_step,
                  granule_quantized& ix, const granule_spectrum& xr, granule_info& gi,
                  const sfb_table& bounds) {
+    granule_magnitudes magnitudes;
+    prepare_magnitudes(xr, magnitudes);
     int lower = static_cast<int>(start_step);
     int upper = 200;
     int last = lower;
     for (;;) {
         const int mid = (lower + upper) >> 1;  // rounds toward minus infinity
         gi.quant_step = mid;
-        quantize_granule(t, xr, ix, gi);
-        const int bits = count_granule_bits(ix, gi, bounds);
+        // Only the comparison with desired_bits matters here, and the rate
+        // loop quantizes and counts again at the step this search ends on: a
+        // count may stop once it is past desired_bits.
+        const int bits = max_quantized(t, magnitudes, gi) > step_search_max_value
+                             ? hopeless_bits
+                             : quantize_and_count(t, magnitudes, ix, gi, bounds, desired_bits);
         if (bits == desired_bits) return;
         if (bits > desired_bits) {
             lower = mid;
@@ -160,16 +166,15 @@ void search_step(const quantizer_tables& t, int desired_bits, double start_step,
 int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
               int huffman_budget, granule_info& gi, const sfb_table& bounds) {
     if (huffman_budget < 0) fail("Ehhh !?!, negative compression !?!");
+    granule_magnitudes magnitudes;
+    prepare_magnitudes(xr, magnitudes);
     gi.quant_step -= 1.0;
     for (;;) {
         gi.quant_step += 1.0;
-        quantize_granule(t, xr, ix, gi);
-        if (max_abs_quantized(ix, 0, granule_lines) > rate_loop_max_value) continue;
-        split_regions(ix, gi);
-        const int bits = count1_bits(ix, gi);
-        subdivide_big_values(gi, bounds);
-        select_tables(ix, gi, bounds);
-        const int total = bits + big_values_bits(ix, gi, bounds);
+        if (max_quantized(t, magnitudes, gi) > rate_loop_max_value) continue;
+        // A step whose count passes the budget is counted no further: the next
+        // step quantizes and counts again from the start.
+        const int total = quantize_and_count(t, magnitudes, ix, gi, bounds, huffman_budget);
         if (total <= huffman_budget) return total;
     }
 }

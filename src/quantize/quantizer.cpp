@@ -4,6 +4,8 @@
 #include "quantize/quantizer.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 
@@ -41,6 +43,8 @@ int to_int(std::uint32_t v) { return static_cast<int>(v); }
 
 std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
+unsigned to_uint(int v) { return static_cast<unsigned>(v); }
+
 int long_quantize(const quantizer_tables& t, double v) {
     for (std::size_t k = 0; k < long_thresholds.size(); ++k) {
         if (v < long_thresholds[k]) return static_cast<int>(k);
@@ -74,6 +78,181 @@ int first_escape_table(int m, int first, int last) {
     return -1;
 }
 
+// The tables of each packed group, in field order; the escape group is built
+// apart.
+constexpr std::array<std::array<int, 3>, table_group_count - 1> group_tables = {{
+    {1, 0, 0}, {2, 3, 0}, {5, 6, 0}, {7, 8, 9}, {10, 11, 12}, {13, 15, 0}}};
+constexpr int escape_group = table_group_count - 1;
+
+// Group of the tables that compete for a region with largest value m (m > 0).
+constexpr int group_for_max(int m) {
+    if (m == 1) return 0;
+    if (m == 2) return 1;
+    if (m == 3) return 2;
+    if (m <= 5) return 3;
+    if (m <= 7) return 4;
+    if (m <= 14) return 5;
+    return escape_group;
+}
+
+int field(std::uint64_t packed, int f) { return static_cast<int>((packed >> (16 * f)) & 0xffff); }
+
+int code_length(int table, int x, int y) {
+    const huffman_table& h = huffman_tables[at(table)];
+    return h.lengths[at(x * to_int(h.ylen) + y)];
+}
+
+void build_pair_bits(quantizer_tables& t) {
+    for (int g = 0; g < escape_group; ++g) {
+        const int size = to_int(huffman_tables[at(group_tables[at(g)][0])].xlen);
+        for (int x = 0; x < size; ++x) {
+            for (int y = 0; y < size; ++y) {
+                const std::uint64_t signs = (x != 0) + (y != 0);
+                std::uint64_t packed = 0;
+                for (int f = 0; f < 3; ++f) {
+                    const int table = group_tables[at(g)][at(f)];
+                    if (table == 0) continue;
+                    packed |= (static_cast<std::uint64_t>(code_length(table, x, y)) + signs)
+                              << (16 * f);
+                }
+                t.pair_bits[at(g)][at(16 * x + y)] = packed;
+            }
+        }
+    }
+    for (int x = 0; x < 16; ++x) {
+        for (int y = 0; y < 16; ++y) {
+            const std::uint64_t signs = (x != 0) + (y != 0);
+            const std::uint64_t escapes = (x == 15) + (y == 15);
+            t.pair_bits[escape_group][at(16 * x + y)] =
+                (code_length(16, x, y) + signs) | (code_length(24, x, y) + signs) << 16 |
+                (code_length(15, x, y) + signs) << 32 | escapes << 48;
+        }
+    }
+    const huffman_table& a = huffman_tables[count1_table_a];
+    const huffman_table& b = huffman_tables[count1_table_b];
+    for (int index = 0; index < 16; ++index) {
+        const std::uint32_t signs = static_cast<std::uint32_t>(std::popcount(to_uint(index)));
+        t.quad_bits[at(index)] = (a.lengths[at(index)] + signs) | (b.lengths[at(index)] + signs)
+                                                                       << 16;
+    }
+}
+
+// long_quantize by the small tables below 10, with the same result.
+int long_quantize_fast(const quantizer_tables& t, double v) {
+    if (v < small_long_entries) {
+        const std::size_t n = static_cast<std::size_t>(v);
+        return t.small_long_base[n] + (v >= t.small_long_step[n] ? 1 : 0);
+    }
+    return long_quantize(t, v);
+}
+
+// The first line from which every magnitude times `scale` (or divided by it)
+// falls below `bound`: the tail maxima never rise, so a bisection finds it.
+template <class Scaled>
+int first_below(const granule_magnitudes& m, double bound, Scaled scaled) {
+    int lo = 0;
+    int hi = granule_lines;  // tail_max[576] is 0
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (scaled(m.tail_max[at(mid)]) < bound) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+// Bits of the pairs in [begin, end) under every table of a group, packed.
+std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quantized& ix, int begin,
+                                 int end, int group) {
+    const std::array<std::uint64_t, 256>& bits = t.pair_bits[at(group)];
+    std::uint64_t sum = 0;
+    if (group == escape_group) {
+        for (int i = begin; i < end; i += 2) {
+            sum += bits[at(16 * std::min(ix[at(i)], 15) + std::min(ix[at(i + 1)], 15))];
+        }
+    } else {
+        for (int i = begin; i < end; i += 2) sum += bits[at(16 * ix[at(i)] + ix[at(i + 1)])];
+    }
+    return sum;
+}
+
+// pick_table and the bits of the table it picks, from one pass over the region.
+int pick_table_with_bits(const quantizer_tables& t, const granule_quantized& ix, int begin,
+                         int end, int& bits) {
+    const int m = max_abs_quantized(ix, begin, end);
+    bits = 0;
+    if (m == 0) return 0;
+    const int group = group_for_max(m);
+    const std::uint64_t packed = packed_region_bits(t, ix, begin, end, group);
+    if (group != escape_group) {
+        // The same tie rules as pick_table: a tie goes to the higher number.
+        const std::array<int, 3>& tables = group_tables[at(group)];
+        int best = 0;
+        bits = field(packed, 0);
+        for (int f = 1; f < 3 && tables[at(f)] != 0; ++f) {
+            if (field(packed, f) <= bits) {
+                best = f;
+                bits = field(packed, f);
+            }
+        }
+        return tables[at(best)];
+    }
+    const int escapes = field(packed, 3);
+    const int a = first_escape_table(m, 15, 23);
+    const int b = first_escape_table(m, 24, 31);
+    if (a < 0 || b < 0) fail("Hmmmppfff...");
+    const int bits_a = a == 15 ? field(packed, 2)
+                               : field(packed, 0) + escapes * to_int(huffman_tables[at(a)].linbits);
+    const int bits_b = field(packed, 1) + escapes * to_int(huffman_tables[at(b)].linbits);
+    bits = bits_b < bits_a ? bits_b : bits_a;
+    return bits_b < bits_a ? b : a;
+}
+
+// Bits of one pair with one table, sign and escape bits included.
+int pair_bits_of(int table, int x, int y) {
+    if (table == 0) return 0;
+    const huffman_table& h = huffman_tables[at(table)];
+    const int signs = (x != 0) + (y != 0);
+    if (table <= 15) return h.lengths[at(x * to_int(h.ylen) + y)] + signs;
+    const int linbits = to_int(h.linbits);
+    return h.lengths[at(std::min(x, 15) * to_int(h.ylen) + std::min(y, 15))] + signs +
+           linbits * ((x >= 15) + (y >= 15));
+}
+
+// select_tables and big_values_bits of a short block.
+int short_block_bits(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds) {
+    select_tables(ix, gi, bounds);
+    int bits = 0;
+    for (int b = 0; b < 13; ++b) {
+        const int start = bounds.s[at(b)];
+        const int end = bounds.s[at(b + 1)];
+        const int table = to_int(gi.table_select[start < 12 ? 0 : 1]);
+        if (table > 31) fail("No valid table...");
+        if (table == 0) continue;
+        for (int w = 0; w < 3; ++w) {
+            for (int k = start; k < end; k += 2) {
+                bits += pair_bits_of(table, ix[at(3 * k + w)], ix[at(3 * k + 3 + w)]);
+            }
+        }
+    }
+    return bits;
+}
+
+// The short-block part of quantize_granule from prepared magnitudes.
+void quantize_short(const quantizer_tables& t, const granule_magnitudes& m, granule_quantized& ix,
+                    const granule_info& gi) {
+    for (int w = 0; w < 3; ++w) {
+        const double step = gi.quant_step + 8.0 * gi.subblock_gain[at(w)];
+        const double f = pow2_quarter(t, step / 4.0);
+        for (int k = 0; k < granule_lines / 3; ++k) {
+            const int line = 3 * k + w;
+            ix[at(line)] = short_quantize(t, m.abs[at(line)] / f);
+        }
+    }
+}
+
 }  // namespace
 
 void build_quantizer_tables(quantizer_tables& t) {
@@ -91,6 +270,19 @@ void build_quantizer_tables(quantizer_tables& t) {
     for (int k = 0; k < short_threshold_entries; ++k) {
         t.short_threshold[at(k)] = std::pow(k + 0.5846, 4.0 / 3.0);
     }
+    // Below 10 each unit interval holds at most one of the comparison points,
+    // and 9.931741 leads to long_quant[9] = 5 again: no step there.
+    for (int n = 0; n < small_long_entries; ++n) {
+        const int base = long_quantize(t, n);
+        t.small_long_base[at(n)] = base;
+        t.small_long_step[at(n)] = std::numeric_limits<double>::infinity();
+        for (double point : long_thresholds) {
+            if (point > n && point < n + 1 && long_quantize(t, point) != base) {
+                t.small_long_step[at(n)] = point;
+            }
+        }
+    }
+    build_pair_bits(t);
 }
 
 int nearest_int(double x) {
@@ -374,6 +566,100 @@ int count_granule_bits(const granule_quantized& ix, granule_info& gi, const sfb_
     subdivide_big_values(gi, bounds);
     select_tables(ix, gi, bounds);
     return count1 + big_values_bits(ix, gi, bounds);
+}
+
+void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m) {
+    for (int i = 0; i < granule_lines; ++i) m.abs[at(i)] = std::fabs(xr[at(i)]);
+    double tail = 0.0;
+    m.tail_max[granule_lines] = 0.0;
+    for (int i = granule_lines - 1; i >= 0; --i) {
+        tail = std::max(tail, m.abs[at(i)]);
+        m.tail_max[at(i)] = tail;
+    }
+}
+
+int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi) {
+    if (!is_short_block(gi)) {
+        return long_quantize(t, m.tail_max[0] * (1.0 / pow2_quarter(t, gi.quant_step / 4.0)));
+    }
+    int largest = 0;
+    for (int w = 0; w < 3; ++w) {
+        const double step = gi.quant_step + 8.0 * gi.subblock_gain[at(w)];
+        const double f = pow2_quarter(t, step / 4.0);
+        double window_max = 0.0;
+        for (int k = 0; k < granule_lines / 3; ++k) {
+            window_max = std::max(window_max, m.abs[at(3 * k + w)]);
+        }
+        largest = std::max(largest, short_quantize(t, window_max / f));
+    }
+    return largest;
+}
+
+int quantize_and_count(const quantizer_tables& t, const granule_magnitudes& m,
+                       granule_quantized& ix, granule_info& gi, const sfb_table& bounds,
+                       int limit) {
+    if (is_short_block(gi)) {
+        quantize_short(t, m, ix, gi);
+        gi.count1 = 0;
+        gi.big_values = granule_lines / 2;
+        gi.count1table_select = 1;  // an empty count1 region ties, and a tie chooses B
+        subdivide_big_values(gi, bounds);
+        return short_block_bits(ix, gi, bounds);
+    }
+    // The quantizer and the rounded products are monotone: from nonzero_end on
+    // every line scales below 0.5 and is 0, from above_one_end on below
+    // 1.862955 and is at most 1.
+    const double inverse = 1.0 / pow2_quarter(t, gi.quant_step / 4.0);
+    const auto scaled = [inverse](double a) { return a * inverse; };
+    const int nonzero_end = first_below(m, long_thresholds[0], scaled);
+    const int above_one_end = first_below(m, long_thresholds[1], scaled);
+
+    // split_regions: the zero pairs start where the nonzero values end, rounded
+    // up to a pair; the quadruples of values up to 1 run down to the last value
+    // above 1.
+    const int zero_start = (nonzero_end + 1) & ~1;
+    const int count1 = (zero_start - above_one_end) / 4;
+    const int big_end = zero_start - 4 * count1;
+    gi.count1 = static_cast<std::uint32_t>(count1);
+    gi.big_values = static_cast<std::uint32_t>(big_end / 2);
+    std::fill(ix.begin() + zero_start, ix.end(), 0);
+
+    // count1_bits, quantizing the quadruples on the way: each value is 0 or 1.
+    std::uint32_t quads = 0;
+    for (int i = big_end; i < zero_start; i += 4) {
+        int index = 0;
+        for (int j = i; j < i + 4; ++j) {
+            const int v = m.abs[at(j)] * inverse >= long_thresholds[0] ? 1 : 0;
+            ix[at(j)] = v;
+            index = 2 * index + v;
+        }
+        quads += t.quad_bits[at(index)];
+    }
+    const int bits_a = static_cast<int>(quads & 0xffff);
+    const int bits_b = static_cast<int>(quads >> 16);
+    gi.count1table_select = bits_a < bits_b ? 0 : 1;
+    int bits = bits_a < bits_b ? bits_a : bits_b;
+    if (bits > limit) return bits;
+
+    // The big-value regions, each quantized just before it is counted.
+    subdivide_big_values(gi, bounds);
+    gi.table_select = {0, 0, 0};
+    const std::array<int, 4> starts = {0, static_cast<int>(gi.region1_start),
+                                       static_cast<int>(gi.region2_start), big_end};
+    for (std::size_t r = 0; r < 3; ++r) {
+        const int begin = starts[r];
+        const int end = starts[r + 1];
+        if (end <= begin) continue;
+        for (int i = begin; i < std::min(end, big_end); ++i) {
+            ix[at(i)] = long_quantize_fast(t, m.abs[at(i)] * inverse);
+        }
+        int region = 0;
+        gi.table_select[r] =
+            static_cast<std::uint32_t>(pick_table_with_bits(t, ix, begin, end, region));
+        bits += region;
+        if (bits > limit) return bits;
+    }
+    return bits;
 }
 
 }  // namespace quaver

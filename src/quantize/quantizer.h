@@ -29,6 +29,15 @@ inline constexpr int rate_loop_max_value = 8205;
 inline constexpr int step_search_max_value = 8192;
 inline constexpr int hopeless_bits = 100000;
 
+// Long-block values below 10 by their integer part n: the magnitude at n, and
+// the point inside [n, n + 1) where it steps up by one (infinity if none).
+inline constexpr int small_long_entries = 10;
+
+// Packed bit counts of the tables that compete for a big-value region: four
+// 16-bit fields per pair of values, which add up over a whole region (288
+// pairs of at most 19 + 2 bits stay below 2^16).
+inline constexpr int table_group_count = 7;
+
 // Derived tables, built once by quantize_init and read-only afterwards.
 struct quantizer_tables {
     std::array<double, pow43_entries> pow43{};                  // [ix] ix^(4/3)
@@ -37,6 +46,15 @@ struct quantizer_tables {
     std::array<std::int32_t, long_quant_entries> long_quant{};  // [i] nearest_int(i^0.75 - 0.0946)
     std::array<std::int16_t, short_quant_entries> short_quant{};    // [n] floor(n^0.75 + 0.4154)
     std::array<double, short_threshold_entries> short_threshold{};  // [k] (k + 0.5846)^(4/3)
+    std::array<std::int32_t, small_long_entries> small_long_base{};  // [n]
+    std::array<double, small_long_entries> small_long_step{};        // [n]
+    // [group][16x + y]: for x, y below 16 (escape groups: clipped to 15) the
+    // code length plus sign bits of each table of the group; the escape group
+    // has tables 16 and 24 (whose code lengths tables 17..23 and 25..31 share)
+    // and the number of values of 15 or more in field 2.
+    array2<std::uint64_t, table_group_count, 256> pair_bits{};
+    // [8v + 4w + 2x + y]: count1 table A bits in the low 16, table B in the high.
+    std::array<std::uint32_t, 16> quad_bits{};
 };
 
 void build_quantizer_tables(quantizer_tables& t);
@@ -76,5 +94,28 @@ int region_bits(const granule_quantized& ix, int begin, int end, int table);
 int big_values_bits(const granule_quantized& ix, const granule_info& gi, const sfb_table& bounds);
 // The whole Huffman count of a granule (hopeless_bits when a value exceeds 8192).
 int count_granule_bits(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds);
+
+// The loops quantize the same spectrum at many steps: its magnitudes, and for
+// every line the largest magnitude from there to the end. The quantizer is
+// monotone, so these maxima tell how far nonzero values (or values above 1)
+// reach at any step without quantizing a line. Filled by prepare_magnitudes.
+struct granule_magnitudes {
+    std::array<double, granule_lines> abs;           // [line] |xr|
+    std::array<double, granule_lines + 1> tail_max;  // [line] largest abs from line on; [576] 0
+};
+
+void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m);
+
+// The largest magnitude that quantize_granule gives at gi.quant_step.
+int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi);
+
+// quantize_granule of the spectrum m was made from, then the Huffman bits as
+// split_regions, count1_bits, subdivide_big_values, select_tables and
+// big_values_bits count them, with the same values and fields. Once the count
+// exceeds `limit` it stops and returns a number above `limit`: ix and the fields
+// are then only partly written. A count within `limit` writes all of them.
+int quantize_and_count(const quantizer_tables& t, const granule_magnitudes& m,
+                       granule_quantized& ix, granule_info& gi, const sfb_table& bounds,
+                       int limit);
 
 }  // namespace quaver

@@ -388,5 +388,87 @@ TEST_F(QuantizerTest, HopelessGranulesAndConsistencyErrors) {
               "[ERROR] No valid table...\n|err-1");
 }
 
+// The rate loops' fused quantize-and-count must give what quantize_granule
+// and the five counting steps give, value for value and field for field; with
+// a limit below the count it must only report that the count is above it.
+TEST_F(QuantizerTest, QuantizeAndCountMatchesThePlainStepsExactly) {
+    struct block_case {
+        std::uint32_t window_switching_flag;
+        std::uint32_t block_type;
+        std::array<std::uint32_t, 3> subblock_gain;
+    };
+    const std::vector<block_case> blocks = {
+        {0, 0, {0, 0, 0}}, {1, 1, {0, 0, 0}}, {1, 3, {0, 0, 0}},
+        {1, 2, {0, 0, 0}}, {1, 2, {1, 0, 2}},
+    };
+    std::mt19937 gen(29);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    granule_magnitudes magnitudes;
+    for (int trial = 0; trial < 60; ++trial) {
+        // Spectra falling off with frequency, some sparse, some with a few
+        // lines large enough for the escape tables or for no table at all.
+        const double scale = std::pow(10.0, trial % 6 - 1);
+        const double fall = 30.0 + 40.0 * (trial % 7);
+        for (int i = 0; i < 576; ++i) {
+            xr[i] = scale * uniform(gen) * std::exp(-i / fall);
+            if (trial % 4 == 1 && i % 3 != 0) xr[i] = 0.0;
+        }
+        if (trial % 5 == 2) xr[static_cast<std::size_t>(trial * 7 % 576)] = 3.0e4 * scale;
+        prepare_magnitudes(xr, magnitudes);
+        for (const block_case& b : blocks) {
+            for (int step = -60; step <= 120; step += 7) {
+                SCOPED_TRACE(testing::Message() << "trial " << trial << " block type "
+                                                << b.block_type << " gains " << b.subblock_gain[0]
+                                                << " step " << step);
+                granule_info plain{};
+                plain.window_switching_flag = b.window_switching_flag;
+                plain.block_type = b.block_type;
+                plain.subblock_gain = b.subblock_gain;
+                plain.quant_step = step;
+                granule_quantized expected{};
+                quantize_granule(*tables, xr, expected, plain);
+                EXPECT_EQ(max_quantized(*tables, magnitudes, plain),
+                          max_abs_quantized(expected, 0, 576));
+                if (max_abs_quantized(expected, 0, 576) > rate_loop_max_value) continue;
+                const sfb_table& bounds = sfb_bounds[static_cast<std::size_t>(trial % 3)];
+                split_regions(expected, plain);
+                int bits = count1_bits(expected, plain);
+                subdivide_big_values(plain, bounds);
+                select_tables(expected, plain, bounds);
+                bits += big_values_bits(expected, plain, bounds);
+
+                granule_info fast = plain;
+                fast.count1 = fast.big_values = fast.count1table_select = 0;
+                fast.region0_count = fast.region1_count = 0;
+                fast.region1_start = fast.region2_start = fast.big_values_end = 0;
+                fast.table_select = {0, 0, 0};
+                ix.fill(-1);
+                EXPECT_EQ(quantize_and_count(*tables, magnitudes, ix, fast, bounds, 1 << 30), bits);
+                EXPECT_EQ(ix, expected);
+                EXPECT_EQ(fast.count1, plain.count1);
+                EXPECT_EQ(fast.big_values, plain.big_values);
+                EXPECT_EQ(fast.count1table_select, plain.count1table_select);
+                EXPECT_EQ(fast.region0_count, plain.region0_count);
+                EXPECT_EQ(fast.region1_count, plain.region1_count);
+                EXPECT_EQ(fast.region1_start, plain.region1_start);
+                EXPECT_EQ(fast.region2_start, plain.region2_start);
+                EXPECT_EQ(fast.big_values_end, plain.big_values_end);
+                EXPECT_EQ(fast.table_select, plain.table_select);
+                for (const int limit : {bits - 1, bits, bits / 2, 0}) {
+                    if (limit < 0) continue;
+                    granule_info limited = plain;
+                    const int within =
+                        quantize_and_count(*tables, magnitudes, ix, limited, bounds, limit);
+                    if (bits <= limit) {
+                        EXPECT_EQ(within, bits);
+                    } else {
+                        EXPECT_GT(within, limit);
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quaver
