@@ -1,8 +1,8 @@
-// Two doubles computed side by side, for the loops that run over independent
-// outputs (filterbank, MDCT, quantizer). GCC and Clang keep such a pair in one
-// vector register where the target has them (SSE2 on every x86-64) and split it
-// otherwise; either way each lane is computed with the same IEEE operation as the
-// scalar code would use, so results never depend on the machine.
+// Two doubles or four floats computed side by side, for the loops that run over
+// independent outputs (filterbank, MDCT, FFT). GCC and Clang keep such a group in
+// one vector register where the target has them (SSE2 on every x86-64) and split
+// it otherwise; either way each lane is computed with the same IEEE operation as
+// the scalar code would use, so results never depend on the machine.
 #pragma once
 
 #include <cstring>
@@ -20,5 +20,15 @@ inline double2 load2(const double* p) {
 inline void store2(double* p, double2 v) { std::memcpy(p, &v, sizeof v); }
 
 inline double2 splat2(double x) { return double2{x, x}; }
+
+using float4 = float __attribute__((vector_size(16)));
+
+inline float4 load4(const float* p) {
+    float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, float4 v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace quaver

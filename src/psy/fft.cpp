@@ -4,6 +4,7 @@
 // Data and twiddle factors are 32-bit floats; transforms are unnormalised.
 #include "psy/fft.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "driver/error.h"
+#include "driver/lanes.h"
 
 namespace quaver {
 namespace {
@@ -51,16 +53,6 @@ void build_twiddles(std::vector<float>& table, int logm, bool triple_angle) {
     }
 }
 
-// Multiplies (re, im) by e^(-iθ) with the three-multiplication form; t points
-// at cos θ, -(sin θ + cos θ), sin θ - cos θ.
-void rotate(float& re, float& im, const float* t) {
-    const float a = re;
-    const float b = im;
-    const float s = (a + b) * t[0];
-    re = s + t[2] * b;
-    im = s + t[1] * a;
-}
-
 const float* real_table(fft_state& fft, int logm) {
     std::vector<float>& table = fft.real_twiddles[static_cast<std::size_t>(logm)];
     if (table.empty()) {
@@ -83,6 +75,233 @@ const float* complex_table(fft_state& fft, int logm) {
         }
     }
     return table.data();
+}
+
+// The table of a slot laid out as rows by index (see fft_state), made from the
+// table itself so that the factors are the same floats.
+const float* table_rows(std::vector<float>& rows, const float* table, int logm, int per_index) {
+    if (rows.empty()) {
+        const int quarter = (1 << logm) / 4;
+        const int eighth = quarter / 2;
+        try {
+            rows.assign(static_cast<std::size_t>(per_index) * static_cast<std::size_t>(quarter),
+                        0.0f);
+        } catch (const std::bad_alloc&) {
+            throw fatal_error("cosine table memory error\n", console_stream::err, 1);
+        }
+        for (int i = 1; i < quarter; ++i) {
+            if (i == eighth) continue;
+            const float* t = table + per_index * twiddle_index(i, eighth);
+            for (int f = 0; f < per_index; ++f) {
+                rows[static_cast<std::size_t>(f * quarter + i)] = t[f];
+            }
+        }
+    }
+    return rows.data();
+}
+
+const float* real_rows(fft_state& fft, int logm) {
+    return table_rows(fft.real_rows[static_cast<std::size_t>(logm)], real_table(fft, logm), logm, 3);
+}
+
+const float* complex_rows(fft_state& fft, int logm) {
+    return table_rows(fft.complex_rows[static_cast<std::size_t>(logm)], complex_table(fft, logm),
+                      logm, 6);
+}
+
+// Multiplies four neighbouring (re, im) by e^(-iθ) with the three-multiplication
+// form; c, p, q are the rows of cos θ, -(sin θ + cos θ) and sin θ - cos θ.
+void rotate4(float* re, float* im, const float* c, const float* p, const float* q) {
+    const float4 a = load4(re);
+    const float4 b = load4(im);
+    const float4 s = (a + b) * load4(c);
+    store4(re, s + load4(q) * b);
+    store4(im, s + load4(p) * a);
+}
+
+// Lines 1..quarter - 1 of (re, im) rotated as rotate4() does, line `eighth` by
+// the √½ form `special`; line 0 keeps its value. Four lines at a time: the
+// lanes of lines 0 and eighth are computed with zero factors and then put right.
+template <class Special>
+void rotate_lines(float* re, float* im, const float* c, const float* p, const float* q,
+                  int quarter, Special special) {
+    const int eighth = quarter / 2;
+    const float re0 = re[0];
+    const float im0 = im[0];
+    const float a = re[eighth];
+    const float b = im[eighth];
+    for (int i = 0; i < quarter; i += 4) rotate4(re + i, im + i, c + i, p + i, q + i);
+    re[0] = re0;
+    im[0] = im0;
+    special(a, b, re[eighth], im[eighth]);
+}
+
+// The complex transform of 2, 4 and 8 points: the general step of srfft_core
+// written out for these sizes (they need no twiddle table; the 8-point one
+// rotates only its eighth, by √½).
+void transform2(float* re, float* im) {
+    const float r = re[0];
+    const float i = im[0];
+    re[0] = r + re[1];
+    im[0] = i + im[1];
+    re[1] = r - re[1];
+    im[1] = i - im[1];
+}
+
+// (z[k], z[k + half]) becomes (z[k] + z[k + half], z[k] - z[k + half]) for k < half.
+void fold_halves(float* re, float* im, int half) {
+    for (int k = 0; k < half; ++k) {
+        const float r = re[k];
+        const float i = im[k];
+        re[k] = r + re[k + half];
+        im[k] = i + im[k + half];
+        re[k + half] = r - re[k + half];
+        im[k + half] = i - im[k + half];
+    }
+}
+
+// z[a] = u - i·w and z[b] = u + i·w for u = z[a], w = z[b].
+void turn_pair(float* re, float* im, int a, int b) {
+    const float ur = re[a];
+    const float ui = im[a];
+    const float wr = re[b];
+    const float wi = im[b];
+    re[a] = ur + wi;
+    im[a] = ui - wr;
+    re[b] = ur - wi;
+    im[b] = ui + wr;
+}
+
+void transform4(float* re, float* im) {
+    fold_halves(re, im, 2);
+    turn_pair(re, im, 2, 3);
+    transform2(re, im);
+}
+
+void transform8(float* re, float* im) {
+    fold_halves(re, im, 4);
+    turn_pair(re, im, 4, 6);
+    turn_pair(re, im, 5, 7);
+    // e^(-iπ/4) and e^(-3iπ/4)
+    float a = re[5];
+    float b = im[5];
+    re[5] = (a + b) * sqrt_half;
+    im[5] = (b - a) * sqrt_half;
+    a = re[7];
+    b = im[7];
+    re[7] = (b - a) * sqrt_half;
+    im[7] = -(a + b) * sqrt_half;
+    transform4(re, im);
+    transform2(re + 4, im + 4);
+    transform2(re + 6, im + 6);
+}
+
+// The complex transform without the bound check; rows[m] are the row tables
+// of size 2^m for m >= 4.
+void srfft_core(const std::array<const float*, 26>& rows, float* re, float* im, int m) {
+    // The last quarter of each stage is transformed by the next pass of this loop.
+    for (;;) {
+        switch (m) {
+            case 0:
+                return;
+            case 1:
+                transform2(re, im);
+                return;
+            case 2:
+                transform4(re, im);
+                return;
+            case 3:
+                transform8(re, im);
+                return;
+            default:
+                break;
+        }
+        const int n = 1 << m;
+        const int half = n / 2;
+        const int quarter = n / 4;
+        float* re1 = re + half;
+        float* im1 = im + half;
+        float* re3 = re + half + quarter;
+        float* im3 = im + half + quarter;
+        for (int k = 0; k < half; k += 4) {
+            const float4 r = load4(re + k);
+            const float4 i = load4(im + k);
+            const float4 r2 = load4(re + k + half);
+            const float4 i2 = load4(im + k + half);
+            store4(re + k, r + r2);
+            store4(im + k, i + i2);
+            store4(re + k + half, r - r2);
+            store4(im + k + half, i - i2);
+        }
+        for (int k = 0; k < quarter; k += 4) {
+            // z1 = u - i·w, z3 = u + i·w
+            const float4 ur = load4(re1 + k);
+            const float4 ui = load4(im1 + k);
+            const float4 wr = load4(re3 + k);
+            const float4 wi = load4(im3 + k);
+            store4(re1 + k, ur + wi);
+            store4(im1 + k, ui - wr);
+            store4(re3 + k, ur - wi);
+            store4(im3 + k, ui + wr);
+        }
+        const float* t = rows[static_cast<std::size_t>(m)];
+        // e^(-iπ/4) and e^(-3iπ/4) at k = eighth
+        rotate_lines(re1, im1, t, t + quarter, t + 2 * quarter, quarter,
+                     [](float a, float b, float& r, float& i) {
+                         r = (a + b) * sqrt_half;
+                         i = (b - a) * sqrt_half;
+                     });
+        rotate_lines(re3, im3, t + 3 * quarter, t + 4 * quarter, t + 5 * quarter, quarter,
+                     [](float a, float b, float& r, float& i) {
+                         r = (b - a) * sqrt_half;
+                         i = -(a + b) * sqrt_half;
+                     });
+        srfft_core(rows, re, im, m - 1);
+        srfft_core(rows, re1, im1, m - 2);
+        re = re3;
+        im = im3;
+        m -= 2;
+    }
+}
+
+// The seed table of a size (entry i is i with its ceil(logm / 2) bits
+// reversed) and the exchanges that Evans' seed-table method makes with it, in
+// its order; each pair of bit-reversed indices is exchanged once.
+void build_reversal(fft_state& fft, int logm) {
+    const std::size_t slot = static_cast<std::size_t>(logm);
+    const int seed_bits = (logm + 1) / 2;
+    const int size = 1 << seed_bits;
+    std::vector<int>& seed = fft.seeds[slot];
+    std::vector<std::array<std::uint16_t, 2>>& pairs = fft.reversal_pairs[slot];
+    seed.assign(static_cast<std::size_t>(size), 0);
+    for (int i = 0; i < size; ++i) {
+        int r = 0;
+        for (int b = 0; b < seed_bits; ++b) r |= ((i >> b) & 1) << (seed_bits - 1 - b);
+        seed[static_cast<std::size_t>(i)] = r;
+    }
+    const auto add = [&pairs](int a, int b) {
+        pairs.push_back({static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)});
+    };
+    const auto at = [&seed](int i) { return seed[static_cast<std::size_t>(i)]; };
+    if (logm % 2 == 0) {
+        // i = k + s·l has the reversed index s·rev(k) + rev(l).
+        const int s = 1 << seed_bits;
+        for (int k = 1; k < s; ++k) {
+            for (int l = 0; l < at(k); ++l) add(k + s * l, s * at(k) + at(l));
+        }
+    } else {
+        // Odd logm = 2h + 1: i = k + s·mid + 2s·l with the middle bit fixed;
+        // the h-bit reversal of k < 2^h is seed[k] / 2.
+        const int s = 1 << (seed_bits - 1);
+        for (int k = 1; k < s; ++k) {
+            const int rk = at(k) >> 1;
+            for (int mid = 0; mid < 2; ++mid) {
+                for (int l = 0; l < rk; ++l) {
+                    add(k + s * mid + 2 * s * l, 2 * s * rk + s * mid + (at(l) >> 1));
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -118,30 +337,42 @@ void real_srfft(fft_state& fft, float* x, int logm) {
     const int half = n / 2;
     const int quarter = n / 4;
     const int eighth = n / 8;
-    const float* table = logm >= 4 ? real_table(fft, logm) : nullptr;
-
-    // Even lines come from the sum of the halves, odd lines from the difference.
-    for (int i = 0; i < half; ++i) {
-        const float a = x[i];
-        x[i] = a + x[i + half];
-        x[i + half] = a - x[i + half];
-    }
     float* re = x + half;
     float* im = x + half + quarter;
-    for (int i = 0; i < quarter; ++i) im[i] = -im[i];
-    // Lines 4k + 1: the difference rotated by e^(-2πi·t/n).
-    for (int i = 1; i < quarter; ++i) {
-        if (i == eighth) {
-            const float a = re[i];
-            const float b = im[i];
-            re[i] = (a + b) * sqrt_half;
-            im[i] = (b - a) * sqrt_half;
-        } else {
-            rotate(re[i], im[i], table + 3 * twiddle_index(i, eighth));
+    if (logm >= 4) {
+        const float* rows = real_rows(fft, logm);
+        // Even lines come from the sum of the halves, odd lines from the difference.
+        for (int i = 0; i < half; i += 4) {
+            const float4 a = load4(x + i);
+            const float4 b = load4(x + i + half);
+            store4(x + i, a + b);
+            store4(x + i + half, a - b);
+        }
+        for (int i = 0; i < quarter; i += 4) store4(im + i, -load4(im + i));
+        // Lines 4k + 1: the difference rotated by e^(-2πi·t/n).
+        rotate_lines(re, im, rows, rows + quarter, rows + 2 * quarter, quarter,
+                     [](float a, float b, float& r, float& i) {
+                         r = (a + b) * sqrt_half;
+                         i = (b - a) * sqrt_half;
+                     });
+    } else {
+        for (int i = 0; i < half; ++i) {
+            const float a = x[i];
+            x[i] = a + x[i + half];
+            x[i + half] = a - x[i + half];
+        }
+        for (int i = 0; i < quarter; ++i) im[i] = -im[i];
+        if (eighth == 1) {
+            const float a = re[1];
+            const float b = im[1];
+            re[1] = (a + b) * sqrt_half;
+            im[1] = (b - a) * sqrt_half;
         }
     }
     real_srfft(fft, x, logm - 1);
-    SRFFT(fft, re, im, logm - 2);
+    std::array<const float*, 26> rows{};
+    for (int m = 4; m <= logm - 2; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
+    srfft_core(rows, re, im, logm - 2);
     // Place the complex results as the half-complex layout wants them.
     for (int i = 0; i < eighth; ++i) {
         const float t = x[half + quarter + i];
@@ -163,112 +394,21 @@ void SRFFT(fft_state& fft, float* re, float* im, int logm) {
                       0, max_logm);
         throw fatal_error(text, console_stream::err, 1);
     }
-    int m = logm;
-    // The last quarter of each stage is transformed by the next pass of this loop.
-    for (;;) {
-        if (m == 0) return;
-        if (m == 1) {
-            const float r = re[0];
-            const float i = im[0];
-            re[0] = r + re[1];
-            im[0] = i + im[1];
-            re[1] = r - re[1];
-            im[1] = i - im[1];
-            return;
-        }
-        const int n = 1 << m;
-        const int half = n / 2;
-        const int quarter = n / 4;
-        const int eighth = n / 8;
-        const float* table = m >= 4 ? complex_table(fft, m) : nullptr;
-
-        for (int k = 0; k < half; ++k) {
-            const float r = re[k];
-            const float i = im[k];
-            re[k] = r + re[k + half];
-            im[k] = i + im[k + half];
-            re[k + half] = r - re[k + half];
-            im[k + half] = i - im[k + half];
-        }
-        float* re1 = re + half;
-        float* im1 = im + half;
-        float* re3 = re + half + quarter;
-        float* im3 = im + half + quarter;
-        for (int k = 0; k < quarter; ++k) {
-            // z1 = u - i·w, z3 = u + i·w
-            const float ur = re1[k];
-            const float ui = im1[k];
-            const float wr = re3[k];
-            const float wi = im3[k];
-            re1[k] = ur + wi;
-            im1[k] = ui - wr;
-            re3[k] = ur - wi;
-            im3[k] = ui + wr;
-        }
-        for (int k = 1; k < quarter; ++k) {
-            if (k == eighth) {
-                // e^(-iπ/4) and e^(-3iπ/4)
-                float a = re1[k];
-                float b = im1[k];
-                re1[k] = (a + b) * sqrt_half;
-                im1[k] = (b - a) * sqrt_half;
-                a = re3[k];
-                b = im3[k];
-                re3[k] = (b - a) * sqrt_half;
-                im3[k] = -(a + b) * sqrt_half;
-            } else {
-                const float* t = table + 6 * twiddle_index(k, eighth);
-                rotate(re1[k], im1[k], t);
-                rotate(re3[k], im3[k], t + 3);
-            }
-        }
-        if (m == 2) {
-            // The 4-point transform ends with a 2-point one on z[0..1].
-            SRFFT(fft, re, im, 1);
-            return;
-        }
-        SRFFT(fft, re, im, m - 1);
-        SRFFT(fft, re1, im1, m - 2);
-        re = re3;
-        im = im3;
-        m -= 2;
-    }
+    std::array<const float*, 26> rows{};
+    for (int m = 4; m <= logm; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
+    srfft_core(rows, re, im, logm);
 }
 
 void bit_reverse(fft_state& fft, float* x, int logm) {
     if (logm <= 1) return;
-    const int seed_bits = (logm + 1) / 2;
+    const std::size_t slot = static_cast<std::size_t>(logm);
+    if (fft.seeds[slot].empty()) build_reversal(fft, logm);
     if (fft.seed_logm != logm) {
-        const int size = 1 << seed_bits;
-        fft.seed.assign(static_cast<std::size_t>(size), 0);
-        for (int i = 0; i < size; ++i) {
-            int r = 0;
-            for (int b = 0; b < seed_bits; ++b) r |= ((i >> b) & 1) << (seed_bits - 1 - b);
-            fft.seed[static_cast<std::size_t>(i)] = r;
-        }
+        fft.seed = fft.seeds[slot];
         fft.seed_logm = logm;
     }
-    const int* seed = fft.seed.data();
-    if (logm % 2 == 0) {
-        // i = k + s·l has the reversed index s·rev(k) + rev(l).
-        const int s = 1 << seed_bits;
-        for (int k = 1; k < s; ++k) {
-            for (int l = 0; l < seed[k]; ++l) {
-                std::swap(x[k + s * l], x[s * seed[k] + seed[l]]);
-            }
-        }
-    } else {
-        // Odd logm = 2h + 1: i = k + s·mid + 2s·l with the middle bit fixed;
-        // the h-bit reversal of k < 2^h is seed[k] / 2.
-        const int s = 1 << (seed_bits - 1);
-        for (int k = 1; k < s; ++k) {
-            const int rk = seed[k] >> 1;
-            for (int mid = 0; mid < 2; ++mid) {
-                for (int l = 0; l < rk; ++l) {
-                    std::swap(x[k + s * mid + 2 * s * l], x[2 * s * rk + s * mid + (seed[l] >> 1)]);
-                }
-            }
-        }
+    for (const std::array<std::uint16_t, 2>& p : fft.reversal_pairs[slot]) {
+        std::swap(x[p[0]], x[p[1]]);
     }
 }
 
@@ -297,6 +437,26 @@ void energy_phase(const float* x, float* energy, float* phase, int n) {
         energy[h + k] = energy[h - k];
         phase[h + k] = -phase[h - k];
     }
+}
+
+void short_energy_phase(const float* x, float* energy, float* phase, int first, int end) {
+    constexpr int n = 256;
+    constexpr int h = n / 2;
+    energy[0] = x[0] * x[0];
+    for (int k = 1; k < h; ++k) {
+        const float e = x[k] * x[k] + x[n - k] * x[n - k];
+        const bool floored = e < energy_floor;
+        energy[k] = floored ? energy_floor : e;
+        if (k >= first && k < end) phase[k] = floored ? 0.0f : std::atan2(-x[n - k], x[k]);
+    }
+    energy[h] = x[h] * x[h];
+    for (int k = 1; k < h; ++k) energy[h + k] = energy[h - k];
+}
+
+void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end) {
+    real_srfft(fft, x, 8);
+    bit_reverse(fft, x, 8);
+    short_energy_phase(x, energy, phase, first, end);
 }
 
 }  // namespace quaver

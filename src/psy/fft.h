@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 namespace quaver {
@@ -14,6 +15,15 @@ struct fft_state {
     std::array<std::vector<float>, 26> complex_twiddles;  // 6 x (n/4 - 2) per slot
     std::vector<int> seed;                                // bit-reversal seed table
     int seed_logm = -1;                                   // logm the seed table was built for
+    // The same factors by index i = 0..n/4 - 1 in one row per factor (entries 0
+    // and n/8 hold 0), for the loops that rotate four lines at a time; built
+    // with the tables above.
+    std::array<std::vector<float>, 26> real_rows;     // 3 rows of n/4 per slot
+    std::array<std::vector<float>, 26> complex_rows;  // 6 rows of n/4 per slot
+    // The exchanges of bit_reverse per slot, pairs of indices, and the seed
+    // table each slot was made with; built on first use of a size.
+    std::array<std::vector<std::array<std::uint16_t, 2>>, 26> reversal_pairs;
+    std::array<std::vector<int>, 26> seeds;
 };
 
 // n must be 1024 or 256; x is destroyed. energy and phase hold n floats each.
@@ -22,5 +32,10 @@ void real_srfft(fft_state& fft, float* x, int logm);
 void SRFFT(fft_state& fft, float* re, float* im, int logm);
 void bit_reverse(fft_state& fft, float* x, int logm);
 void energy_phase(const float* x, float* energy, float* phase, int n);
+// energy_phase of a 256-point spectrum that writes the phases of lines
+// [first, end) only (1 <= first <= end <= 128): every other phase is left as it was.
+void short_energy_phase(const float* x, float* energy, float* phase, int first, int end);
+// real_srfft and bit_reverse of a 256-point block, then short_energy_phase.
+void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end);
 
 }  // namespace quaver

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <numbers>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "driver/error.h"
 #include "reference/dft.h"
+#include "reference/plain_fft.h"
 
 namespace quaver {
 namespace {
@@ -258,6 +260,46 @@ TEST(Fft, NegativeDcHasPhasePiAndShortUpperHalfMirrors) {
                   energy[static_cast<std::size_t>(128 - k)]);
         EXPECT_EQ(phase[static_cast<std::size_t>(128 + k)],
                   -phase[static_cast<std::size_t>(128 - k)]);
+    }
+}
+
+// Four lines at a time and the written-out small transforms must not change a
+// bit of any line, for every size and for both transforms.
+TEST(Fft, TransformsMatchThePlainLoopsBitForBit) {
+    fft_state fft;
+    for (int logm = 0; logm <= 11; ++logm) {
+        SCOPED_TRACE(testing::Message() << "logm " << logm);
+        const int n = 1 << logm;
+        std::vector<float> x = noise(n, 100u + static_cast<unsigned>(logm));
+        std::vector<float> plain = x;
+        real_srfft(fft, x.data(), logm);
+        reference::plain_real_srfft(plain.data(), logm);
+        EXPECT_EQ(std::memcmp(x.data(), plain.data(), x.size() * sizeof(float)), 0);
+        bit_reverse(fft, x.data(), logm);
+        reference::plain_bit_reverse(plain.data(), logm);
+        EXPECT_EQ(std::memcmp(x.data(), plain.data(), x.size() * sizeof(float)), 0);
+
+        std::vector<float> z = noise(2 * n, 200u + static_cast<unsigned>(logm));
+        std::vector<float> plain_z = z;
+        SRFFT(fft, z.data(), z.data() + n, logm);
+        reference::plain_srfft(plain_z.data(), plain_z.data() + n, logm);
+        EXPECT_EQ(std::memcmp(z.data(), plain_z.data(), z.size() * sizeof(float)), 0);
+    }
+}
+
+// short_fft gives psy_fft's energies and, on the lines asked for, its phases.
+TEST(Fft, ShortFftMatchesPsyFftOnTheLinesItWrites) {
+    fft_state fft;
+    std::vector<float> x = noise(256, 9u);
+    for (int k = 60; k < 256; ++k) x[static_cast<std::size_t>(k)] *= 1e-3f;  // some floored lines
+    std::vector<float> y = x;
+    std::vector<float> energy(256), phase(256), short_energy(256), short_phase(256, 7.0f);
+    psy_fft(fft, x.data(), energy.data(), phase.data(), 256);
+    short_fft(fft, y.data(), short_energy.data(), short_phase.data(), 2, 52);
+    EXPECT_EQ(short_energy, energy);
+    for (int k = 0; k < 256; ++k) {
+        const float expected = k >= 2 && k < 52 ? phase[static_cast<std::size_t>(k)] : 7.0f;
+        EXPECT_EQ(short_phase[static_cast<std::size_t>(k)], expected) << "line " << k;
     }
 }
 
