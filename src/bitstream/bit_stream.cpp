@@ -61,6 +61,30 @@ void put_bits(bit_stream& stream, std::uint32_t value, int count) {
     }
     if (count <= 0) return;
     stream.total_bits += count;
+    if (count <= max_field_bits) {
+        // Fill the byte being filled, then whole bytes, then the start of the next.
+        std::uint64_t bits = value & (~std::uint64_t{0} >> (64 - count));
+        int bit_index = stream.bit_index;
+        unsigned char* byte = stream.buffer.data() + stream.byte_index;
+        while (count >= bit_index) {
+            count -= bit_index;
+            *byte = static_cast<unsigned char>(*byte | (bits >> count));
+            bits &= (std::uint64_t{1} << count) - 1u;
+            bit_index = 8;
+            if (--stream.byte_index < 0) {
+                stream.bit_index = 8;
+                flush_buffer(stream, kept_tail_bytes);
+            }
+            byte = stream.buffer.data() + stream.byte_index;
+            *byte = 0;
+        }
+        if (count > 0) {
+            bit_index -= count;
+            *byte = static_cast<unsigned char>(*byte | (bits << bit_index));
+        }
+        stream.bit_index = bit_index;
+        return;
+    }
     // Widened so that a count above 32 shifts in zero bits instead of being undefined:
     // such a call writes count - 32 zero bits and then the 32 bits of value.
     const std::uint64_t bits = value;

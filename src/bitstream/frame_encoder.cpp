@@ -223,15 +223,12 @@ int huffman_code_quad(bit_field_holder& holder, int table, int v, int w, int x, 
     const std::size_t index = static_cast<std::size_t>(8 * v + 4 * w + 2 * x + y);
     add(holder, h.codes[index], h.lengths[index]);
     int bits = h.lengths[index];
-    const std::array<std::pair<int, int>, 4> signs = {
-        {{v, sign_v}, {w, sign_w}, {x, sign_x}, {y, sign_y}}};
-    for (const auto& [magnitude, sign] : signs) {
-        if (magnitude != 0) {
-            add(holder, static_cast<std::uint32_t>(sign), 1);
-            ++bits;
-        }
-    }
-    return bits;
+    // A sign bit for each nonzero value, in the order v, w, x, y.
+    if (v != 0) add(holder, static_cast<std::uint32_t>(sign_v), 1);
+    if (w != 0) add(holder, static_cast<std::uint32_t>(sign_w), 1);
+    if (x != 0) add(holder, static_cast<std::uint32_t>(sign_x), 1);
+    if (y != 0) add(holder, static_cast<std::uint32_t>(sign_y), 1);
+    return bits + v + w + x + y;
 }
 
 int huffman_code_bits(bit_field_holder& holder, const std::array<std::int32_t, 576>& ix,

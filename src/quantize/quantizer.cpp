@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "driver/error.h"
+#include "driver/lanes.h"
 
 namespace quaver {
 namespace {
@@ -297,8 +298,17 @@ double pow2_quarter(const quantizer_tables& t, double x) {
 }
 
 double max_abs_spectrum(const granule_spectrum& values, int begin, int end) {
-    double m = 0.0;
-    for (int i = begin; i < end; ++i) m = std::max(m, std::fabs(values[at(i)]));
+    // Magnitudes are never -0 or NaN here, so the largest does not depend on
+    // the order of comparison: two lanes of pairs, then the two lanes.
+    double2 lanes = splat2(0.0);
+    int i = begin;
+    for (; i + 2 <= end; i += 2) {
+        const double2 v = load2(&values[at(i)]);
+        const double2 a = v < 0.0 ? -v : v;
+        lanes = lanes < a ? a : lanes;
+    }
+    double m = std::max(lanes[0], lanes[1]);
+    for (; i < end; ++i) m = std::max(m, std::fabs(values[at(i)]));
     return m;
 }
 
@@ -576,6 +586,7 @@ void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m) {
         tail = std::max(tail, m.abs[at(i)]);
         m.tail_max[at(i)] = tail;
     }
+    m.zero_from = granule_lines;
 }
 
 int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi) {
@@ -595,11 +606,11 @@ int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const 
     return largest;
 }
 
-int quantize_and_count(const quantizer_tables& t, const granule_magnitudes& m,
-                       granule_quantized& ix, granule_info& gi, const sfb_table& bounds,
-                       int limit) {
+int quantize_and_count(const quantizer_tables& t, granule_magnitudes& m, granule_quantized& ix,
+                       granule_info& gi, const sfb_table& bounds, int limit) {
     if (is_short_block(gi)) {
         quantize_short(t, m, ix, gi);
+        m.zero_from = granule_lines;
         gi.count1 = 0;
         gi.big_values = granule_lines / 2;
         gi.count1table_select = 1;  // an empty count1 region ties, and a tie chooses B
@@ -622,7 +633,8 @@ int quantize_and_count(const quantizer_tables& t, const granule_magnitudes& m,
     const int big_end = zero_start - 4 * count1;
     gi.count1 = static_cast<std::uint32_t>(count1);
     gi.big_values = static_cast<std::uint32_t>(big_end / 2);
-    std::fill(ix.begin() + zero_start, ix.end(), 0);
+    for (int i = zero_start; i < m.zero_from; ++i) ix[at(i)] = 0;
+    m.zero_from = zero_start;
 
     // count1_bits, quantizing the quadruples on the way: each value is 0 or 1.
     std::uint32_t quads = 0;

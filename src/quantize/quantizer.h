@@ -99,9 +99,12 @@ int count_granule_bits(const granule_quantized& ix, granule_info& gi, const sfb_
 // every line the largest magnitude from there to the end. The quantizer is
 // monotone, so these maxima tell how far nonzero values (or values above 1)
 // reach at any step without quantizing a line. Filled by prepare_magnitudes.
+// One record serves one quantized array: it also remembers from which line on
+// that array is known to hold zeros, so that they need not be written again.
 struct granule_magnitudes {
     std::array<double, granule_lines> abs;           // [line] |xr|
     std::array<double, granule_lines + 1> tail_max;  // [line] largest abs from line on; [576] 0
+    int zero_from;  // the quantized array is 0 from here on; 576 when nothing is known
 };
 
 void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m);
@@ -114,8 +117,7 @@ int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const 
 // big_values_bits count them, with the same values and fields. Once the count
 // exceeds `limit` it stops and returns a number above `limit`: ix and the fields
 // are then only partly written. A count within `limit` writes all of them.
-int quantize_and_count(const quantizer_tables& t, const granule_magnitudes& m,
-                       granule_quantized& ix, granule_info& gi, const sfb_table& bounds,
-                       int limit);
+int quantize_and_count(const quantizer_tables& t, granule_magnitudes& m, granule_quantized& ix,
+                       granule_info& gi, const sfb_table& bounds, int limit);
 
 }  // namespace quaver
