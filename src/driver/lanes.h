@@ -5,6 +5,8 @@
 // the scalar code would use, so results never depend on the machine.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace quaver {
@@ -20,6 +22,12 @@ inline double2 load2(const double* p) {
 inline void store2(double* p, double2 v) { std::memcpy(p, &v, sizeof v); }
 
 inline double2 splat2(double x) { return double2{x, x}; }
+
+// std::fabs of each lane: the sign bit cleared.
+inline double2 abs2(double2 v) {
+    using bits2 = std::uint64_t __attribute__((vector_size(16)));
+    return std::bit_cast<double2>(std::bit_cast<bits2>(v) & (~std::uint64_t{0} >> 1));
+}
 
 using float4 = float __attribute__((vector_size(16)));
 

@@ -12,6 +12,7 @@
 
 #include "bitstream/huffman_tables.h"
 #include "driver/error.h"
+#include "driver/lanes.h"
 
 namespace quaver {
 namespace {
@@ -184,15 +185,37 @@ void measure_distortion(const quantizer_tables& t, const granule_spectrum& xr,
                         band_distortion_array& distortion, const sfb_table& bounds,
                         std::ostream* out) {
     const double f = pow2_quarter(t, gi.quant_step / 4.0);
-    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-        const int start = bounds.l[at(b)];
-        const int end = bounds.l[at(b + 1)];
-        double sum = 0.0;
-        for (int i = start; i < end; ++i) {
-            const double d = std::fabs(xr[at(i)]) - f * pow43_of(t, ix[at(i)], out);
-            sum += d * d;
+    // All values below 8192 (no bit above 12 set in any) have their table entry.
+    std::uint32_t any_bits = 0;
+    for (const std::int32_t v : ix) any_bits |= static_cast<std::uint32_t>(v);
+    if (gi.long_sfb_count != 0 && any_bits < 8192) {
+        // The squared differences of all lines two at a time, then each band's
+        // sum in line order.
+        std::array<double, granule_lines> squares;
+        const double2 f2 = splat2(f);
+        for (int i = 0; i < granule_lines; i += 2) {
+            const double2 q = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
+            const double2 d = abs2(load2(&xr[at(i)])) - f2 * q;
+            store2(&squares[at(i)], d * d);
         }
-        distortion[0][at(b)] = sum / (end - start);
+        for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+            const int start = bounds.l[at(b)];
+            const int end = bounds.l[at(b + 1)];
+            double sum = 0.0;
+            for (int i = start; i < end; ++i) sum += squares[at(i)];
+            distortion[0][at(b)] = sum / (end - start);
+        }
+    } else {
+        for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+            const int start = bounds.l[at(b)];
+            const int end = bounds.l[at(b + 1)];
+            double sum = 0.0;
+            for (int i = start; i < end; ++i) {
+                const double d = std::fabs(xr[at(i)]) - f * pow43_of(t, ix[at(i)], out);
+                sum += d * d;
+            }
+            distortion[0][at(b)] = sum / (end - start);
+        }
     }
     for (int w = 0; w < 3; ++w) {
         for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {

@@ -147,12 +147,14 @@ int long_quantize_fast(const quantizer_tables& t, double v) {
     return long_quantize(t, v);
 }
 
-// The first line from which every magnitude times `scale` (or divided by it)
-// falls below `bound`: the tail maxima never rise, so a bisection finds it.
+// The first line from which every magnitude, scaled, falls below `bound`. The
+// tail maxima never rise, so a bisection finds the first block from which all
+// lines do; the line itself is one past the last line of the block before
+// that still reaches the bound.
 template <class Scaled>
 int first_below(const granule_magnitudes& m, double bound, Scaled scaled) {
     int lo = 0;
-    int hi = granule_lines;  // tail_max[576] is 0
+    int hi = magnitude_blocks;  // tail_max[72] is 0
     while (lo < hi) {
         const int mid = (lo + hi) / 2;
         if (scaled(m.tail_max[at(mid)]) < bound) {
@@ -161,7 +163,9 @@ int first_below(const granule_magnitudes& m, double bound, Scaled scaled) {
             lo = mid + 1;
         }
     }
-    return lo;
+    int line = magnitude_block * lo;
+    while (line > 0 && scaled(m.abs[at(line - 1)]) < bound) --line;
+    return line;
 }
 
 // Bits of the pairs in [begin, end) under every table of a group, packed.
@@ -179,10 +183,10 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
     return sum;
 }
 
-// pick_table and the bits of the table it picks, from one pass over the region.
+// pick_table and the bits of the table it picks, from one pass over the region
+// whose largest value is m.
 int pick_table_with_bits(const quantizer_tables& t, const granule_quantized& ix, int begin,
-                         int end, int& bits) {
-    const int m = max_abs_quantized(ix, begin, end);
+                         int end, int m, int& bits) {
     bits = 0;
     if (m == 0) return 0;
     const int group = group_for_max(m);
@@ -303,8 +307,7 @@ double max_abs_spectrum(const granule_spectrum& values, int begin, int end) {
     double2 lanes = splat2(0.0);
     int i = begin;
     for (; i + 2 <= end; i += 2) {
-        const double2 v = load2(&values[at(i)]);
-        const double2 a = v < 0.0 ? -v : v;
+        const double2 a = abs2(load2(&values[at(i)]));
         lanes = lanes < a ? a : lanes;
     }
     double m = std::max(lanes[0], lanes[1]);
@@ -579,12 +582,19 @@ int count_granule_bits(const granule_quantized& ix, granule_info& gi, const sfb_
 }
 
 void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m) {
-    for (int i = 0; i < granule_lines; ++i) m.abs[at(i)] = std::fabs(xr[at(i)]);
+    // Magnitudes are never -0 or NaN here, so the largest does not depend on
+    // the order of comparison.
     double tail = 0.0;
-    m.tail_max[granule_lines] = 0.0;
-    for (int i = granule_lines - 1; i >= 0; --i) {
-        tail = std::max(tail, m.abs[at(i)]);
-        m.tail_max[at(i)] = tail;
+    m.tail_max[magnitude_blocks] = 0.0;
+    for (int b = magnitude_blocks - 1; b >= 0; --b) {
+        double2 block = splat2(0.0);
+        for (int i = magnitude_block * b; i < magnitude_block * (b + 1); i += 2) {
+            const double2 a = abs2(load2(&xr[at(i)]));
+            store2(&m.abs[at(i)], a);
+            block = block < a ? a : block;
+        }
+        tail = std::max({tail, block[0], block[1]});
+        m.tail_max[at(b)] = tail;
     }
     m.zero_from = granule_lines;
 }
@@ -662,12 +672,20 @@ int quantize_and_count(const quantizer_tables& t, granule_magnitudes& m, granule
         const int begin = starts[r];
         const int end = starts[r + 1];
         if (end <= begin) continue;
-        for (int i = begin; i < std::min(end, big_end); ++i) {
-            ix[at(i)] = long_quantize_fast(t, m.abs[at(i)] * inverse);
+        const int quantized_end = std::min(end, big_end);
+        int largest = 0;
+        for (int i = begin; i < quantized_end; ++i) {
+            const int v = long_quantize_fast(t, m.abs[at(i)] * inverse);
+            ix[at(i)] = v;
+            largest = std::max(largest, v);
+        }
+        // A region may reach into the count1 region, whose values are written.
+        if (end > quantized_end) {
+            largest = std::max(largest, max_abs_quantized(ix, std::max(begin, quantized_end), end));
         }
         int region = 0;
-        gi.table_select[r] =
-            static_cast<std::uint32_t>(pick_table_with_bits(t, ix, begin, end, region));
+        gi.table_select[r] = static_cast<std::uint32_t>(
+            pick_table_with_bits(t, ix, begin, end, largest, region));
         bits += region;
         if (bits > limit) return bits;
     }

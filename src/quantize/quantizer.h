@@ -95,15 +95,21 @@ int big_values_bits(const granule_quantized& ix, const granule_info& gi, const s
 // The whole Huffman count of a granule (hopeless_bits when a value exceeds 8192).
 int count_granule_bits(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds);
 
+// Lines per block of the tail maxima.
+inline constexpr int magnitude_block = 8;
+inline constexpr int magnitude_blocks = granule_lines / magnitude_block;
+
 // The loops quantize the same spectrum at many steps: its magnitudes, and for
-// every line the largest magnitude from there to the end. The quantizer is
-// monotone, so these maxima tell how far nonzero values (or values above 1)
-// reach at any step without quantizing a line. Filled by prepare_magnitudes.
-// One record serves one quantized array: it also remembers from which line on
-// that array is known to hold zeros, so that they need not be written again.
+// every block of 8 lines the largest magnitude from there to the end. The
+// quantizer is monotone, so these maxima tell how far nonzero values (or values
+// above 1) reach at any step with a look at only 8 lines. Filled by
+// prepare_magnitudes. One record serves one quantized array: it also remembers
+// from which line on that array is known to hold zeros, so that they need not
+// be written again.
 struct granule_magnitudes {
-    std::array<double, granule_lines> abs;           // [line] |xr|
-    std::array<double, granule_lines + 1> tail_max;  // [line] largest abs from line on; [576] 0
+    std::array<double, granule_lines> abs;  // [line] |xr|
+    // [block] largest abs from line 8 * block on; [72] 0
+    std::array<double, magnitude_blocks + 1> tail_max;
     int zero_from;  // the quantized array is 0 from here on; 576 when nothing is known
 };
 
