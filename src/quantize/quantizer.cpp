@@ -141,10 +141,55 @@ void build_pair_bits(quantizer_tables& t) {
 // long_quantize by the small tables below 10, with the same result.
 int long_quantize_fast(const quantizer_tables& t, double v) {
     if (v < small_long_entries) {
-        const std::size_t n = static_cast<std::size_t>(v);
-        return t.small_long_base[n] + (v >= t.small_long_step[n] ? 1 : 0);
+        const int n = static_cast<int>(v);
+        return t.small_long_base[at(n)] + (v >= t.small_long_step[at(n)] ? 1 : 0);
     }
     return long_quantize(t, v);
+}
+
+// Long-block magnitudes of lines [begin, end) by long_quantize; returns the
+// largest. Whole blocks of 8 lines whose largest magnitude scales below 10 (or
+// below 1.862955, or 0.5) take the small tables without a range check (or are
+// 0 and 1, or all 0).
+int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
+                        granule_quantized& ix, int begin, int end, double inverse) {
+    int largest = 0;
+    const auto one_line = [&](int i) {
+        const int v = long_quantize_fast(t, m.abs[at(i)] * inverse);
+        ix[at(i)] = v;
+        largest = std::max(largest, v);
+    };
+    const int first_block = (begin + magnitude_block - 1) / magnitude_block;
+    const int last_block = end / magnitude_block;
+    if (first_block >= last_block) {
+        for (int i = begin; i < end; ++i) one_line(i);
+        return largest;
+    }
+    for (int i = begin; i < magnitude_block * first_block; ++i) one_line(i);
+    for (int b = first_block; b < last_block; ++b) {
+        const int first = magnitude_block * b;
+        const double scaled = m.block_max[at(b)] * inverse;
+        if (scaled < long_thresholds[0]) {
+            for (int i = first; i < first + magnitude_block; ++i) ix[at(i)] = 0;
+        } else if (scaled < long_thresholds[1]) {
+            for (int i = first; i < first + magnitude_block; ++i) {
+                ix[at(i)] = m.abs[at(i)] * inverse >= long_thresholds[0] ? 1 : 0;
+            }
+            largest = std::max(largest, 1);
+        } else if (scaled < small_long_entries) {
+            for (int i = first; i < first + magnitude_block; ++i) {
+                const double v = m.abs[at(i)] * inverse;
+                const int n = static_cast<int>(v);
+                const int q = t.small_long_base[at(n)] + (v >= t.small_long_step[at(n)] ? 1 : 0);
+                ix[at(i)] = q;
+                largest = std::max(largest, q);
+            }
+        } else {
+            for (int i = first; i < first + magnitude_block; ++i) one_line(i);
+        }
+    }
+    for (int i = magnitude_block * last_block; i < end; ++i) one_line(i);
+    return largest;
 }
 
 // The first line from which every magnitude, scaled, falls below `bound`. The
@@ -593,7 +638,9 @@ void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m) {
             store2(&m.abs[at(i)], a);
             block = block < a ? a : block;
         }
-        tail = std::max({tail, block[0], block[1]});
+        const double largest = std::max(block[0], block[1]);
+        m.block_max[at(b)] = largest;
+        tail = std::max(tail, largest);
         m.tail_max[at(b)] = tail;
     }
     m.zero_from = granule_lines;
@@ -673,12 +720,7 @@ int quantize_and_count(const quantizer_tables& t, granule_magnitudes& m, granule
         const int end = starts[r + 1];
         if (end <= begin) continue;
         const int quantized_end = std::min(end, big_end);
-        int largest = 0;
-        for (int i = begin; i < quantized_end; ++i) {
-            const int v = long_quantize_fast(t, m.abs[at(i)] * inverse);
-            ix[at(i)] = v;
-            largest = std::max(largest, v);
-        }
+        int largest = quantize_long_lines(t, m, ix, begin, quantized_end, inverse);
         // A region may reach into the count1 region, whose values are written.
         if (end > quantized_end) {
             largest = std::max(largest, max_abs_quantized(ix, std::max(begin, quantized_end), end));

@@ -110,6 +110,7 @@ struct granule_magnitudes {
     std::array<double, granule_lines> abs;  // [line] |xr|
     // [block] largest abs from line 8 * block on; [72] 0
     std::array<double, magnitude_blocks + 1> tail_max;
+    std::array<double, magnitude_blocks> block_max;  // [block] largest abs of its 8 lines
     int zero_from;  // the quantized array is 0 from here on; 576 when nothing is known
 };
 
