@@ -8,6 +8,7 @@
 #include <limits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "driver/error.h"
 #include "driver/lanes.h"
@@ -192,6 +193,19 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
     return largest;
 }
 
+// Lines [begin, end) whose magnitudes are known to be 0 or 1 (begin and end
+// even): 1 where the scaled magnitude reaches 0.5, two lines at a time.
+void quantize_count1_lines(const granule_magnitudes& m, granule_quantized& ix, int begin, int end,
+                           double inverse) {
+    using int2 = std::int32_t __attribute__((vector_size(8)));
+    const double2 scale = splat2(inverse);
+    for (int i = begin; i < end; i += 2) {
+        const auto reaches = load2(&m.abs[at(i)]) * scale >= long_thresholds[0];
+        const int2 v = -__builtin_convertvector(reaches, int2);  // lanes are -1 or 0
+        std::memcpy(&ix[at(i)], &v, sizeof v);
+    }
+}
+
 // The first line from which every magnitude, scaled, falls below `bound`. The
 // tail maxima never rise, so a bisection finds the first block from which all
 // lines do; the line itself is one past the last line of the block before
@@ -228,9 +242,24 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
     return sum;
 }
 
+// The counting helpers stay functions of their own, so that a profile can tell
+// the bit counting apart from the quantization around it.
+
+// Bits of the quadruples in [begin, end) (values 0 and 1) under count1 table A
+// (low 16 bits) and B (high 16 bits).
+[[gnu::noinline]] std::uint32_t quad_region_bits(const quantizer_tables& t,
+                                                 const granule_quantized& ix, int begin, int end) {
+    std::uint32_t quads = 0;
+    for (int i = begin; i < end; i += 4) {
+        quads += t.quad_bits[at(8 * ix[at(i)] + 4 * ix[at(i + 1)] + 2 * ix[at(i + 2)] +
+                                ix[at(i + 3)])];
+    }
+    return quads;
+}
+
 // pick_table and the bits of the table it picks, from one pass over the region
 // whose largest value is m.
-int pick_table_with_bits(const quantizer_tables& t, const granule_quantized& ix, int begin,
+[[gnu::noinline]] int pick_table_with_bits(const quantizer_tables& t, const granule_quantized& ix, int begin,
                          int end, int m, int& bits) {
     bits = 0;
     if (m == 0) return 0;
@@ -272,7 +301,7 @@ int pair_bits_of(int table, int x, int y) {
 }
 
 // select_tables and big_values_bits of a short block.
-int short_block_bits(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds) {
+[[gnu::noinline]] int short_block_bits(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds) {
     select_tables(ix, gi, bounds);
     int bits = 0;
     for (int b = 0; b < 13; ++b) {
@@ -693,17 +722,9 @@ int quantize_and_count(const quantizer_tables& t, granule_magnitudes& m, granule
     for (int i = zero_start; i < m.zero_from; ++i) ix[at(i)] = 0;
     m.zero_from = zero_start;
 
-    // count1_bits, quantizing the quadruples on the way: each value is 0 or 1.
-    std::uint32_t quads = 0;
-    for (int i = big_end; i < zero_start; i += 4) {
-        int index = 0;
-        for (int j = i; j < i + 4; ++j) {
-            const int v = m.abs[at(j)] * inverse >= long_thresholds[0] ? 1 : 0;
-            ix[at(j)] = v;
-            index = 2 * index + v;
-        }
-        quads += t.quad_bits[at(index)];
-    }
+    // count1_bits of the quadruples, each value 0 or 1.
+    quantize_count1_lines(m, ix, big_end, zero_start, inverse);
+    const std::uint32_t quads = quad_region_bits(t, ix, big_end, zero_start);
     const int bits_a = static_cast<int>(quads & 0xffff);
     const int bits_b = static_cast<int>(quads >> 16);
     gi.count1table_select = bits_a < bits_b ? 0 : 1;
