@@ -3,7 +3,9 @@
 // the peak resident memory and the heap allocations made after the first
 // frame. With --callgrind it runs the quaver executable under
 // valgrind --tool=callgrind instead and prints instructions per second of audio,
-// a figure that does not depend on the machine's load.
+// a figure that does not depend on the machine's load, and each stage's share
+// of the instructions, with the Huffman bit counting apart from the rest of the
+// quantization loops (from the inclusive counts of the counting functions).
 //
 // With --write-inputs DIR it only writes the inputs that bench/identity.sh
 // encodes: the benchmark's four signals at their own rates and lengths, and
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -246,30 +249,90 @@ case_result run_case(const bench_case& c, const std::string& wave, double second
     return r;
 }
 
+// What callgrind counted for one case: all instructions, and the inclusive
+// instructions of each stage's entry functions.
+struct callgrind_result {
+    std::uint64_t total = 0;
+    std::uint64_t psy = 0;
+    std::uint64_t filterbank = 0;
+    std::uint64_t mdct = 0;
+    std::uint64_t quantize = 0;  // the whole quantization stage, bit counting included
+    std::uint64_t counting = 0;  // the Huffman bit counting inside it
+    std::uint64_t bitstream = 0;
+};
+
+// Largest inclusive count of a function whose name contains `name` in the
+// output of callgrind_annotate --inclusive=yes (several lines can name one
+// function; the largest is the function as a whole).
+std::uint64_t inclusive_of(const std::vector<std::string>& lines, const std::string& name) {
+    std::uint64_t best = 0;
+    for (const std::string& line : lines) {
+        if (line.find(name) == std::string::npos) continue;
+        std::string digits;
+        for (char ch : line) {
+            if (ch >= '0' && ch <= '9') {
+                digits += ch;
+            } else if (ch != ',' && ch != ' ') {
+                break;
+            }
+        }
+        if (!digits.empty()) {
+            best = std::max<std::uint64_t>(best, std::strtoull(digits.c_str(), nullptr, 10));
+        }
+    }
+    return best;
+}
+
+// The functions that count Huffman bits; each is called by the quantization
+// loops only, never by another function of the list.
+const std::vector<std::string> counting_functions = {
+    "::quad_region_bits(",  "::pick_table_with_bits(", "::short_block_bits(",
+    "::subdivide_big_values(", "::count_granule_bits(",
+};
+
 // Instructions of the whole quaver process on this input under callgrind.
-std::uint64_t callgrind_instructions(const bench_case& c, const std::string& wave, int top,
-                                    const std::string& executable) {
+callgrind_result callgrind_instructions(const bench_case& c, const std::string& wave, int top,
+                                        const std::string& executable) {
+    callgrind_result r;
     const std::string out_file = wave + ".callgrind";
     const std::string command = std::string("valgrind --tool=callgrind --callgrind-out-file=") +
                                 out_file + " " + executable + " -q " + c.quality + " " +
                                 wave + " " + wave + ".mp3 >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return 0;
-    std::uint64_t total = 0;
-    std::ifstream f(out_file);
-    for (std::string line; std::getline(f, line);) {
-        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
-            total = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    if (std::system(command.c_str()) != 0) return r;
+    {
+        std::ifstream f(out_file);
+        for (std::string line; std::getline(f, line);) {
+            if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
+                r.total = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
     }
+    const std::string listing = out_file + ".txt";
+    const std::string annotate = "callgrind_annotate --inclusive=yes --threshold=100 " + out_file +
+                                 " >" + listing + " 2>/dev/null";
+    if (std::system(annotate.c_str()) == 0) {
+        std::vector<std::string> lines;
+        std::ifstream f(listing);
+        for (std::string line; std::getline(f, line);) lines.push_back(line);
+        r.psy = inclusive_of(lines, "::l3_psy(");
+        r.filterbank = inclusive_of(lines, "::window_input(") + inclusive_of(lines, "::filter_subbands(");
+        r.mdct = inclusive_of(lines, "::mdct_transform(");
+        r.quantize = inclusive_of(lines, "::quantize_frame(");
+        for (const std::string& name : counting_functions) r.counting += inclusive_of(lines, name);
+        r.bitstream = inclusive_of(lines, "::encode_frame_bits(") +
+                      inclusive_of(lines, "::flush_frames(") +
+                      inclusive_of(lines, "::close_output_stream(");
+    }
+    std::remove(listing.c_str());
     if (top > 0) {
-        const std::string annotate = "callgrind_annotate --inclusive=no " + out_file +
-                                     " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | head -n " +
-                                     std::to_string(top);
+        const std::string self = "callgrind_annotate --inclusive=no " + out_file +
+                                 " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | head -n " +
+                                 std::to_string(top + 1);
         std::fflush(stdout);
-        if (std::system(annotate.c_str()) != 0) std::printf("  (callgrind_annotate failed)\n");
+        if (std::system(self.c_str()) != 0) std::printf("  (callgrind_annotate failed)\n");
     }
     std::remove(out_file.c_str());
     std::remove((wave + ".mp3").c_str());
-    return total;
+    return r;
 }
 
 // The inputs of the byte-identity check, named signal-rate-channels.wav.
@@ -328,8 +391,11 @@ int main(int argc, char** argv) {
     }
     const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     if (callgrind) {
-        std::printf("%-24s %16s %14s\n", "case", "instructions", "per audio s");
+        std::printf("%-24s %14s %12s %6s %6s %6s %6s %6s %6s %6s\n", "case", "instructions",
+                    "per audio s", "psy", "filter", "mdct", "loops", "count", "output", "other");
     } else {
+        // Bit counting runs inside the quantization loops, many times per
+        // granule: --callgrind tells the two apart.
         std::printf("%-24s %8s %6s %6s %6s %6s %6s %6s %6s %9s %8s\n", "case", "realtime", "input",
                     "psy", "filter", "mdct", "quant", "output", "other", "peak KiB", "allocs");
     }
@@ -338,9 +404,18 @@ int main(int argc, char** argv) {
         const std::string wave = dir + "/quaver-bench-" + std::to_string(getpid()) + ".wav";
         write_wave(wave, make_input(c.name, c.channels, c.rate, seconds), c.channels, c.rate);
         if (callgrind) {
-            const std::uint64_t n = callgrind_instructions(c, wave, top, executable);
-            std::printf("%-24s %16llu %14.0f\n", c.name, static_cast<unsigned long long>(n),
-                        static_cast<double>(n) / seconds);
+            const callgrind_result g = callgrind_instructions(c, wave, top, executable);
+            const auto share = [&g](std::uint64_t n) {
+                return g.total > 0 ? 100.0 * static_cast<double>(n) / static_cast<double>(g.total)
+                                   : 0.0;
+            };
+            const std::uint64_t staged = g.psy + g.filterbank + g.mdct + g.quantize + g.bitstream;
+            std::printf("%-24s %14llu %12.0f %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%%\n",
+                        c.name, static_cast<unsigned long long>(g.total),
+                        static_cast<double>(g.total) / seconds, share(g.psy), share(g.filterbank),
+                        share(g.mdct), share(g.quantize - std::min(g.counting, g.quantize)),
+                        share(g.counting), share(g.bitstream),
+                        share(g.total - std::min(staged, g.total)));
         } else {
             const case_result r = run_case(c, wave, seconds);
             double staged = 0;
