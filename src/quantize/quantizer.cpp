@@ -148,6 +148,19 @@ int long_quantize_fast(const quantizer_tables& t, double v) {
     return long_quantize(t, v);
 }
 
+// Lines [begin, end) whose magnitudes are known to be 0 or 1 (begin and end
+// even): 1 where the scaled magnitude reaches 0.5, two lines at a time.
+void quantize_count1_lines(const granule_magnitudes& m, granule_quantized& ix, int begin, int end,
+                           double inverse) {
+    using int2 = std::int32_t __attribute__((vector_size(8)));
+    const double2 scale = splat2(inverse);
+    for (int i = begin; i < end; i += 2) {
+        const auto reaches = load2(&m.abs[at(i)]) * scale >= long_thresholds[0];
+        const int2 v = -__builtin_convertvector(reaches, int2);  // lanes are -1 or 0
+        std::memcpy(&ix[at(i)], &v, sizeof v);
+    }
+}
+
 // Long-block magnitudes of lines [begin, end) by long_quantize; returns the
 // largest. Whole blocks of 8 lines whose largest magnitude scales below 10 (or
 // below 1.862955, or 0.5) take the small tables without a range check (or are
@@ -173,9 +186,7 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
         if (scaled < long_thresholds[0]) {
             for (int i = first; i < first + magnitude_block; ++i) ix[at(i)] = 0;
         } else if (scaled < long_thresholds[1]) {
-            for (int i = first; i < first + magnitude_block; ++i) {
-                ix[at(i)] = m.abs[at(i)] * inverse >= long_thresholds[0] ? 1 : 0;
-            }
+            quantize_count1_lines(m, ix, first, first + magnitude_block, inverse);
             largest = std::max(largest, 1);
         } else if (scaled < small_long_entries) {
             for (int i = first; i < first + magnitude_block; ++i) {
@@ -191,19 +202,6 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
     }
     for (int i = magnitude_block * last_block; i < end; ++i) one_line(i);
     return largest;
-}
-
-// Lines [begin, end) whose magnitudes are known to be 0 or 1 (begin and end
-// even): 1 where the scaled magnitude reaches 0.5, two lines at a time.
-void quantize_count1_lines(const granule_magnitudes& m, granule_quantized& ix, int begin, int end,
-                           double inverse) {
-    using int2 = std::int32_t __attribute__((vector_size(8)));
-    const double2 scale = splat2(inverse);
-    for (int i = begin; i < end; i += 2) {
-        const auto reaches = load2(&m.abs[at(i)]) * scale >= long_thresholds[0];
-        const int2 v = -__builtin_convertvector(reaches, int2);  // lanes are -1 or 0
-        std::memcpy(&ix[at(i)], &v, sizeof v);
-    }
 }
 
 // The first line from which every magnitude, scaled, falls below `bound`. The
