@@ -33,6 +33,10 @@ constexpr std::array<int, 15> bitrates_kbps = {32,  40,  48,  56,  64,  80,  96,
 constexpr std::array<int, 4> raw_rates_hz = {0, 32000, 48000, 16000};  // 0: no -f
 constexpr std::array<int, 4> qualities = {0, 5, 30, 100};
 
+bool reads_stdin(std::span<const std::uint8_t> data) {
+    return data.size() > 1 && (data[1] & 0x20u) != 0;
+}
+
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
@@ -98,7 +102,7 @@ std::vector<std::string> case_arguments(std::span<const std::uint8_t> data,
             args.push_back(std::to_string(kbps));
         }
     }
-    args.push_back(files.input);
+    args.push_back(reads_stdin(data) ? "-" : files.input);
     args.push_back(files.output);
     return args;
 }
@@ -107,6 +111,10 @@ case_result run_case(std::span<const std::uint8_t> data, const case_files& files
     const std::span<const std::uint8_t> file =
         data.subspan(std::min(data.size(), option_bytes));
     write_file(files.input, file.first(std::min(file.size(), max_file_bytes)));
+    if (reads_stdin(data) && std::freopen(files.input.c_str(), "rb", stdin) == nullptr) {
+        std::perror(files.input.c_str());
+        std::abort();
+    }
 
     const std::vector<std::string> args = case_arguments(data, files);
     const std::vector<std::string_view> views(args.begin(), args.end());

@@ -18,6 +18,7 @@ namespace quaver::fuzzing {
 //           bits 6-7: -q 0, 5, 30, 100
 //   byte 1, bits 0-3: bitrate 32 .. 320 kbit/s by index, 14: 8 (refused), 15: no option
 //           bit 4: give the bitrate as -br <bit/s> instead of -b <kbit/s>
+//           bit 5: read the input file through the standard input ("-")
 inline constexpr std::size_t option_bytes = 2;
 
 // Longer inputs are cut here, so one case is at most 4 stereo or 8 mono frames
@@ -50,7 +51,8 @@ struct case_result {
 };
 
 // Writes the input file and runs the whole program in-process with the console
-// streams discarded. A fatal_error is caught and reported in the result; any
+// streams discarded (and the standard input reopened on the input file when
+// the case reads it from there). A fatal_error is caught and reported in the result; any
 // other exception leaves this function.
 case_result run_case(std::span<const std::uint8_t> data, const case_files& files);
 

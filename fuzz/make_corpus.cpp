@@ -187,5 +187,15 @@ int main(int argc, char** argv) {
     w.put("raw_empty", 0x01, default_bitrate, "");
     w.put("raw_bitrate_refused", 0x01, 14, pcm_le(stereo));
     w.put("raw_long_form_bitrate", 0x21, 0x10 | kbps_128, pcm_le(stereo));
+
+    // The same through the standard input.
+    constexpr int from_stdin = 0x20;
+    w.put("stdin_wave_2ch_44100", 0, from_stdin | default_bitrate, whole);
+    w.put("stdin_wave_1ch_48000", 0, from_stdin | kbps_32,
+          riff(fmt(1, 1, 48000, 16) + chunk("data", pcm_le(mono))));
+    w.put("stdin_wave_cut_36", 0, from_stdin | default_bitrate, whole.substr(0, 36));
+    w.put("stdin_raw_le", 0x01, from_stdin | default_bitrate, pcm_le(stereo));
+    w.put("stdin_raw_be_32000", 0x07, from_stdin | kbps_128, pcm_be(stereo));
+    w.put("stdin_raw_empty", 0x01, from_stdin | default_bitrate, "");
     return w.ok ? 0 : 1;
 }
