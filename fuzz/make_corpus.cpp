@@ -158,6 +158,18 @@ int main(int argc, char** argv) {
                                               return sq;
                                           }()))));
 
+    // The same shapes with one sample pair only, so that mutations land in the
+    // header rather than in the samples.
+    const bytes one_pair = chunk("data", pcm_le({1000, -1000}));
+    w.put("short_wave_1ch", 0, default_bitrate, riff(fmt(1, 1, 48000, 16) + one_pair));
+    w.put("short_wave_2ch", 0, default_bitrate, riff(fmt_stereo + one_pair));
+    w.put("short_wave_list_before_data", 0, default_bitrate,
+          riff(fmt_stereo + chunk("LIST", "INFO") + one_pair));
+    w.put("short_wave_list_after_data", 0, default_bitrate,
+          riff(fmt_stereo + one_pair + chunk("LIST", "INFO")));
+    w.put("short_wave_fmt_18", 0, default_bitrate, riff(fmt(1, 2, 32000, 16, le16(0)) + one_pair));
+    w.put("short_raw", 0x01, default_bitrate, pcm_le({1000, -1000}));
+
     // Refused headers.
     w.put("wave_8_bit", 0, default_bitrate, riff(fmt(1, 2, 44100, 8) + data_stereo));
     w.put("wave_3_channels", 0, default_bitrate, riff(fmt(1, 3, 44100, 16) + data_stereo));

@@ -3,7 +3,8 @@
 # (default 60 seconds) over a fresh copy of the generated seed corpus and the
 # kept regression inputs. Exits nonzero on a finding; the input that caused it
 # is left in build-fuzz/findings/ (replay it with
-# build-fuzz/fuzz/quaver_input_fuzzer <file>, keep it in fuzz/regressions/).
+# build-fuzz/fuzz/quaver_input_fuzzer <file>, shrink it with -minimize_crash=1,
+# keep it in fuzz/regressions/ under a name that says what went wrong).
 # QUAVER_JOBS overrides the number of parallel build jobs (default: all processors).
 #
 #   scripts/fuzz.sh [seconds]
@@ -37,19 +38,20 @@ mkdir "$work/corpus"
 "$build/fuzz/quaver_fuzz_corpus" "$work/corpus"
 find "$root/fuzz/regressions" -maxdepth 1 -type f ! -name '*.md' -exec cp {} "$work/corpus/" \;
 findings="$build/findings"
+rm -rf "$findings"
 mkdir -p "$findings"
 
 echo "=== fuzzing for $seconds s ($(find "$work/corpus" -type f | wc -l) seeds)"
 status=0
 (cd "$work" && "$build/fuzz/quaver_input_fuzzer" -max_total_time="$seconds" \
     -rss_limit_mb=2048 -timeout=10 -max_len="$max_len" -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$work/corpus") >"$work/log" 2>&1 || status=$?
+    -dict="$root/fuzz/wave.dict" -artifact_prefix="$findings/" "$work/corpus") >"$work/log" 2>&1 || status=$?
 
 runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)"
 if [ "$status" -ne 0 ]; then
     tail -n 60 "$work/log" >&2
-    echo "=== fuzzing found a fault after ${runs:-an unknown number of} executions (status $status);" \
-        "the input is in $findings/" >&2
+    echo "=== fuzzing found a fault after ${runs:-an unknown number of} executions (status $status):" >&2
+    find "$findings" -type f >&2
     exit 1
 fi
 echo "=== fuzzing: ${runs:-?} executions in $seconds s, no finding"

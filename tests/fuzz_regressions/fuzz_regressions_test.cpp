@@ -41,7 +41,8 @@ TEST(FuzzRegressions, KeptInputsEndWithoutAFinding) {
         const std::vector<std::uint8_t> data = read_bytes(path);
         try {
             const fuzzing::case_result result = fuzzing::run_case(data, files);
-            EXPECT_NE(result.outcome, fuzzing::case_outcome::aborted) << result.message;
+            EXPECT_FALSE(result.outcome == fuzzing::case_outcome::aborted)
+                << "abnormal termination: " << result.message;
             if (result.outcome == fuzzing::case_outcome::finished) {
                 EXPECT_EQ(result.status, 0);
             }
