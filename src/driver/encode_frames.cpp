@@ -3,6 +3,7 @@
 #include "driver/encode_frames.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 
@@ -10,6 +11,39 @@
 #include "input/input.h"
 
 namespace quaver {
+
+namespace {
+
+// Size of the output buffer handed to the bit writer.
+constexpr int output_buffer_bytes = 4096;
+
+// Adds the time from construction to destruction to one stage of the profile;
+// does nothing without a profile.
+class stage_timer {
+public:
+    stage_timer(stage_profile* profile, stage s) : profile_(profile), stage_(s) {
+        if (profile_ != nullptr) start_ = std::chrono::steady_clock::now();
+    }
+    stage_timer(const stage_timer&) = delete;
+    stage_timer& operator=(const stage_timer&) = delete;
+    ~stage_timer() {
+        if (profile_ == nullptr) return;
+        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
+        profile_->seconds[static_cast<std::size_t>(stage_)] += d.count();
+    }
+
+private:
+    stage_profile* profile_;
+    stage stage_;
+    std::chrono::steady_clock::time_point start_{};
+};
+
+int fetch_frame(encoder_context& ctx) {
+    const stage_timer t(ctx.profile, stage::input);
+    return wav_get(ctx.settings, ctx.input, ctx.frame_samples);
+}
+
+}  // namespace
 
 frame_sizing start_frame_sizing(encoder_settings& settings) {
     settings.granules_per_frame = granules_per_frame_mpeg1;
@@ -65,47 +99,80 @@ void show_progress(const encoder_settings& settings, int frame_number) {
 void encode_frames(encoder_context& ctx) {
     encoder_settings& settings = ctx.settings;
 
-    // The bit stream stage opens the output here: open_output_stream with
-    // ctx.stream, settings.output_name and a 4096-byte buffer.
+    ctx.stream.out = settings.out;
+    open_output_stream(ctx.stream, settings.output_name, output_buffer_bytes);
 
     ctx.psy_history = {};
     ctx.side = {};
     ctx.subband_samples = {};
 
-    // Stage set-up joins here, in this order: psy_init, filterbank_init,
-    // mdct_init, quantize_init.
+    psy_init(ctx.psy, settings);
+    filterbank_init(ctx.filterbank);
+    mdct_init(ctx.mdct);
+    quantize_init(ctx.quantize);
 
     frame_sizing sizing = start_frame_sizing(settings);
+    const int channels = settings.channels;
+    const int granules = settings.granules_per_frame;
 
     int frame_number = 1;
-    for (int got = wav_get(settings, ctx.input, ctx.frame_samples); got != 0;
-         got = wav_get(settings, ctx.input, ctx.frame_samples), ++frame_number) {
+    for (int got = fetch_frame(ctx); got != 0; got = fetch_frame(ctx), ++frame_number) {
         show_progress(settings, frame_number);
 
         // Where window_input takes each channel's next 32 samples from.
-        [[maybe_unused]] std::array<const std::int16_t*, 2> window_input_pos = {
-            ctx.frame_samples[0].data(), ctx.frame_samples[1].data()};
+        std::array<const std::int16_t*, 2> window_input_pos = {ctx.frame_samples[0].data(),
+                                                               ctx.frame_samples[1].data()};
 
-        [[maybe_unused]] const int granule_bits = size_next_frame(sizing, settings);
+        const int granule_bits = size_next_frame(sizing, settings);
 
-        // Psychoacoustic analysis joins here: for each granule, then each
-        // channel, l3_psy with &frame_samples[ch][gr * 576], psy_history[ch],
-        // ratio.l[gr][ch], ratio.s[gr][ch], perceptual_entropy[gr][ch] and
-        // side.granules[gr][ch]. Every granule and channel is analysed before
-        // any subband analysis.
+        // Every granule and channel is analysed before any subband analysis:
+        // the analysis sets the block type that the MDCT uses.
+        {
+            const stage_timer t(ctx.profile, stage::psy);
+            for (int gr = 0; gr < granules; ++gr) {
+                for (int ch = 0; ch < channels; ++ch) {
+                    l3_psy(ctx.psy, ch, &ctx.frame_samples[ch][static_cast<std::size_t>(gr) * 576],
+                           ctx.psy_history[ch], ctx.ratio.l[gr][ch], ctx.ratio.s[gr][ch],
+                           ctx.perceptual_entropy[gr][ch], ctx.side.granules[gr][ch]);
+                }
+            }
+        }
 
-        // Subband analysis joins here: for each granule, each channel and
-        // k = 0..17, window_input with window_input_pos[ch], windowed[ch] and
-        // ch, then filter_subbands into subband_samples[ch][gr + 1][k].
-
-        // Then, once per frame: mdct_transform(subband_samples, spectrum, side),
-        // quantize_frame(perceptual_entropy, spectrum, ratio, side, quantized,
-        // granule_bits, sf) and encode_frame_bits(quantized, side, sf, stream,
-        // spectrum, no ancillary bytes, 0 ancillary bits).
+        {
+            const stage_timer t(ctx.profile, stage::filterbank);
+            for (int gr = 0; gr < granules; ++gr) {
+                for (int ch = 0; ch < channels; ++ch) {
+                    for (int k = 0; k < subband_time_slots; ++k) {
+                        window_input(ctx.filterbank, window_input_pos[ch], ctx.windowed[ch], ch);
+                        filter_subbands(ctx.filterbank, ctx.windowed[ch],
+                                        ctx.subband_samples[ch][gr + 1][k]);
+                    }
+                }
+            }
+        }
+        {
+            const stage_timer t(ctx.profile, stage::mdct);
+            mdct_transform(ctx.mdct, settings, ctx.subband_samples, ctx.spectrum, ctx.side);
+        }
+        {
+            const stage_timer t(ctx.profile, stage::quantize);
+            quantize_frame(ctx.quantize, settings, ctx.perceptual_entropy, ctx.spectrum, ctx.ratio,
+                           ctx.side, ctx.quantized, granule_bits, ctx.sf);
+        }
+        {
+            const stage_timer t(ctx.profile, stage::bitstream);
+            encode_frame_bits(ctx.frame_encoder, settings, ctx.quantized, ctx.side, ctx.sf,
+                              ctx.stream, ctx.spectrum, nullptr, 0);
+        }
+        if (ctx.profile != nullptr) {
+            ctx.profile->frames = frame_number;
+            if (ctx.profile->after_frame) ctx.profile->after_frame(frame_number);
+        }
     }
 
-    // The bit stream stage ends the stream here: flush_frames, then
-    // close_output_stream.
+    const stage_timer t(ctx.profile, stage::bitstream);
+    flush_frames(ctx.frame_encoder);
+    close_output_stream(ctx.stream);
 }
 
 }  // namespace quaver

@@ -6,6 +6,7 @@
 #include "bitstream/frame_encoder.h"
 #include "driver/arrays.h"
 #include "driver/settings.h"
+#include "driver/stage_profile.h"
 #include "input/input.h"
 #include "psy/psy_model.h"
 #include "quantize/quantize.h"
@@ -36,6 +37,8 @@ struct encoder_context {
     masking_ratio ratio{};
     side_info side{};
     scalefactors sf{};
+
+    stage_profile* profile = nullptr;  // attached by the benchmark only
 };
 
 // Opens the output, sets up every stage and encodes every frame of the input.

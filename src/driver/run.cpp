@@ -25,7 +25,13 @@ struct input_closer {
 }  // namespace
 
 int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err) {
+    return run(args, out, err, nullptr);
+}
+
+int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err,
+        stage_profile* profile) {
     auto ctx = std::make_unique<encoder_context>();
+    ctx->profile = profile;
     encoder_settings& settings = ctx->settings;
     settings.out = &out;
     settings.err = &err;

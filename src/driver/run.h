@@ -11,4 +11,9 @@ namespace quaver {
 
 int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err);
 
+struct stage_profile;
+// The same, measuring the frame loop into `profile` (the benchmark's entry).
+int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err,
+        stage_profile* profile);
+
 }  // namespace quaver

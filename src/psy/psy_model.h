@@ -7,12 +7,54 @@
 
 #include "driver/arrays.h"
 #include "driver/settings.h"
+#include "psy/fft.h"
+#include "psy/psy_tables.h"
 #include "quantize/side_info.h"
 
 namespace quaver {
 
+inline constexpr double psy_attack_entropy =
+    1800.0;                                        // perceptual entropy that calls for short blocks
+inline constexpr int psy_long_lines_summed = 465;  // long-FFT lines 0..464 enter the partition sums
+
+// First and last partition k of the long spreading sums of partition b: where
+// the 44.1 kHz spreading function of the standard's table is not 0.
+struct spread_range {
+    int first;
+    int last;
+};
+extern const std::array<spread_range, psy_long_partitions> spread_limits;
+
 struct psy_state {
-    // Filled in by the psychoacoustic model (tables, windows, histories).
+    fft_state fft;
+    psy_tables tables;  // of the stream's sampling frequency
+    std::array<float, 1024> hann_window{};
+    std::array<float, 256> hann_window_s{};
+
+    // Carried from call to call for the whole run.
+    array3<float, 2, 2, 513> mag_history{};    // [ch][slot][line], lines 0..5 used
+    array3<float, 2, 2, 513> phase_history{};  // [ch][slot][line]
+    int history_slot = 0;                      // toggled by channel 0, shared by both channels
+    array2<double, 2, psy_long_partitions> nb_prev1{};  // [ch][partition], previous call
+    array2<double, 2, psy_long_partitions> nb_prev2{};  // [ch][partition], the call before
+    std::array<int, 2> pending_block_type{};            // [ch]
+    array2<double, 2, 21> stored_ratio_l{};             // [ch][band]
+    array3<double, 2, 12, 3> stored_ratio_s{};          // [ch][band][window]
+
+    // Scratch of one call.
+    std::array<float, 1024> fft_buffer{};
+    std::array<float, 1024> energy{};
+    std::array<float, 1024> phase{};
+    array2<float, 3, 256> energy_s{};  // [window][line]
+    array2<float, 3, 256> phase_s{};
+    std::array<double, 513> unpredictability{};
+    std::array<double, psy_long_partitions> eb{};
+    std::array<float, psy_long_partitions> cb{};
+    std::array<float, psy_long_partitions> ecb{};
+    std::array<double, psy_long_partitions> ctb{};
+    std::array<double, psy_long_partitions> snr_l{};
+    std::array<float, psy_long_partitions> nb{};
+    std::array<double, psy_long_partitions> thr{};
 };
 
 void psy_init(psy_state& psy, const encoder_settings& settings);

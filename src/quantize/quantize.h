@@ -5,12 +5,33 @@
 
 #include "driver/arrays.h"
 #include "driver/settings.h"
+#include "quantize/quantizer.h"
+#include "quantize/reservoir.h"
+#include "quantize/scalefactor_bits.h"
 #include "quantize/side_info.h"
 
 namespace quaver {
 
+// Working data of one frame, kept here so that it is made once.
+struct quantize_scratch {
+    spectrum_array xr{};                      // [gr][ch][line] working copy, amplified in place
+    masking_ratio allowed_noise{};            // allowed distortion per band, layout of the ratios
+    array2<double, 4, 21> band_distortion{};  // [0: long, 1..3: short window][band]
+};
+
+// What the loops did for each granule and channel of the last frame.
+struct quantize_record {
+    array2<int, 2, 2> passes{};      // [gr][ch] outer-loop passes, 0 for a silent granule
+    array2<int, 2, 2> coded_bits{};  // [gr][ch] part2_3_length before stuffing
+};
+
 struct quantize_state {
-    // Filled in by the quantization stage (tables, reservoir, scfsi statistics).
+    quantizer_tables tables;  // built by quantize_init
+    reservoir_state reservoir;
+    scfsi_statistics scfsi_stats;
+    bool first_frame = true;  // cleared by the first quantize_frame
+    quantize_scratch scratch;
+    quantize_record record;
 };
 
 void quantize_init(quantize_state& q);

@@ -1,0 +1,118 @@
+// Buffered bit writer of the output stream. Fields are written most significant
+// bit first, as every syntax element of ISO/IEC 11172-3 (2.4.1) is transmitted.
+#include "bitstream/bit_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <ostream>
+
+#include "driver/error.h"
+
+namespace quaver {
+namespace {
+
+// 4: the kept tail, the four newest complete bytes that stay in memory at a hand-over.
+constexpr int kept_tail_bytes = 4;
+constexpr int max_field_bits = 32;
+
+// A failed write, flush or close: close what is left and stop with the file's name,
+// so that a full disk never passes for a complete stream.
+[[noreturn]] void fail_output(bit_stream& stream, int error_number) {
+    const std::string reason = std::strerror(error_number);
+    stream.file.reset();
+    stream.buffer = std::vector<unsigned char>();
+    fail("cannot write output file \"" + stream.path + "\": " + reason);
+}
+
+}  // namespace
+
+void open_output_stream(bit_stream& stream, const std::string& path, int size) {
+    stream.path = path;
+    stream.file.reset(std::fopen(path.c_str(), "wb"));
+    if (!stream.file) {
+        throw fatal_error("Could not create \"" + path + "\".\n", console_stream::out, 1);
+    }
+    // The kept tail needs a buffer longer than its 4 bytes.
+    if (size <= kept_tail_bytes) {
+        stream.file.reset();
+        fail("output buffer of " + std::to_string(size) + " bytes is too small");
+    }
+    try {
+        stream.buffer.assign(static_cast<std::size_t>(size), 0);
+    } catch (const std::bad_alloc&) {
+        stream.file.reset();
+        fail("cannot allocate the output buffer");
+    }
+    stream.buffer_size = size;
+    stream.total_bits = 0;
+    stream.byte_index = size - 1;
+    stream.bit_index = 8;
+    stream.buffer[static_cast<std::size_t>(stream.byte_index)] = 0;
+}
+
+void put_bits(bit_stream& stream, std::uint32_t value, int count) {
+    if (count > max_field_bits) {
+        if (stream.out) {
+            *stream.out << "Cannot read or write more than " << max_field_bits
+                        << " bits at a time.\n";
+        }
+    }
+    if (count <= 0) return;
+    stream.total_bits += count;
+    // Widened so that a count above 32 shifts in zero bits instead of being undefined:
+    // such a call writes count - 32 zero bits and then the 32 bits of value.
+    const std::uint64_t bits = value;
+    while (count > 0) {
+        const int k = count < stream.bit_index ? count : stream.bit_index;
+        count -= k;
+        const std::uint64_t part = count >= 64 ? 0 : (bits >> count) & ((1u << k) - 1u);
+        unsigned char& byte = stream.buffer[static_cast<std::size_t>(stream.byte_index)];
+        byte = static_cast<unsigned char>(byte | (part << (stream.bit_index - k)));
+        stream.bit_index -= k;
+        if (stream.bit_index == 0) {
+            stream.bit_index = 8;
+            --stream.byte_index;
+            if (stream.byte_index < 0) flush_buffer(stream, kept_tail_bytes);
+            stream.buffer[static_cast<std::size_t>(stream.byte_index)] = 0;
+        }
+    }
+}
+
+std::int64_t stream_tell(const bit_stream& stream) { return stream.total_bits; }
+
+void flush_buffer(bit_stream& stream, int keep) {
+    std::FILE* file = stream.file.get();
+    // Bytes buffer_size - 1 down to keep, in stream order: reversed in place (they are
+    // not needed afterwards) and handed over in one write.
+    const auto first = stream.buffer.begin() + keep;
+    std::reverse(first, stream.buffer.end());
+    const auto count = static_cast<std::size_t>(stream.buffer_size - keep);
+    if (std::fwrite(stream.buffer.data() + keep, 1, count, file) != count) {
+        fail_output(stream, errno);
+    }
+    if (std::fflush(file) != 0) fail_output(stream, errno);
+    // Descending, so the move is safe even where source and destination overlap.
+    for (int i = keep - 1; i >= 0; --i) {
+        stream.buffer[static_cast<std::size_t>(stream.buffer_size - keep + i)] =
+            stream.buffer[static_cast<std::size_t>(i)];
+    }
+    stream.byte_index = stream.buffer_size - keep - 1;
+    stream.bit_index = 8;
+}
+
+void close_output_stream(bit_stream& stream) {
+    if (!stream.file) return;
+    if (stream.bit_index < 8) {
+        flush_buffer(stream, stream.byte_index);
+    } else {
+        flush_buffer(stream, stream.byte_index + 1);
+    }
+    const int closed = std::fclose(stream.file.release());
+    const int error_number = errno;
+    stream.buffer = std::vector<unsigned char>();
+    if (closed != 0) fail_output(stream, error_number);
+}
+
+}  // namespace quaver

@@ -1,0 +1,260 @@
+// Frame formatter: the main data of all frames forms one continuous bit sequence
+// laid into the main-data rooms of the frames one after the other; a frame's
+// header and side information go out when that sequence first needs room in the
+// frame (ISO/IEC 11172-3, 2.4.3.4.1 main_data_begin, Figure A.7.a).
+#include "bitstream/formatter.h"
+
+#include <algorithm>
+#include <new>
+
+#include "driver/error.h"
+
+namespace quaver {
+namespace {
+
+// Spare slots a holder gets beyond the needed size when it grows.
+constexpr int holder_spare_slots = 8;
+
+void output_list(const formatter_state& fs, const bit_field_list& list) {
+    for (std::uint32_t i = 0; i < list.count; ++i) {
+        fs.put_output(list.fields[i].value, static_cast<int>(list.fields[i].length));
+    }
+}
+
+struct queue_totals {
+    int links = 0;
+    int frame_length = 0;    // bits
+    int side_info_bits = 0;  // bits
+};
+
+queue_totals queued_totals(const formatter_state& fs) {
+    queue_totals t;
+    for (const side_info_link* l = fs.side_queue.get(); l; l = l->next.get()) {
+        ++t.links;
+        t.frame_length += l->frame_length;
+        t.side_info_bits += l->side_info_bits;
+    }
+    return t;
+}
+
+std::unique_ptr<side_info_link> new_link(const frame_parts& parts) {
+    try {
+        auto link = std::make_unique<side_info_link>();
+        link->header = new_holder(static_cast<int>(parts.header->count));
+        link->frame_side_info = new_holder(static_cast<int>(parts.frame_side_info->count));
+        for (int ch = 0; ch < parts.channel_count; ++ch) {
+            link->channel_side_info[ch] =
+                new_holder(static_cast<int>(parts.channel_side_info[ch]->count));
+        }
+        for (int gr = 0; gr < parts.granule_count; ++gr) {
+            for (int ch = 0; ch < parts.channel_count; ++ch) {
+                link->granule_side_info[gr][ch] =
+                    new_holder(static_cast<int>(parts.granule_side_info[gr][ch]->count));
+            }
+        }
+        return link;
+    } catch (const std::bad_alloc&) {
+        throw fatal_error("cannot allocate side_info_link", console_stream::err, 1);
+    }
+}
+
+// Copies the frame's header and side information into a link at the tail of the
+// queue; returns their length in bits.
+int store_side_info(formatter_state& fs, const frame_parts& parts) {
+    std::unique_ptr<side_info_link> link;
+    if (fs.free_links) {
+        link = std::move(fs.free_links);
+        fs.free_links = std::move(link->next);
+    } else {
+        link = new_link(parts);
+        ++fs.links_allocated;
+    }
+    link->next = nullptr;
+    link->frame_length = parts.frame_length;
+    link->granule_count = parts.granule_count;
+    link->channel_count = parts.channel_count;
+
+    load_holder(link->header, *parts.header);
+    load_holder(link->frame_side_info, *parts.frame_side_info);
+    int bits = list_bits(*parts.header) + list_bits(*parts.frame_side_info);
+    for (int ch = 0; ch < parts.channel_count; ++ch) {
+        load_holder(link->channel_side_info[ch], *parts.channel_side_info[ch]);
+        bits += list_bits(*parts.channel_side_info[ch]);
+    }
+    for (int gr = 0; gr < parts.granule_count; ++gr) {
+        for (int ch = 0; ch < parts.channel_count; ++ch) {
+            load_holder(link->granule_side_info[gr][ch], *parts.granule_side_info[gr][ch]);
+            bits += list_bits(*parts.granule_side_info[gr][ch]);
+        }
+    }
+    link->side_info_bits = bits;
+
+    side_info_link* raw = link.get();
+    if (fs.side_queue_tail) {
+        fs.side_queue_tail->next = std::move(link);
+    } else {
+        fs.side_queue = std::move(link);
+    }
+    fs.side_queue_tail = raw;
+    return bits;
+}
+
+// Writes the header and side information of the first queued frame, which becomes
+// the frame being filled; returns the bits written.
+int write_side_info(formatter_state& fs) {
+    if (!fs.side_queue) {
+        // Main data that needs the room of a frame not handed in yet: the caller's
+        // bit reservoir never allows it, and writing on would misplace every header.
+        fail("main data does not fit into the frames handed in");
+    }
+    std::unique_ptr<side_info_link> link = std::move(fs.side_queue);
+    fs.side_queue = std::move(link->next);
+    if (!fs.side_queue) fs.side_queue_tail = nullptr;
+    link->next = std::move(fs.free_links);
+    fs.free_links = std::move(link);
+
+    const side_info_link& l = *fs.free_links;
+    fs.frame_size = l.frame_length;
+    int bits = list_bits(l.header.list) + list_bits(l.frame_side_info.list);
+    output_list(fs, l.header.list);
+    output_list(fs, l.frame_side_info.list);
+    for (int ch = 0; ch < l.channel_count; ++ch) {
+        output_list(fs, l.channel_side_info[ch].list);
+        bits += list_bits(l.channel_side_info[ch].list);
+    }
+    for (int gr = 0; gr < l.granule_count; ++gr) {
+        for (int ch = 0; ch < l.channel_count; ++ch) {
+            output_list(fs, l.granule_side_info[gr][ch].list);
+            bits += list_bits(l.granule_side_info[gr][ch].list);
+        }
+    }
+    return bits;
+}
+
+int write_main_list(formatter_state& fs, const bit_field_list& list) {
+    int bits = 0;
+    for (std::uint32_t i = 0; i < list.count; ++i) {
+        const bit_field& f = list.fields[i];
+        write_main_bits(fs, f.value, static_cast<int>(f.length));
+        bits += static_cast<int>(f.length);
+    }
+    return bits;
+}
+
+// Main data in stream order: per granule and channel the scalefactors, the Huffman
+// data and the user spectrum, then the ancillary bits of the frame.
+int write_main_data(formatter_state& fs, const frame_parts& parts) {
+    int bits = 0;
+    for (int gr = 0; gr < parts.granule_count; ++gr) {
+        for (int ch = 0; ch < parts.channel_count; ++ch) {
+            bits += write_main_list(fs, *parts.scalefactor_data[gr][ch]);
+            bits += write_main_list(fs, *parts.huffman_data[gr][ch]);
+            bits += write_main_list(fs, *parts.user_spectrum[gr][ch]);
+        }
+    }
+    bits += write_main_list(fs, *parts.ancillary);
+    return bits;
+}
+
+}  // namespace
+
+bit_field_holder new_holder(int capacity) {
+    bit_field_holder holder;
+    try {
+        holder.list.fields.reserve(static_cast<std::size_t>(capacity));
+    } catch (const std::bad_alloc&) {
+        fail("cannot allocate a bit field list");
+    }
+    holder.list.fields.resize(static_cast<std::size_t>(capacity));
+    holder.capacity = capacity;
+    return holder;
+}
+
+void grow_holder(bit_field_holder& holder, int capacity) {
+    bit_field_holder grown = new_holder(capacity);
+    const int kept = std::min(holder.capacity, capacity);
+    std::copy_n(holder.list.fields.begin(), kept, grown.list.fields.begin());
+    grown.list.count = static_cast<std::uint32_t>(kept);
+    holder = std::move(grown);
+}
+
+void add_field(bit_field_holder& holder, std::uint32_t value, std::uint32_t length) {
+    if (length == 0) return;
+    const int count = static_cast<int>(holder.list.count);
+    if (count + 1 > holder.capacity) grow_holder(holder, count + 1 + holder_spare_slots);
+    holder.list.fields[holder.list.count] = bit_field{value, length};
+    ++holder.list.count;
+}
+
+void load_holder(bit_field_holder& holder, const bit_field_list& list) {
+    holder.list.count = 0;
+    for (std::uint32_t i = 0; i < list.count; ++i) {
+        add_field(holder, list.fields[i].value, list.fields[i].length);
+    }
+}
+
+void free_holder(bit_field_holder& holder) { holder = bit_field_holder(); }
+
+int list_bits(const bit_field_list& list) {
+    int bits = 0;
+    for (std::uint32_t i = 0; i < list.count; ++i) bits += static_cast<int>(list.fields[i].length);
+    return bits;
+}
+
+void write_main_bits(formatter_state& fs, std::uint32_t value, int count) {
+    if (count == 0) return;
+    if (fs.frame_bit_count == fs.frame_size) {
+        fs.frame_bit_count = write_side_info(fs);
+        fs.bits_remaining = fs.frame_size - fs.frame_bit_count;
+    }
+    if (count > fs.bits_remaining) {
+        // The high part ends this frame; the low part starts the next main-data room.
+        const int high = fs.bits_remaining;
+        const int low = count - high;
+        fs.put_output(value >> low, high);
+        fs.frame_bit_count = write_side_info(fs);
+        fs.bits_remaining = fs.frame_size - fs.frame_bit_count;
+        fs.put_output(value, low);
+        count = low;
+    } else {
+        fs.put_output(value, count);
+    }
+    fs.frame_bit_count += count;
+    fs.bits_remaining -= count;
+}
+
+void format_frame(formatter_state& fs, const frame_parts& parts, frame_results& results) {
+    fs.put_output = parts.put_output;
+    results.side_info_bits = store_side_info(fs, parts);
+    results.main_data_bits = write_main_data(fs, parts);
+    const queue_totals t = queued_totals(fs);
+    // Free room left in the frame being filled plus the whole main-data room of every
+    // frame still queued: where the next frame's main data will begin. All lengths
+    // are whole bytes, so the divisions are exact.
+    results.next_back_pointer = fs.bits_remaining / 8 + t.frame_length / 8 - t.side_info_bits / 8;
+}
+
+void formatter_flush(formatter_state& fs, const frame_parts& parts, frame_results& results) {
+    fs.put_output = parts.put_output;
+    const queue_totals t = queued_totals(fs);
+    // Zero bits up to the end of the frame being filled and then through the room of
+    // every queued frame, so that every header is written and each frame has the
+    // length its header gives: the stream ends exactly on a frame boundary.
+    const int room = fs.bits_remaining + t.frame_length - t.side_info_bits;
+    for (int i = 0; i < room / 32; ++i) write_main_bits(fs, 0, 32);
+    write_main_bits(fs, 0, room % 32);
+    results.side_info_bits = t.side_info_bits;
+    results.main_data_bits = room;
+    results.next_back_pointer = 0;
+
+    fs.side_queue.reset();
+    fs.side_queue_tail = nullptr;
+    fs.free_links.reset();
+    fs.links_allocated = 0;
+    fs.frame_bit_count = 0;
+    fs.frame_size = 0;
+    fs.bits_remaining = 0;
+    fs.put_output = nullptr;
+}
+
+}  // namespace quaver

@@ -1,0 +1,279 @@
+// Psychoacoustic model 2 (ISO/IEC 11172-3, Annex D) for Layer III: one long and
+// three short FFTs per granule and channel, unpredictability, spreading over
+// the partitions, pre-echo control, perceptual entropy, the attack decision
+// with the start/short/stop sequencing, and the masking ratio per band.
+#include "psy/psy_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "driver/error.h"
+
+namespace quaver {
+
+// clang-format off
+const std::array<spread_range, psy_long_partitions> spread_limits = {{
+    {0, 2},   {0, 3},   {0, 4},   {0, 5},   {0, 6},   {0, 7},   {0, 8},   {0, 9},
+    {0, 10},  {0, 11},  {0, 12},  {1, 14},  {1, 14},  {2, 15},  {3, 15},  {5, 16},
+    {6, 17},  {7, 19},  {9, 20},  {10, 21}, {11, 22}, {12, 23}, {14, 24}, {15, 25},
+    {15, 27}, {16, 28}, {16, 28}, {17, 29}, {18, 30}, {19, 31}, {19, 32}, {20, 34},
+    {21, 35}, {22, 36}, {22, 36}, {23, 37}, {24, 38}, {25, 39}, {26, 41}, {27, 42},
+    {28, 43}, {29, 44}, {30, 45}, {31, 46}, {32, 47}, {33, 48}, {34, 49}, {35, 50},
+    {36, 51}, {37, 52}, {37, 53}, {38, 54}, {39, 55}, {40, 56}, {41, 57}, {42, 58},
+    {43, 59}, {44, 60}, {45, 61}, {46, 62}, {47, 62}, {48, 62}, {48, 62},
+}};
+// clang-format on
+
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+constexpr double db_to_power = 0.2302585093;  // ln(10) / 10: exp(x * this) = 10^(x / 10)
+constexpr int short_partitions_used = 42;
+
+// |X - X_pred| / (|X| + |X_pred|) in polar form; 0 when both magnitudes are 0.
+double unpredictability_of(double r, double f, double r_pred, double f_pred) {
+    const double d = r + std::fabs(r_pred);
+    if (d == 0.0) {
+        return 0.0;
+    }
+    const double re = r * std::cos(f) - r_pred * std::cos(f_pred);
+    const double im = r * std::sin(f) - r_pred * std::sin(f_pred);
+    return std::sqrt(re * re + im * im) / d;
+}
+
+// Threshold over energy per band from per-partition energies and thresholds,
+// the partitions at the band's edges counted with their shares.
+template <std::size_t bands>
+void band_ratios(const std::array<double, psy_long_partitions>& eb,
+                 const std::array<double, psy_long_partitions>& thr,
+                 const std::array<std::int32_t, bands>& bu,
+                 const std::array<std::int32_t, bands>& bo, const std::array<double, bands>& w1,
+                 const std::array<double, bands>& w2, int band_count, double* ratio,
+                 int ratio_stride) {
+    for (int sb = 0; sb < band_count; ++sb) {
+        const int u = bu[sb];
+        const int o = bo[sb];
+        double en = w1[sb] * eb[u] + w2[sb] * eb[o];
+        double thm = w1[sb] * thr[u] + w2[sb] * thr[o];
+        for (int b = u + 1; b < o; ++b) {
+            en += eb[b];
+            thm += thr[b];
+        }
+        ratio[sb * ratio_stride] = en != 0.0 ? thm / en : 0.0;
+    }
+}
+
+// Step 16: the type delivered now and the type left pending, from the pending
+// type and the attack decision.
+struct block_decision {
+    int delivered;
+    int pending;
+};
+
+block_decision sequence_blocks(int pending, bool attack) {
+    if (attack) {
+        return {pending <= 1 ? 1 : 2, 2};  // a stop turns directly into short
+    }
+    switch (pending) {
+        case 0:
+            return {0, 0};
+        case 2:
+            return {2, 3};
+        case 3:
+            return {3, 0};
+        default: {
+            // A start is always followed by a short block, so 1 is never left
+            // pending without an attack.
+            fatal_error e("Error in block selecting\n", console_stream::err, 1);
+            e.abort_process = true;
+            throw e;
+        }
+    }
+}
+
+}  // namespace
+
+void psy_init(psy_state& psy, const encoder_settings& settings) {
+    const int rate = settings.sample_rate;
+    if (rate != 32000 && rate != 44100 && rate != 48000) {
+        fail("[l3_psy], invalid sampling frequency");
+    }
+    for (int i = 0; i < 1024; ++i) {
+        psy.hann_window[i] =
+            static_cast<float>(0.5 * (1.0 - std::cos(two_pi * (i - 0.5) / 1024.0)));
+    }
+    for (int i = 0; i < 256; ++i) {
+        psy.hann_window_s[i] =
+            static_cast<float>(0.5 * (1.0 - std::cos(two_pi * (i - 0.5) / 256.0)));
+    }
+    for (auto& channel : psy.mag_history) {
+        for (auto& slot : channel) {
+            slot.fill(0.0f);
+        }
+    }
+    for (auto& channel : psy.phase_history) {
+        for (auto& slot : channel) {
+            slot.fill(0.0f);
+        }
+    }
+    read_psy_tables(psy.tables, rate);
+}
+
+void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
+            std::array<std::int16_t, 1344>& history, std::array<double, 21>& ratio_l,
+            array2<double, 12, 3>& ratio_s, double& pe, granule_info& granule) {
+    const psy_tables& t = psy.tables;
+
+    // 1. The ratios of the previous call for this channel.
+    ratio_l = psy.stored_ratio_l[ch];
+    ratio_s = psy.stored_ratio_s[ch];
+
+    // 2. Slot t receives this call; slot 1 - t holds the previous call.
+    if (ch == 0) {
+        psy.history_slot = 1 - psy.history_slot;
+    }
+    const int slot = psy.history_slot;
+
+    // 3. 768 samples kept, 576 new ones appended.
+    std::memmove(history.data(), history.data() + 576, 768 * sizeof(std::int16_t));
+    std::memcpy(history.data() + 768, new_samples, 576 * sizeof(std::int16_t));
+
+    // 4. Long FFT over history[0..1023].
+    for (int i = 0; i < 1024; ++i) {
+        psy.fft_buffer[i] = static_cast<float>(history[i]) * psy.hann_window[i];
+    }
+    psy_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data(), 1024);
+
+    // 5. Three short FFTs, 128 samples apart, over history[256..767].
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 256; ++i) {
+            psy.fft_buffer[i] =
+                static_cast<float>(history[256 + 128 * k + i]) * psy.hann_window_s[i];
+        }
+        psy_fft(psy.fft, psy.fft_buffer.data(), psy.energy_s[k].data(), psy.phase_s[k].data(), 256);
+    }
+
+    // 6. Lines 0..5: predicted from the two previous long FFTs of this channel.
+    for (int j = 0; j < 6; ++j) {
+        const double r_pred = 2.0 * psy.mag_history[ch][1 - slot][j] - psy.mag_history[ch][slot][j];
+        const double f_pred =
+            2.0 * psy.phase_history[ch][1 - slot][j] - psy.phase_history[ch][slot][j];
+        const double r = std::sqrt(static_cast<double>(psy.energy[j]));
+        const double f = psy.phase[j];
+        psy.mag_history[ch][slot][j] = static_cast<float>(r);
+        psy.phase_history[ch][slot][j] = static_cast<float>(f);
+        psy.unpredictability[j] = unpredictability_of(r, f, r_pred, f_pred);
+    }
+
+    // 7. Lines 6..205: short FFT 1 predicted from short FFTs 0 and 2, one short
+    // line standing for four long lines.
+    for (int j = 6; j < 206; j += 4) {
+        const int k = (j + 2) / 4;
+        const double r_pred = 2.0 * std::sqrt(static_cast<double>(psy.energy_s[0][k])) -
+                              std::sqrt(static_cast<double>(psy.energy_s[2][k]));
+        const double f_pred = 2.0 * psy.phase_s[0][k] - psy.phase_s[2][k];
+        const double r = std::sqrt(static_cast<double>(psy.energy_s[1][k]));
+        const double f = psy.phase_s[1][k];
+        const double c = unpredictability_of(r, f, r_pred, f_pred);
+        for (int i = 0; i < 4; ++i) {
+            psy.unpredictability[j + i] = c;
+        }
+    }
+
+    // 8. Above: a constant.
+    for (int j = 206; j < 513; ++j) {
+        psy.unpredictability[j] = 0.4;
+    }
+
+    // 9. Energy and unpredictability-weighted energy per partition.
+    psy.eb.fill(0.0);
+    psy.cb.fill(0.0f);
+    for (int j = 0; j < psy_long_lines_summed; ++j) {
+        const int p = t.partition_l[j];
+        psy.eb[p] += psy.energy[j];
+        psy.cb[p] += static_cast<float>(psy.unpredictability[j] * psy.energy[j]);
+    }
+
+    // 10. Spreading over the fixed ranges.
+    psy.ecb.fill(0.0f);
+    psy.ctb.fill(0.0);
+    for (int b = 0; b < psy_long_partitions; ++b) {
+        double ecb = 0.0;
+        double ctb = 0.0;
+        for (int k = spread_limits[b].first; k <= spread_limits[b].last; ++k) {
+            ecb += t.s3_l[b][k] * psy.eb[k];
+            ctb += t.s3_l[b][k] * psy.cb[k];
+        }
+        psy.ecb[b] = static_cast<float>(ecb);
+        psy.ctb[b] = ctb;
+    }
+
+    for (int b = 0; b < psy_long_partitions; ++b) {
+        // 11. Tonality from the spread unpredictability: 29 dB for a tone,
+        // 6 dB for noise, never below the partition's minimum.
+        const double v =
+            psy.ecb[b] != 0.0f ? std::log(std::max(psy.ctb[b] / psy.ecb[b], 0.01)) : 0.0;
+        const double tonality = std::clamp(-0.299 - 0.43 * v, 0.0, 1.0);
+        psy.snr_l[b] = std::max(t.minval_l[b], 29.0 * tonality + 6.0 * (1.0 - tonality));
+
+        // 12. Spread threshold.
+        psy.nb[b] =
+            static_cast<float>(psy.ecb[b] * t.norm_l[b] * std::exp(-psy.snr_l[b] * db_to_power));
+
+        // 13. Pre-echo control against the two previous calls.
+        const double limited = std::min({static_cast<double>(psy.nb[b]), 2.0 * psy.nb_prev1[ch][b],
+                                         16.0 * psy.nb_prev2[ch][b]});
+        psy.thr[b] = std::max(t.qthr_l[b], limited);
+        psy.nb_prev2[ch][b] = psy.nb_prev1[ch][b];
+        psy.nb_prev1[ch][b] = psy.nb[b];
+    }
+
+    // 14. Perceptual entropy of the long analysis.
+    double entropy = 0.0;
+    for (int b = 0; b < psy_long_partitions; ++b) {
+        entropy -=
+            t.numlines_l[b] * std::min(0.0, std::log((psy.thr[b] + 1.0) / (psy.eb[b] + 1.0)));
+    }
+    pe = entropy;
+
+    // 15.-17. Attack decision and block sequencing.
+    const bool attack = entropy >= psy_attack_entropy;
+    const block_decision decision = sequence_blocks(psy.pending_block_type[ch], attack);
+    granule.block_type = static_cast<std::uint32_t>(decision.delivered);
+    granule.window_switching_flag = decision.delivered != 0 ? 1 : 0;
+    granule.mixed_block_flag = 0;
+    psy.pending_block_type[ch] = decision.pending;
+
+    if (!attack) {
+        // 18. Long ratios from this call's partitions.
+        band_ratios(psy.eb, psy.thr, t.bu_l, t.bo_l, t.w1_l, t.w2_l, psy_long_bands,
+                    psy.stored_ratio_l[ch].data(), 1);
+        return;
+    }
+
+    // 19. Short ratios, window by window, without tonality or pre-echo control.
+    for (int w = 0; w < 3; ++w) {
+        psy.eb.fill(0.0);
+        psy.ecb.fill(0.0f);
+        for (int j = 0; j < t.line_count_s; ++j) {
+            psy.eb[t.partition_s[j]] += psy.energy_s[w][j];
+        }
+        for (int b = 0; b < short_partitions_used; ++b) {
+            double ecb = 0.0;
+            for (int k = 0; k < short_partitions_used; ++k) {
+                ecb += t.s3_s[b][k] * psy.eb[k];
+            }
+            psy.ecb[b] = static_cast<float>(ecb);
+        }
+        for (int b = 0; b < short_partitions_used; ++b) {
+            psy.nb[b] =
+                static_cast<float>(psy.ecb[b] * t.norm_s[b] * std::exp(t.snr_s[b] * db_to_power));
+            psy.thr[b] = std::max(t.qthr_s[b], static_cast<double>(psy.nb[b]));
+        }
+        band_ratios(psy.eb, psy.thr, t.bu_s, t.bo_s, t.w1_s, t.w2_s, psy_short_bands,
+                    &psy.stored_ratio_s[ch][0][w], 3);
+    }
+}
+
+}  // namespace quaver

@@ -1,0 +1,387 @@
+// The iteration loops (ISO/IEC 11172-3, Annex C.1.5.4.3 and C.1.5.4.4): for
+// each granule and channel the outer loop amplifies the bands whose noise
+// exceeds the allowed distortion, and the inner loop finds the quantizer step
+// whose Huffman bits fit the budget of the bit reservoir.
+#include "quantize/iteration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+
+#include "bitstream/huffman_tables.h"
+#include "driver/error.h"
+
+namespace quaver {
+namespace {
+
+std::size_t at(int i) { return static_cast<std::size_t>(i); }
+
+// Scalefactors and flags of one pass, restored when the loop ends.
+struct pass_state {
+    std::array<std::int32_t, 21> l{};  // [long band]
+    array2<std::int32_t, 13, 3> s{};   // [short band][window]
+    std::uint32_t preflag = 0;
+    std::uint32_t scalefac_compress = 0;
+};
+
+void save_pass(const scalefactors& sf, const granule_info& gi, int gr, int ch, pass_state& p) {
+    std::copy_n(sf.l[at(gr)][at(ch)].begin(), p.l.size(), p.l.begin());
+    p.s = sf.s[at(gr)][at(ch)];
+    p.preflag = gi.preflag;
+    p.scalefac_compress = gi.scalefac_compress;
+}
+
+void restore_pass(scalefactors& sf, granule_info& gi, int gr, int ch, const pass_state& p) {
+    std::copy_n(p.l.begin(), p.l.size(), sf.l[at(gr)][at(ch)].begin());
+    sf.s[at(gr)][at(ch)] = p.s;
+    gi.preflag = p.preflag;
+    gi.scalefac_compress = p.scalefac_compress;
+}
+
+bool any_scfsi(const side_info& si, int ch) {
+    const auto& flags = si.scfsi[at(ch)];
+    return std::any_of(flags.begin(), flags.end(), [](std::uint32_t f) { return f != 0; });
+}
+
+int scfsi_band_of(int b) {
+    int band = 0;
+    while (b >= scfsi_band_starts[at(band + 1)]) ++band;
+    return band;
+}
+
+void scale_long_band(granule_spectrum& xr, int b, double factor, const sfb_table& bounds) {
+    for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) xr[at(i)] *= factor;
+}
+
+void scale_short_band(granule_spectrum& xr, int b, int w, double factor, const sfb_table& bounds) {
+    for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; ++k) xr[at(3 * k + w)] *= factor;
+}
+
+// Pre-emphasis of every visited long band: lines by ifqstep^pretab, allowed
+// distortion by its square.
+void preemphasize(granule_spectrum& xr, masking_ratio& allowed_noise, const granule_info& gi,
+                  int gr, int ch, const sfb_table& bounds) {
+    const double ifqstep = amplification_factor(gi);
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        allowed_noise.l[at(gr)][at(ch)][at(b)] *= std::pow(ifqstep, 2.0 * pretab[at(b)]);
+        scale_long_band(xr, b, std::pow(ifqstep, pretab[at(b)]), bounds);
+    }
+}
+
+double pow43_of(const quantizer_tables& t, int ix, std::ostream* out) {
+    if (ix < pow43_entries) return t.pow43[at(ix)];
+    if (out != nullptr) {
+        char line[64];
+        std::snprintf(line, sizeof line, "EHHHHHHH !?!?! ---> %d\n", ix);
+        *out << line;
+    }
+    return std::pow(ix, 4.0 / 3.0);
+}
+
+}  // namespace
+
+double amplification_factor(const granule_info& gi) {
+    return gi.scalefac_scale == 0 ? ifqstep_scale0 : std::pow(2.0, (gi.scalefac_scale + 1) / 2.0);
+}
+
+void set_band_limits(granule_info& gi) {
+    const bool short_block = is_short_block(gi);
+    gi.long_sfb_count = short_block ? 0 : long_scalefactor_bands;
+    gi.short_sfb_start = short_block ? 0 : short_scalefactor_bands;
+}
+
+void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
+                           const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
+                           const sfb_table& bounds) {
+    const granule_spectrum& x = xr[at(gr)][at(ch)];
+    for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
+        const int start = bounds.s[at(b)];
+        const int end = bounds.s[at(b + 1)];
+        for (int w = 0; w < 3; ++w) {
+            double energy = 0.0;
+            for (int k = start; k < end; ++k) energy += x[at(3 * k + w)] * x[at(3 * k + w)];
+            allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)] =
+                ratio.s[at(gr)][at(ch)][at(b)][at(w)] * energy / (end - start);
+        }
+    }
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        const int start = bounds.l[at(b)];
+        const int end = bounds.l[at(b + 1)];
+        double energy = 0.0;
+        for (int i = start; i < end; ++i) energy += x[at(i)] * x[at(i)];
+        allowed_noise.l[at(gr)][at(ch)][at(b)] =
+            ratio.l[at(gr)][at(ch)][at(b)] * energy / (end - start);
+    }
+}
+
+int initial_step(const granule_spectrum& xr) {
+    double log_sum = 0.0;
+    double energy = 0.0;
+    for (double x : xr) {
+        if (x != 0.0) log_sum += std::log(x * x);
+        energy += x * x;
+    }
+    if (energy == 0.0) return -70;
+    // Both means divide by all 576 lines, zero lines included.
+    const double flatness = std::exp(log_sum / granule_lines) / (energy / granule_lines);
+    double log_flatness = 8.0 * std::log(flatness);
+    // Only a flatness of 0, infinity or NaN (squares below the smallest
+    // double) leaves this range; every finite value inside rounds as before.
+    if (!(log_flatness >= -200.0)) log_flatness = -200.0;
+    log_flatness = std::min(log_flatness, 1.0e6);
+    const int t = std::max(nearest_int(log_flatness), -100);
+    return t - 70;
+}
+
+void search_step(const quantizer_tables& t, int desired_bits, double start_step,
+                 granule_quantized& ix, const granule_spectrum& xr, granule_info& gi,
+                 const sfb_table& bounds) {
+    int lower = static_cast<int>(start_step);
+    int upper = 200;
+    int last = lower;
+    for (;;) {
+        const int mid = (lower + upper) >> 1;  // rounds toward minus infinity
+        gi.quant_step = mid;
+        quantize_granule(t, xr, ix, gi);
+        const int bits = count_granule_bits(ix, gi, bounds);
+        if (bits == desired_bits) return;
+        if (bits > desired_bits) {
+            lower = mid;
+        } else {
+            upper = mid;
+        }
+        if (std::abs(last - mid) <= 1) return;
+        last = mid;
+    }
+}
+
+int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
+              int huffman_budget, granule_info& gi, const sfb_table& bounds) {
+    if (huffman_budget < 0) fail("Ehhh !?!, negative compression !?!");
+    gi.quant_step -= 1.0;
+    for (;;) {
+        gi.quant_step += 1.0;
+        quantize_granule(t, xr, ix, gi);
+        if (max_abs_quantized(ix, 0, granule_lines) > rate_loop_max_value) continue;
+        split_regions(ix, gi);
+        const int bits = count1_bits(ix, gi);
+        subdivide_big_values(gi, bounds);
+        select_tables(ix, gi, bounds);
+        const int total = bits + big_values_bits(ix, gi, bounds);
+        if (total <= huffman_budget) return total;
+    }
+}
+
+void measure_distortion(const quantizer_tables& t, const granule_spectrum& xr,
+                        const granule_quantized& ix, const granule_info& gi,
+                        band_distortion_array& distortion, const sfb_table& bounds,
+                        std::ostream* out) {
+    const double f = pow2_quarter(t, gi.quant_step / 4.0);
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        const int start = bounds.l[at(b)];
+        const int end = bounds.l[at(b + 1)];
+        double sum = 0.0;
+        for (int i = start; i < end; ++i) {
+            const double d = std::fabs(xr[at(i)]) - f * pow43_of(t, ix[at(i)], out);
+            sum += d * d;
+        }
+        distortion[0][at(b)] = sum / (end - start);
+    }
+    for (int w = 0; w < 3; ++w) {
+        for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
+            const int start = bounds.s[at(b)];
+            const int end = bounds.s[at(b + 1)];
+            double sum = 0.0;
+            for (int k = start; k < end; ++k) {
+                const int line = 3 * k + w;
+                const double d = std::fabs(xr[at(line)]) - f * pow43_of(t, ix[at(line)], out);
+                sum += d * d;
+            }
+            distortion[at(w + 1)][at(b)] = sum / (end - start);
+        }
+    }
+}
+
+void apply_preemphasis(granule_spectrum& xr, const band_distortion_array& distortion,
+                       masking_ratio& allowed_noise, int gr, int ch, side_info& si,
+                       const sfb_table& bounds) {
+    granule_info& gi = si.granules[at(gr)][at(ch)];
+    if (gr == 1 && any_scfsi(si, ch)) {
+        gi.preflag = si.granules[0][at(ch)].preflag;
+        return;
+    }
+    if (gi.block_type == 2 || gi.preflag == 1) return;
+    const auto& allowed = allowed_noise.l[at(gr)][at(ch)];
+    for (int b = 17; b <= 20; ++b) {
+        if (!(distortion[0][at(b)] > allowed[at(b)])) return;
+    }
+    gi.preflag = 1;
+    preemphasize(xr, allowed_noise, gi, gr, ch, bounds);
+}
+
+int amplify_bands(granule_spectrum& xr, const band_distortion_array& distortion,
+                  masking_ratio& allowed_noise, const side_info& si, scalefactors& sf, int gr,
+                  int ch, int pass, const sfb_table& bounds) {
+    const granule_info& gi = si.granules[at(gr)][at(ch)];
+    const bool scfsi = gr == 1 && any_scfsi(si, ch);
+    const double ifqstep = amplification_factor(scfsi ? si.granules[0][at(ch)] : gi);
+    const double ifqstep2 = ifqstep * ifqstep;
+    auto& l = sf.l[at(gr)][at(ch)];
+    int amplified = 0;
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        if (scfsi && si.scfsi[at(ch)][at(scfsi_band_of(b))] != 0) {
+            if (pass == 1) l[at(b)] = sf.l[0][at(ch)][at(b)];
+            continue;
+        }
+        double& allowed = allowed_noise.l[at(gr)][at(ch)][at(b)];
+        if (distortion[0][at(b)] > allowed) {
+            ++amplified;
+            allowed *= ifqstep2;
+            l[at(b)] += 1;
+            scale_long_band(xr, b, ifqstep, bounds);
+        }
+    }
+    for (int w = 0; w < 3; ++w) {
+        for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
+            double& allowed = allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)];
+            if (distortion[at(w + 1)][at(b)] > allowed) {
+                ++amplified;
+                allowed *= ifqstep2;
+                sf.s[at(gr)][at(ch)][at(b)][at(w)] += 1;
+                scale_short_band(xr, b, w, ifqstep, bounds);
+            }
+        }
+    }
+    return amplified;
+}
+
+bool all_bands_amplified(const scalefactors& sf, const granule_info& gi, int gr, int ch) {
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        if (sf.l[at(gr)][at(ch)][at(b)] == 0) return false;
+    }
+    for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
+        for (int w = 0; w < 3; ++w) {
+            if (sf.s[at(gr)][at(ch)][at(b)][at(w)] == 0) return false;
+        }
+    }
+    return true;
+}
+
+void take_over_scfsi_bands(granule_spectrum& xr, masking_ratio& allowed_noise, side_info& si,
+                           scalefactors& sf, int ch, const sfb_table& bounds) {
+    if (!any_scfsi(si, ch)) return;
+    granule_info& gi = si.granules[1][at(ch)];
+    gi.preflag = si.granules[0][at(ch)].preflag;
+    if (gi.preflag != 0) preemphasize(xr, allowed_noise, gi, 1, ch, bounds);
+    const double ifqstep = amplification_factor(gi);
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        if (si.scfsi[at(ch)][at(scfsi_band_of(b))] == 0) continue;
+        const int steps = sf.l[0][at(ch)][at(b)];
+        sf.l[1][at(ch)][at(b)] = steps;
+        if (steps == 0) continue;
+        allowed_noise.l[1][at(ch)][at(b)] *= std::pow(ifqstep, 2.0 * steps);
+        scale_long_band(xr, b, std::pow(ifqstep, steps), bounds);
+    }
+}
+
+int iterate_granule(quantize_state& q, const encoder_settings& settings, spectrum_array& xr,
+                    int max_bits, masking_ratio& allowed_noise, quantized_array& quantized,
+                    scalefactors& sf, int gr, int ch, side_info& si) {
+    const sfb_table& bounds = sfb_bounds[at(settings.sampling_frequency)];
+    granule_info& gi = si.granules[at(gr)][at(ch)];
+    granule_spectrum& x = xr[at(gr)][at(ch)];
+    granule_quantized& ix = quantized[at(gr)][at(ch)];
+    band_distortion_array& distortion = q.scratch.band_distortion;
+    if (gr == 1) take_over_scfsi_bands(x, allowed_noise, si, sf, ch, bounds);
+
+    pass_state saved;
+    int huffman_bits = 0;
+    int pass = 0;
+    for (;;) {
+        ++pass;
+        gi.part2_bits = static_cast<std::uint32_t>(scalefactor_bits(sf, gr, ch, si));
+        const int huffman_budget = max_bits - static_cast<int>(gi.part2_bits);
+        // The first search aims at the whole budget: the scalefactors are
+        // still 0 and take no bits.
+        if (pass == 1) search_step(q.tables, max_bits, gi.quant_step, ix, x, gi, bounds);
+        huffman_bits = rate_loop(q.tables, x, ix, huffman_budget, gi, bounds);
+        measure_distortion(q.tables, x, ix, gi, distortion, bounds, settings.out);
+        save_pass(sf, gi, gr, ch, saved);
+        apply_preemphasis(x, distortion, allowed_noise, gr, ch, si, bounds);
+        const int amplified =
+            amplify_bands(x, distortion, allowed_noise, si, sf, gr, ch, pass, bounds);
+        if (all_bands_amplified(sf, gi, gr, ch)) break;
+        if (choose_scalefac_compress(sf, gi, gr, ch) == scalefactors_overflow) break;
+        if (amplified <= settings.quality) break;
+    }
+    // Back to the scalefactors that the last rate loop coded with.
+    restore_pass(sf, gi, gr, ch, saved);
+    gi.part2_bits = static_cast<std::uint32_t>(scalefactor_bits(sf, gr, ch, si));
+    q.record.passes[at(gr)][at(ch)] = pass;
+    return static_cast<int>(gi.part2_bits) + huffman_bits;
+}
+
+void quantize_frame(quantize_state& q, const encoder_settings& settings,
+                    const entropy_array& perceptual_entropy, const spectrum_array& spectrum,
+                    const masking_ratio& ratio, side_info& si, quantized_array& quantized,
+                    int granule_bits, scalefactors& sf) {
+    si.drain_bits = 0;
+    if (q.first_frame) {
+        si.main_data_begin = 0;
+        q.first_frame = false;
+    }
+    const sfb_table& bounds = sfb_bounds[at(settings.sampling_frequency)];
+    spectrum_array& xr = q.scratch.xr;
+    masking_ratio& allowed_noise = q.scratch.allowed_noise;
+    xr = spectrum;
+    reservoir_begin_frame(q.reservoir, si, granule_bits, settings.frame_bits);
+    for (auto& granule : sf.l) {
+        for (auto& channel : granule) channel.fill(0);
+    }
+    for (auto& granule : sf.s) {
+        for (auto& channel : granule) {
+            for (auto& band : channel) band.fill(0);
+        }
+    }
+    q.record = quantize_record{};
+
+    for (int gr = 0; gr < 2; ++gr) {
+        for (int ch = 0; ch < settings.channels; ++ch) {
+            granule_info& gi = si.granules[at(gr)][at(ch)];
+            set_band_limits(gi);
+            compute_allowed_noise(xr, ratio, gi, allowed_noise, gr, ch, bounds);
+            choose_scfsi(q.scfsi_stats, xr[at(gr)][at(ch)], si, allowed_noise, ch, gr, bounds);
+            const int max_bits =
+                reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
+                                   granule_bits, settings.channels);
+            gi.part2_3_length = 0;
+            gi.big_values = 0;
+            gi.count1 = 0;
+            gi.scalefac_compress = 0;
+            gi.table_select = {0, 0, 0};
+            gi.subblock_gain = {0, 0, 0};
+            gi.region0_count = 0;
+            gi.region1_count = 0;
+            gi.preflag = 0;
+            gi.scalefac_scale = 0;
+            gi.count1table_select = 0;
+            gi.part2_bits = 0;
+            gi.quant_step = 0.0;
+            if (max_abs_spectrum(xr[at(gr)][at(ch)], 0, granule_lines) != 0.0) {
+                gi.quant_step = initial_step(xr[at(gr)][at(ch)]);
+                gi.part2_3_length = static_cast<std::uint32_t>(iterate_granule(
+                    q, settings, xr, max_bits, allowed_noise, quantized, sf, gr, ch, si));
+            }
+            q.record.coded_bits[at(gr)][at(ch)] = static_cast<int>(gi.part2_3_length);
+            reservoir_adjust(q.reservoir, gi, si, granule_bits, settings.channels);
+            const int gain = nearest_int(gi.quant_step + 210.0);
+            if (gain < 0 || gain > 255) fail("gain>256, program error.");
+            gi.global_gain = static_cast<std::uint32_t>(gain);
+        }
+    }
+    reservoir_end_frame(q.reservoir, si, granule_bits, settings.channels);
+}
+
+}  // namespace quaver

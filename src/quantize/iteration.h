@@ -1,0 +1,57 @@
+// The iteration loops of one frame (ISO/IEC 11172-3, Annex C.1.5.4): the outer
+// noise-shaping loop with scalefactors and pre-emphasis around the inner rate
+// loop, which raises the quantizer step until the Huffman bits fit.
+#pragma once
+
+#include <iosfwd>
+
+#include "driver/arrays.h"
+#include "driver/settings.h"
+#include "quantize/quantize.h"
+
+namespace quaver {
+
+using band_distortion_array = array2<double, 4, 21>;  // [0: long, 1..3: short window][band]
+
+// Amplification per scalefactor step with scalefac_scale 0: the constant the
+// loops have always used, not sqrt(2) to full precision.
+inline constexpr double ifqstep_scale0 = 1.41421356237;
+double amplification_factor(const granule_info& gi);
+
+// long_sfb_count and short_sfb_start from the block fields.
+void set_band_limits(granule_info& gi);
+void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
+                           const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
+                           const sfb_table& bounds);
+// Start of the step search from the spectral flatness of the granule.
+int initial_step(const granule_spectrum& xr);
+// The outer loop of granule gr, channel ch; returns part2_3_length.
+int iterate_granule(quantize_state& q, const encoder_settings& settings, spectrum_array& xr,
+                    int max_bits, masking_ratio& allowed_noise, quantized_array& quantized,
+                    scalefactors& sf, int gr, int ch, side_info& si);
+// Bisection of quant_step between start_step and 200 toward desired_bits.
+void search_step(const quantizer_tables& t, int desired_bits, double start_step,
+                 granule_quantized& ix, const granule_spectrum& xr, granule_info& gi,
+                 const sfb_table& bounds);
+// Raises quant_step from its value until the Huffman bits fit; returns them.
+int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
+              int huffman_budget, granule_info& gi, const sfb_table& bounds);
+void measure_distortion(const quantizer_tables& t, const granule_spectrum& xr,
+                        const granule_quantized& ix, const granule_info& gi,
+                        band_distortion_array& distortion, const sfb_table& bounds,
+                        std::ostream* out);
+void apply_preemphasis(granule_spectrum& xr, const band_distortion_array& distortion,
+                       masking_ratio& allowed_noise, int gr, int ch, side_info& si,
+                       const sfb_table& bounds);
+// Returns the number of bands amplified.
+int amplify_bands(granule_spectrum& xr, const band_distortion_array& distortion,
+                  masking_ratio& allowed_noise, const side_info& si, scalefactors& sf, int gr,
+                  int ch, int pass, const sfb_table& bounds);
+bool all_bands_amplified(const scalefactors& sf, const granule_info& gi, int gr, int ch);
+// Granule 1 with scfsi: the decoder applies granule 0's scalefactors of the
+// flagged bands (and this granule's preflag) to this granule's values, so the
+// spectrum is amplified by them before it is quantized.
+void take_over_scfsi_bands(granule_spectrum& xr, masking_ratio& allowed_noise, side_info& si,
+                           scalefactors& sf, int ch, const sfb_table& bounds);
+
+}  // namespace quaver

@@ -1,0 +1,14 @@
+// Set-up of the quantization stage: the derived tables of the quantizer and a
+// fresh reservoir (ISO/IEC 11172-3, Annex C.1.5.4).
+#include "quantize/quantize.h"
+
+namespace quaver {
+
+void quantize_init(quantize_state& q) {
+    build_quantizer_tables(q.tables);
+    q.reservoir = reservoir_state{};
+    q.scfsi_stats = scfsi_statistics{};
+    q.first_frame = true;
+}
+
+}  // namespace quaver

@@ -1,0 +1,73 @@
+// Bit reservoir bookkeeping (ISO/IEC 11172-3, Annex C.1.5.4.2). All counts are
+// in bits; every division truncates toward zero.
+#include "quantize/reservoir.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "driver/error.h"
+
+namespace quaver {
+
+void reservoir_begin_frame(reservoir_state& r, const side_info& si, int /*granule_bits*/,
+                           int frame_bits) {
+    if (8 * static_cast<std::int64_t>(si.main_data_begin) != r.ResvSize) {
+        fail("ResvSize != expected size !!");
+    }
+    r.reservoir_limit = frame_bits <= decoder_buffer_bits ? decoder_buffer_bits - frame_bits : 0;
+    r.reservoir_limit = std::min(r.reservoir_limit, max_reservoir_bits);
+}
+
+int reservoir_max_bits(const reservoir_state& r, const side_info& /*si*/, double perceptual_entropy,
+                       int granule_bits, int channels) {
+    const int mean = granule_bits / channels;
+    const int budget = std::min(mean, max_part2_3_length);
+    if (r.reservoir_limit == 0) return budget;
+    // Clamped so that the truncation stays defined for any entropy; the
+    // clamp is far above any budget.
+    const double share = std::clamp(3.1 * perceptual_entropy, -1.0e9, 1.0e9);
+    const int more = static_cast<int>(share) - mean;
+    int extra = 0;
+    if (more > 100) extra = std::min((6 * r.ResvSize) / 10, more);
+    const int over = r.ResvSize - (8 * r.reservoir_limit) / 10 - extra;
+    if (over > 0) extra += over;
+    return std::min(budget + extra, max_part2_3_length);
+}
+
+void reservoir_adjust(reservoir_state& r, const granule_info& gi, const side_info& /*si*/,
+                      int granule_bits, int channels) {
+    r.ResvSize += granule_bits / channels - static_cast<int>(gi.part2_3_length);
+}
+
+void reservoir_end_frame(reservoir_state& r, side_info& si, int granule_bits, int channels) {
+    if (channels == 2 && granule_bits % 2 != 0) r.ResvSize += 1;
+    int stuffing = std::max(r.ResvSize - r.reservoir_limit, 0);
+    r.ResvSize -= stuffing;
+    const int rest = r.ResvSize % 8;
+    if (rest != 0) {
+        stuffing += rest;
+        r.ResvSize -= rest;
+    }
+    if (stuffing == 0) return;
+
+    granule_info& first = si.granules[0][0];
+    if (static_cast<int>(first.part2_3_length) + stuffing < max_part2_3_length) {
+        first.part2_3_length += static_cast<std::uint32_t>(stuffing);
+        return;
+    }
+    // Fill the granules in order up to the largest part2_3_length; what is
+    // left goes after the frame's main data.
+    for (int gr = 0; gr < 2 && stuffing > 0; ++gr) {
+        for (int ch = 0; ch < channels && stuffing > 0; ++ch) {
+            granule_info& gi =
+                si.granules[static_cast<std::size_t>(gr)][static_cast<std::size_t>(ch)];
+            const int room = max_part2_3_length - static_cast<int>(gi.part2_3_length);
+            const int add = std::min(room, stuffing);
+            gi.part2_3_length += static_cast<std::uint32_t>(add);
+            stuffing -= add;
+        }
+    }
+    si.drain_bits = stuffing;
+}
+
+}  // namespace quaver

@@ -1,0 +1,143 @@
+// Properties of whole encoded streams: byte-for-byte determinism, the quality
+// switch, and golden hashes of fixed inputs that notice any change of output.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/process_runner.h"
+#include "e2e/encode_support.h"
+#include "support/decoders.h"
+#include "support/frames.h"
+#include "support/signals.h"
+
+namespace quaver::e2e {
+namespace {
+
+using support::signal_format;
+
+std::vector<std::int16_t> music_like(int channels, int rate, double seconds) {
+    const signal_format f{channels, rate, static_cast<std::size_t>(rate * seconds)};
+    std::vector<std::int16_t> chord = support::make_chord(f, {220, 277.2, 329.6, 440, 1320}, 0.5);
+    const std::vector<std::int16_t> clicks = support::make_clicks(f, static_cast<std::size_t>(rate / 2), 0.4);
+    const std::vector<std::int16_t> noise = support::make_noise(f, 0.02, 3);
+    for (std::size_t i = 0; i < chord.size(); ++i)
+        chord[i] = static_cast<std::int16_t>(chord[i] + clicks[i] + noise[i]);
+    return chord;
+}
+
+// Reads the granule side information fields that the quality switch decides.
+struct granule_fields {
+    int scalefac_compress;
+    int preflag;
+};
+
+std::vector<granule_fields> granule_side_info(const std::vector<std::uint8_t>& stream) {
+    std::vector<granule_fields> out;
+    const support::frame_scan scan = support::scan_frames(stream);
+    for (const support::frame_header& h : scan.frames) {
+        std::size_t bit = (h.offset + 4) * 8;
+        auto take = [&](int n) {
+            int v = 0;
+            for (int i = 0; i < n; ++i, ++bit)
+                v = (v << 1) | ((stream[bit / 8] >> (7 - bit % 8)) & 1);
+            return v;
+        };
+        take(9);                                   // main_data_begin
+        take(h.channels == 1 ? 5 : 3);             // private_bits
+        take(4 * h.channels);                      // scfsi
+        for (int gr = 0; gr < 2; ++gr) {
+            for (int ch = 0; ch < h.channels; ++ch) {
+                take(12 + 9 + 8);                  // part2_3_length, big_values, global_gain
+                granule_fields g{};
+                g.scalefac_compress = take(4);
+                if (take(1) != 0) {                // window_switching_flag
+                    take(2 + 1 + 10 + 9);          // block_type, mixed, 2 tables, subblock gains
+                } else {
+                    take(15 + 4 + 3);              // 3 tables, region counts
+                }
+                g.preflag = take(1);
+                take(2);                           // scalefac_scale, count1table_select
+                out.push_back(g);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(StreamBehaviour, SameInputGivesTheSameBytes) {
+    const std::vector<std::int16_t> input = music_like(2, 44100, 1.0);
+    const encode_result a = encode_pcm(input, 2, 44100);
+    const encode_result b = encode_pcm(input, 2, 44100);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_FALSE(a.stream.empty());
+    EXPECT_EQ(a.stream, b.stream);
+}
+
+TEST(StreamBehaviour, StandardInputGivesTheSameBytesAsANamedFile) {
+    const std::vector<std::int16_t> input = music_like(2, 44100, 1.0);
+    const std::vector<std::uint8_t> wave = support::wave_file_bytes(input, 2, 44100);
+    support::temp_file in(".wav");
+    support::temp_file out_file(".mp3");
+    support::temp_file out_stdin(".mp3");
+    support::write_file(in.path(), wave);
+    const auto named = testing_support::run_quaver({in.path(), out_file.path()}, "");
+    const auto piped = testing_support::run_quaver({"-", out_stdin.path()}, "",
+                                                   std::string(wave.begin(), wave.end()));
+    ASSERT_EQ(named.status, 0) << named.err;
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const std::vector<std::uint8_t> a = support::read_file(out_file.path());
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, support::read_file(out_stdin.path()));
+}
+
+TEST(StreamBehaviour, QualityOneHundredKeepsAllScalefactorsZero) {
+    const std::vector<std::int16_t> input = music_like(2, 44100, 1.0);
+    const encode_result fast = encode_pcm(input, 2, 44100, {"-q", "100"});
+    const encode_result best = encode_pcm(input, 2, 44100, {"-q", "0"});
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    ASSERT_EQ(best.status, 0) << best.err;
+    for (const encode_result* r : {&fast, &best}) {
+        const support::decoded_audio mad = support::decode_mad(r->stream);
+        EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
+    }
+    int shaped = 0;
+    for (const granule_fields& g : granule_side_info(fast.stream)) {
+        EXPECT_EQ(g.scalefac_compress, 0);
+        EXPECT_EQ(g.preflag, 0);
+    }
+    for (const granule_fields& g : granule_side_info(best.stream))
+        shaped += g.scalefac_compress != 0 ? 1 : 0;
+    EXPECT_GT(shaped, 0);  // q = 0 shapes the noise with scalefactors
+}
+
+// Golden FNV-1a 64 hashes of the output for fixed inputs. A change of any output
+// bit changes them: update one only on purpose, saying why in the commit.
+struct golden_case {
+    const char* name;
+    int channels;
+    int rate;
+    std::vector<std::string> options;
+    std::uint64_t hash;
+};
+
+TEST(StreamBehaviour, GoldenHashes) {
+    const std::vector<golden_case> cases = {
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x510e8c291b1e8c5dull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x940025caf1370cacull},
+        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0xf2b4c9b791f6c316ull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xa87e83ed7aa774d0ull},
+    };
+    for (const golden_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const encode_result r = encode_pcm(music_like(c.channels, c.rate, 2.0), c.channels, c.rate, c.options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::uint64_t hash = support::fnv1a64(r.stream);
+        std::printf("[ golden ] %-32s 0x%016llx\n", c.name, static_cast<unsigned long long>(hash));
+        EXPECT_EQ(hash, c.hash);
+    }
+}
+
+}  // namespace
+}  // namespace quaver::e2e

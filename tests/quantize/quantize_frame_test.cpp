@@ -1,0 +1,446 @@
+// Whole frames through quantize_frame: synthetic spectra of tones and noise
+// in long and short blocks over many frames, checking every granule against
+// what the frame encoder and a decoder need, and the reservoir against a
+// stand-in for the frame formatter.
+#include <cmath>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/error.h"
+#include "quantize/iteration.h"
+#include "quantize/quantize.h"
+#include "quantize_test_support.h"
+
+namespace quaver {
+namespace {
+
+enum class blocks { long_only, switching, short_only };
+
+struct stream_config {
+    const char* name;
+    int sample_rate;
+    int kbps;
+    int channels;
+    blocks pattern;
+    int quality;
+    double snr_floor_db;  // of the requantized spectrum, over the whole run
+};
+
+// One stream: the stage state and the frame arrays, made once on the heap.
+class frame_runner {
+public:
+    explicit frame_runner(const stream_config& c) : config(c) {
+        quantize_init(*q);
+        settings.channels = c.channels;
+        settings.quality = c.quality;
+        settings.sample_rate = c.sample_rate;
+        settings.sampling_frequency = c.sample_rate == 44100 ? 0 : c.sample_rate == 48000 ? 1 : 2;
+        settings.out = &console;
+        const double average = (c.kbps * 0.125) * (1152 / (c.sample_rate * 0.001));
+        whole_bytes = static_cast<int>(average);
+        byte_fraction = average - whole_bytes;
+        slot_lag = -byte_fraction;
+    }
+
+    // Frame sizes as the frame loop makes them.
+    void size_frame() {
+        int padding = 0;
+        if (byte_fraction != 0.0) {
+            if (slot_lag > byte_fraction - 1) {
+                slot_lag -= byte_fraction;
+            } else {
+                slot_lag = (1 - byte_fraction) + slot_lag;
+                padding = 1;
+            }
+        }
+        settings.frame_bits = 8 * (whole_bytes + padding);
+        granule_bits = (settings.frame_bits - (config.channels == 2 ? 288 : 168)) / 2;
+    }
+
+    unsigned block_type(int frame, int gr) const {
+        if (config.pattern == blocks::long_only) return 0;
+        if (config.pattern == blocks::short_only) return 2;
+        static constexpr unsigned cycle[6] = {0, 0, 1, 2, 3, 0};  // normal, start, short, stop
+        return cycle[(2 * frame + gr) % 6];
+    }
+
+    // Tones plus decaying noise; short blocks carry the tones in every window.
+    void make_frame(int frame) {
+        for (int gr = 0; gr < 2; ++gr) {
+            for (int ch = 0; ch < config.channels; ++ch) {
+                granule_info& gi = si.granules[gr][ch];
+                gi.block_type = block_type(frame, gr);
+                gi.window_switching_flag = gi.block_type != 0;
+                auto& x = (*spectrum)[gr][ch];
+                for (int i = 0; i < 576; ++i) x[i] = 0.05 * noise(rng) * std::exp(-i / 120.0);
+                const bool short_block = gi.block_type == 2;
+                const int tones[4] = {12, 47, 130, 260};
+                const double amplitudes[4] = {4.0, -2.0, 0.5, 0.1};
+                for (int t = 0; t < 4; ++t) {
+                    const double a = amplitudes[t] * (1.0 + 0.1 * ch) * (1.0 + 0.05 * noise(rng));
+                    if (short_block) {
+                        for (int w = 0; w < 3; ++w) x[3 * (tones[t] / 3) + w] += a / 2;
+                    } else {
+                        x[tones[t]] += a;
+                    }
+                }
+                for (auto& r : ratio.l[gr][ch]) r = 0.002;
+                for (auto& band : ratio.s[gr][ch]) band.fill(0.01);
+                pe[gr][ch] = short_block ? 1800.0 : 350.0 + 100.0 * noise(rng);
+            }
+        }
+    }
+
+    void encode_frame(int frame) {
+        size_frame();
+        make_frame(frame);
+        quantize_frame(*q, settings, pe, *spectrum, ratio, si, *quantized, granule_bits, sf);
+    }
+
+    const stream_config config;
+    std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
+    encoder_settings settings;
+    std::ostringstream console;
+    std::unique_ptr<spectrum_array> spectrum = std::make_unique<spectrum_array>();
+    std::unique_ptr<quantized_array> quantized = std::make_unique<quantized_array>();
+    masking_ratio ratio;
+    entropy_array pe{};
+    side_info si;
+    scalefactors sf;
+    int granule_bits = 0;
+    std::mt19937 rng{2024};
+    std::uniform_real_distribution<double> noise{-1.0, 1.0};
+
+private:
+    int whole_bytes = 0;
+    double byte_fraction = 0.0;
+    double slot_lag = 0.0;
+};
+
+int largest_codable(int table) {
+    const huffman_table& h = huffman_tables[table];
+    return table < 16 ? static_cast<int>(h.xlen) - 1 : 15 + static_cast<int>(h.linmax);
+}
+
+// Every value of the granule lies within the table that codes it.
+void check_value_ranges(const granule_quantized& ix, const granule_info& gi,
+                        const sfb_table& bounds) {
+    const int big = 2 * static_cast<int>(gi.big_values);
+    const int end = big + 4 * static_cast<int>(gi.count1);
+    ASSERT_LE(end, 576);
+    for (int t : gi.table_select) {
+        EXPECT_NE(t, 4);
+        EXPECT_NE(t, 14);
+        EXPECT_LE(t, 31);
+    }
+    for (int i = 0; i < 576; ++i) {
+        int table = -1;
+        if (i < big) {
+            if (test::short_block(gi)) {
+                table = static_cast<int>(gi.table_select[(i / 3) < 12 ? 0 : 1]);
+            } else {
+                const int start1 = bounds.l[gi.region0_count + 1];
+                const int start2 = bounds.l[gi.region0_count + gi.region1_count + 2];
+                table = static_cast<int>(gi.table_select[i < start1 ? 0 : i < start2 ? 1 : 2]);
+            }
+            if (table == 0) {
+                EXPECT_EQ(ix[i], 0) << "line " << i;
+            } else {
+                EXPECT_LE(ix[i], largest_codable(table)) << "line " << i << " table " << table;
+            }
+        } else if (i < end) {
+            EXPECT_LE(ix[i], 1) << "line " << i;
+        } else {
+            EXPECT_EQ(ix[i], 0) << "line " << i;
+        }
+        EXPECT_GE(ix[i], 0) << "line " << i;
+    }
+}
+
+void check_scalefactors(const scalefactors& sf, const side_info& si, int gr, int ch) {
+    const granule_info& gi = si.granules[gr][ch];
+    const int limit1 = 1 << slen1_table[gi.scalefac_compress];
+    const int limit2 = 1 << slen2_table[gi.scalefac_compress];
+    if (test::short_block(gi)) {
+        for (int b = 0; b < 12; ++b) {
+            for (int w = 0; w < 3; ++w) {
+                EXPECT_GE(sf.s[gr][ch][b][w], 0);
+                EXPECT_LT(sf.s[gr][ch][b][w], b < 6 ? limit1 : limit2) << "band " << b;
+            }
+        }
+        return;
+    }
+    for (int b = 0; b < 21; ++b) {
+        const int group = b < 6 ? 0 : b < 11 ? 1 : b < 16 ? 2 : 3;
+        if (gr == 1 && si.scfsi[ch][group] != 0) continue;  // not written
+        EXPECT_GE(sf.l[gr][ch][b], 0);
+        EXPECT_LT(sf.l[gr][ch][b], b < 11 ? limit1 : limit2) << "band " << b;
+    }
+}
+
+class QuantizeFrame : public testing::TestWithParam<stream_config> {};
+
+TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) {
+    const stream_config& c = GetParam();
+    frame_runner run(c);
+    const sfb_table& bounds = sfb_bounds[run.settings.sampling_frequency];
+    test::main_data_room room;
+    double signal_energy = 0.0;
+    double noise_energy = 0.0;
+    int short_granules = 0;
+    int scfsi_groups = 0;
+    for (int frame = 0; frame < 40; ++frame) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        ASSERT_NO_THROW(run.encode_frame(frame));
+        const side_info& si = run.si;
+        if (frame == 0) {
+            EXPECT_EQ(si.main_data_begin, 0u);
+        }
+        int stuffing = 0;
+        for (int gr = 0; gr < 2; ++gr) {
+            for (int ch = 0; ch < c.channels; ++ch) {
+                SCOPED_TRACE(testing::Message() << "gr " << gr << " ch " << ch);
+                const granule_info& gi = si.granules[gr][ch];
+                const auto& ix = (*run.quantized)[gr][ch];
+                const int coded = run.q->record.coded_bits[gr][ch];
+                EXPECT_LE(gi.part2_3_length, 4095u);
+                EXPECT_LE(gi.global_gain, 255u);
+                EXPECT_GE(gi.part2_3_length, static_cast<unsigned>(coded));
+                stuffing += static_cast<int>(gi.part2_3_length) - coded;
+                EXPECT_EQ(gi.part2_bits,
+                          static_cast<unsigned>(scalefactor_bits(run.sf, gr, ch, si)));
+                // The bits of the chosen tables, recounted pair by pair.
+                EXPECT_EQ(test::counted_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits),
+                          coded);
+                // The encoder writes no more than the granule holds.
+                EXPECT_LE(test::written_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits),
+                          static_cast<int>(gi.part2_3_length));
+                EXPECT_EQ(gi.subblock_gain, (std::array<std::uint32_t, 3>{0, 0, 0}));
+                EXPECT_EQ(gi.scalefac_scale, 0u);
+                if (test::short_block(gi)) {
+                    ++short_granules;
+                    EXPECT_EQ(gi.big_values, 288u);
+                    EXPECT_EQ(gi.count1, 0u);
+                    EXPECT_EQ(gi.preflag, 0u);
+                }
+                check_value_ranges(ix, gi, bounds);
+                check_scalefactors(run.sf, si, gr, ch);
+                if (c.quality >= 36) {
+                    EXPECT_EQ(run.q->record.passes[gr][ch], 1);
+                    EXPECT_EQ(gi.part2_bits, 0u);
+                    EXPECT_EQ(gi.preflag, 0u);
+                    for (int b = 0; b < 22; ++b) EXPECT_EQ(run.sf.l[gr][ch][b], 0);
+                    for (int b = 0; b < 13; ++b) {
+                        EXPECT_EQ(run.sf.s[gr][ch][b], (std::array<std::int32_t, 3>{0, 0, 0}));
+                    }
+                }
+                for (int i = 0; i < 576; ++i) {
+                    const double x = (*run.spectrum)[gr][ch][i];
+                    const double y = test::requantized(si, run.sf, gr, ch, bounds, i, ix[i]);
+                    signal_energy += x * x;
+                    noise_energy += (std::fabs(x) - y) * (std::fabs(x) - y);
+                }
+            }
+            if (gr == 1) {
+                for (int ch = 0; ch < c.channels; ++ch) {
+                    for (auto f : si.scfsi[ch]) scfsi_groups += static_cast<int>(f);
+                }
+            }
+        }
+        stuffing += si.drain_bits;
+        EXPECT_GE(si.drain_bits, 0);
+        // Main data fits, ends on a byte, and leaves the back pointer that the
+        // reservoir holds.
+        ASSERT_TRUE(room.place(si, run.settings.frame_bits, c.channels));
+        EXPECT_EQ(room.free_bits % 8, 0);
+        EXPECT_LE(room.free_bits, 4088);
+        EXPECT_LE(room.free_bits, run.q->reservoir.reservoir_limit);
+        EXPECT_EQ(room.free_bits, run.q->reservoir.ResvSize);
+        if (run.q->reservoir.reservoir_limit == 0) {
+            EXPECT_EQ(room.free_bits, 0);
+        }
+        EXPECT_GE(stuffing, 0);
+        run.si.main_data_begin = static_cast<std::uint32_t>(room.free_bits / 8);
+    }
+    if (c.pattern != blocks::long_only) {
+        EXPECT_GT(short_granules, 0);
+    }
+    if (c.pattern == blocks::long_only && c.quality == 0) {
+        EXPECT_GT(scfsi_groups, 0);  // the stationary tones share scalefactors
+    }
+    const double snr_db = 10.0 * std::log10(signal_energy / noise_energy);
+    RecordProperty("snr_db", std::to_string(snr_db));
+    EXPECT_GE(snr_db, c.snr_floor_db);
+    EXPECT_EQ(run.console.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, QuantizeFrame,
+    // Floors a few dB below what the loops give; quantizing granule 1 without
+    // the scalefactors it takes over from granule 0 costs about 10 dB.
+    testing::Values(stream_config{"s44k128long", 44100, 128, 2, blocks::long_only, 0, 22.0},
+                    stream_config{"s44k128switching", 44100, 128, 2, blocks::switching, 0, 21.0},
+                    stream_config{"s44k128q100", 44100, 128, 2, blocks::switching, 100, 32.0},
+                    stream_config{"s48k32short", 48000, 32, 2, blocks::short_only, 0, 4.0},
+                    stream_config{"s48k32long", 48000, 32, 2, blocks::long_only, 0, 16.5},
+                    stream_config{"m32k64switching", 32000, 64, 1, blocks::switching, 0, 25.0},
+                    stream_config{"s48k192q5", 48000, 192, 2, blocks::switching, 5, 25.0},
+                    stream_config{"s44k320long", 44100, 320, 2, blocks::long_only, 0, 37.0},
+                    stream_config{"m32k320switching", 32000, 320, 1, blocks::switching, 0, 52.0}),
+    [](const testing::TestParamInfo<stream_config>& p) { return std::string(p.param.name); });
+
+// A stereo 128 kbit/s frame at 44.1 kHz whose two granules carry the same
+// spectrum, so that granule 1 takes scalefactors over from granule 0.
+class StationaryFrame : public testing::Test {
+protected:
+    void SetUp() override {
+        quantize_init(*q);
+        settings.channels = 2;
+        settings.sampling_frequency = 0;
+        settings.frame_bits = 3344;
+        settings.out = &console;
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<double> noise(-1.0, 1.0);
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int i = 0; i < 576; ++i) {
+                (*spectrum)[0][ch][i] = 0.3 * noise(rng) * std::exp(-i / 200.0);
+            }
+            for (int i = 20; i < 576; i += 37) (*spectrum)[0][ch][i] += 3.0 * std::exp(-i / 300.0);
+            (*spectrum)[1][ch] = (*spectrum)[0][ch];
+            for (int gr = 0; gr < 2; ++gr) {
+                // The top bands are allowed their whole energy as noise: they
+                // are never amplified, so the loop runs until the rest fit.
+                for (int b = 0; b < 21; ++b) ratio.l[gr][ch][b] = b < 16 ? 0.001 : 1.0;
+                pe[gr][ch] = 400.0;
+            }
+        }
+    }
+    void encode() {
+        quantize_frame(*q, settings, pe, *spectrum, ratio, si, *quantized, 1528, sf);
+        si.main_data_begin = static_cast<std::uint32_t>(q->reservoir.ResvSize / 8);
+    }
+    std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
+    encoder_settings settings;
+    std::ostringstream console;
+    std::unique_ptr<spectrum_array> spectrum = std::make_unique<spectrum_array>();
+    std::unique_ptr<quantized_array> quantized = std::make_unique<quantized_array>();
+    masking_ratio ratio;
+    entropy_array pe{};
+    side_info si;
+    scalefactors sf;
+};
+
+TEST_F(StationaryFrame, GranuleOneDecodesTakenOverBandsAtTheirLevel) {
+    const sfb_table& bounds = sfb_bounds[0];
+    int checked = 0;
+    for (int frame = 0; frame < 4; ++frame) {
+        encode();
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int b = 0; b < 21; ++b) {
+                const int group = b < 6 ? 0 : b < 11 ? 1 : b < 16 ? 2 : 3;
+                if (si.scfsi[ch][group] == 0 || sf.l[0][ch][b] == 0) continue;
+                double original = 0.0;
+                double decoded = 0.0;
+                bool tone = false;
+                for (int i = bounds.l[b]; i < bounds.l[b + 1]; ++i) {
+                    const double y =
+                        test::requantized(si, sf, 1, ch, bounds, i, (*quantized)[1][ch][i]);
+                    original += (*spectrum)[1][ch][i] * (*spectrum)[1][ch][i];
+                    decoded += y * y;
+                    tone = tone || (i - 20) % 37 == 0;
+                }
+                if (!tone) continue;  // noise alone may quantize to nothing
+                // One scalefactor step is 3 dB of band energy.
+                EXPECT_NEAR(10.0 * std::log10(decoded / original), 0.0, 1.0)
+                    << "frame " << frame << " ch " << ch << " band " << b << " scalefactor "
+                    << sf.l[0][ch][b];
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 10);
+}
+
+TEST_F(StationaryFrame, QualityAboveTheBandCountTakesOnePass) {
+    settings.quality = 21;
+    encode();
+    for (int gr = 0; gr < 2; ++gr) {
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_EQ(q->record.passes[gr][ch], 1);
+            EXPECT_EQ(si.granules[gr][ch].preflag, 0u);
+            EXPECT_EQ(si.granules[gr][ch].part2_bits, 0u);
+        }
+    }
+    settings.quality = 0;
+    encode();
+    EXPECT_GT(q->record.passes[0][0], 1);
+}
+
+TEST_F(StationaryFrame, BandsWithinTheirAllowanceTakeOnePassAtQualityZero) {
+    for (int gr = 0; gr < 2; ++gr) {
+        for (int ch = 0; ch < 2; ++ch) ratio.l[gr][ch].fill(1.0e6);
+    }
+    encode();
+    for (int gr = 0; gr < 2; ++gr) {
+        for (int ch = 0; ch < 2; ++ch) EXPECT_EQ(q->record.passes[gr][ch], 1);
+    }
+}
+
+TEST_F(StationaryFrame, SilentGranulesAreNotCoded) {
+    for (auto& granule : *spectrum) {
+        for (auto& channel : granule) channel.fill(0.0);
+    }
+    (*spectrum)[1][1][100] = 2.0;
+    for (auto& granule : *quantized) {
+        for (auto& channel : granule) channel.fill(-7);
+    }
+    si.main_data_begin = 33;  // ignored on the first frame
+    encode();
+    for (const auto& [gr, ch] : {std::pair{0, 0}, std::pair{0, 1}, std::pair{1, 0}}) {
+        const granule_info& gi = si.granules[gr][ch];
+        EXPECT_EQ(q->record.coded_bits[gr][ch], 0);
+        EXPECT_EQ(gi.big_values, 0u);
+        EXPECT_EQ(gi.count1, 0u);
+        EXPECT_EQ(gi.global_gain, 210u);
+        EXPECT_EQ((*quantized)[gr][ch][5], -7);  // untouched
+    }
+    EXPECT_GT(si.granules[1][1].part2_3_length, 0u);
+    EXPECT_EQ(si.main_data_begin, static_cast<std::uint32_t>(q->reservoir.ResvSize / 8));
+}
+
+TEST_F(StationaryFrame, MainDataBeginIsCheckedFromTheSecondFrame) {
+    encode();
+    si.main_data_begin += 1;
+    try {
+        encode();
+        ADD_FAILURE() << "no error";
+    } catch (const fatal_error& e) {
+        EXPECT_EQ(std::string(e.what()), "[ERROR] ResvSize != expected size !!\n");
+    }
+}
+
+TEST_F(StationaryFrame, ASparseQuietGranuleEndsTheRunWithTheGainError) {
+    // One line of 0.00001: the start step is 165, the search ends at 166 and
+    // global_gain would be 376.
+    for (auto& granule : *spectrum) {
+        for (auto& channel : granule) channel.fill(0.0);
+    }
+    (*spectrum)[0][1][40] = 0.00001;
+    try {
+        encode();
+        ADD_FAILURE() << "no error";
+    } catch (const fatal_error& e) {
+        EXPECT_EQ(std::string(e.what()), "[ERROR] gain>256, program error.\n");
+        EXPECT_EQ(e.where, console_stream::err);
+        EXPECT_EQ(e.status, -1);
+    }
+    EXPECT_EQ(si.granules[0][1].quant_step, 166.0);
+}
+
+}  // namespace
+}  // namespace quaver

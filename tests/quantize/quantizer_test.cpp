@@ -1,0 +1,392 @@
+// Quantizer tables and thresholds, the region split and subdivision, the
+// Huffman table choice with its tie rules and the bit counts, checked against
+// the formulas and against counts made pair by pair with the frame encoder's
+// own pair coder.
+#include "quantize/quantizer.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/error.h"
+#include "quantize/quantize.h"
+#include "quantize_test_support.h"
+
+namespace quaver {
+namespace {
+
+using pair_list = std::vector<std::pair<int, int>>;
+
+class QuantizerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        tables = std::make_unique<quantizer_tables>();
+        build_quantizer_tables(*tables);
+    }
+    std::unique_ptr<quantizer_tables> tables;
+    granule_spectrum xr{};
+    granule_quantized ix{};
+    granule_info gi{};
+};
+
+granule_quantized from_pairs(const pair_list& pairs) {
+    granule_quantized ix{};
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        ix[2 * p] = pairs[p].first;
+        ix[2 * p + 1] = pairs[p].second;
+    }
+    return ix;
+}
+
+std::string error_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const fatal_error& e) {
+        return std::string(e.what()) + (e.where == console_stream::err ? "|err" : "|out") +
+               std::to_string(e.status);
+    }
+    return "no error";
+}
+
+TEST_F(QuantizerTest, TablesHoldTheirFormulasAndSitFarFromRoundingEdges) {
+    EXPECT_EQ(tables->pow43[0], 0.0);
+    EXPECT_NEAR(tables->pow43[8], 16.0, 1e-12);
+    EXPECT_NEAR(tables->pow43[1000], 10000.0, 1e-9);
+    EXPECT_NEAR(tables->pow43[10239], std::pow(10239.0L, 4.0L / 3.0L), 1e-9);
+    EXPECT_EQ(tables->long_quant[9], 5);
+    EXPECT_EQ(tables->long_quant[10], 6);
+    EXPECT_EQ(tables->long_quant[4999], 594);
+    // Every entry of the short table and every threshold agrees with a long
+    // double evaluation; a threshold is the exact point where the quantized
+    // value steps from k to k + 1.
+    for (int n = 0; n < short_quant_entries; ++n) {
+        const long double exact = std::pow(static_cast<long double>(n), 0.75L) + 0.4154L;
+        ASSERT_EQ(tables->short_quant[n], static_cast<int>(std::floor(exact))) << n;
+    }
+    EXPECT_EQ(tables->short_quant[9999], 1000);
+    for (int k = 0; k < short_threshold_entries; ++k) {
+        const long double t = tables->short_threshold[k];
+        const auto q = [](long double v) {
+            return static_cast<int>(std::floor(std::pow(v, 0.75L) + 0.4154L));
+        };
+        ASSERT_EQ(q(t * (1 + 1e-12L)), k + 1) << k;
+        ASSERT_EQ(q(t * (1 - 1e-12L)), k) << k;
+    }
+}
+
+TEST_F(QuantizerTest, QuarterPowersAreExactInsideAndOutsideTheTables) {
+    // Steps that are multiples of 4 give exact powers of two, far outside the
+    // tables too; inside, the table agrees with the direct formula bit for bit.
+    for (int step = -400; step <= 400; step += 4) {
+        EXPECT_EQ(pow2_quarter(*tables, step / 4.0), std::ldexp(1.0, step / 4)) << step;
+    }
+    for (int step = -170; step <= 200; ++step) {
+        EXPECT_EQ(pow2_quarter(*tables, step / 4.0), std::pow(2.0, step / 4.0)) << step;
+    }
+    // The argument is truncated to quarter steps toward zero.
+    EXPECT_EQ(pow2_quarter(*tables, 1.3), std::pow(2.0, 1.25));
+    EXPECT_EQ(pow2_quarter(*tables, -1.3), std::pow(2.0, -1.25));
+    EXPECT_EQ(pow2_quarter(*tables, 0.0), 1.0);
+}
+
+TEST(NearestInt, RoundsHalvesAwayFromZero) {
+    const std::vector<std::pair<double, int>> cases = {
+        {0.0, 0},  {0.49999, 0}, {0.5, 1},   {1.5, 2},   {2.5, 3},
+        {-0.4, 0}, {-0.5, -1},   {-2.5, -3}, {-1.4, -1}, {235.2, 235}};
+    for (const auto& [x, expected] : cases) EXPECT_EQ(nearest_int(x), expected) << x;
+}
+
+TEST_F(QuantizerTest, LongBlockThresholdsAndIntegerPartLookup) {
+    // v -> magnitude; from 9.931741 up to 5000 the table is read at the
+    // integer part of v, so 9.95 gives 5 where the formula would give 6.
+    const std::vector<std::pair<double, int>> cases = {
+        {0.4999, 0},   {0.5, 1},      {1.862954, 1}, {1.862955, 2},   {3.565281, 2}, {3.565282, 3},
+        {5.506395, 3}, {5.506396, 4}, {7.638303, 4}, {7.638304, 5},   {9.93174, 5},  {9.95, 5},
+        {10.0, 6},     {4999.9, 594}, {5000.0, 595}, {123456.7, 6586}};
+    for (const double f : {1.0, 4.0}) {
+        gi.quant_step = f == 1.0 ? 0.0 : 8.0;  // 2^(8/4) = 4
+        for (std::size_t i = 0; i < cases.size(); ++i) xr[i] = (i % 2 ? -f : f) * cases[i].first;
+        quantize_granule(*tables, xr, ix, gi);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_EQ(ix[i], cases[i].second)
+                << "v " << cases[i].first << " step " << gi.quant_step;
+        }
+    }
+}
+
+TEST_F(QuantizerTest, ShortBlocksRoundWithTheirOwnOffsetPerWindow) {
+    gi.window_switching_flag = 1;
+    gi.block_type = 2;
+    gi.quant_step = 4.0;           // f = 2
+    gi.subblock_gain = {0, 1, 0};  // window 1 divides by 2^(12/4) = 8
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> exponent(-2.0, 4.7);
+    for (auto& x : xr) x = std::pow(10.0, exponent(rng)) * (rng() % 2 ? 1 : -1);
+    xr[30] = 2.0 * 1.8555;  // v^0.75 = 1.5902: short 2, long nearest_int(1.4956) = 1
+    quantize_granule(*tables, xr, ix, gi);
+    for (int line = 0; line < granule_lines; ++line) {
+        const long double f = line % 3 == 1 ? 8.0L : 2.0L;
+        const long double v = std::fabs(static_cast<long double>(xr[line])) / f;
+        EXPECT_EQ(ix[line], static_cast<int>(std::floor(std::pow(v, 0.75L) + 0.4154L)))
+            << "line " << line << " v " << static_cast<double>(v);
+    }
+    EXPECT_EQ(ix[30], 2);
+    gi.window_switching_flag = 0;
+    gi.block_type = 0;
+    gi.quant_step = 4.0;  // f = 2 again, long block
+    quantize_granule(*tables, xr, ix, gi);
+    EXPECT_EQ(ix[30], 1);
+}
+
+TEST_F(QuantizerTest, SplitRegions) {
+    struct split_case {
+        const char* name;
+        std::vector<std::pair<int, int>> values;  // (line, magnitude); all else 0
+        int fill_ones_to;                         // lines [0, fill_ones_to) first set to 1
+        unsigned big_values;
+        unsigned count1;
+    };
+    const std::vector<split_case> cases = {
+        {"zeros", {}, 0, 0, 0},
+        {"all ones", {}, 576, 0, 144},
+        {"ones but the last pair", {}, 574, 1, 143},
+        {"one 2 at line 100", {{100, 2}}, 0, 51, 0},
+        {"a 2 in front of ones", {{0, 2}}, 576, 2, 143},
+        {"a 2 behind ones", {{9, 2}}, 8, 5, 0},
+    };
+    for (const auto& c : cases) {
+        ix.fill(0);
+        for (int i = 0; i < c.fill_ones_to; ++i) ix[i] = 1;
+        for (const auto& [line, value] : c.values) ix[line] = value;
+        split_regions(ix, gi);
+        EXPECT_EQ(gi.big_values, c.big_values) << c.name;
+        EXPECT_EQ(gi.count1, c.count1) << c.name;
+    }
+    gi.window_switching_flag = 1;
+    gi.block_type = 2;
+    ix.fill(0);
+    split_regions(ix, gi);
+    EXPECT_EQ(gi.big_values, 288u);
+    EXPECT_EQ(gi.count1, 0u);
+}
+
+TEST_F(QuantizerTest, Count1TableBUnlessAIsStrictlyCheaper) {
+    struct count1_case {
+        const char* name;
+        std::vector<int> quads;  // 0: (0,0,0,0), 15: (1,1,1,1)
+        int bits;
+        unsigned table;
+    };
+    // Table A: 1 bit for index 0, 6 for index 15; table B: 4 bits each; plus a
+    // sign bit per one.
+    const std::vector<count1_case> cases = {
+        {"zero quads", {0, 0, 0}, 3, 0},
+        {"one quads", {15, 15}, 16, 1},
+        {"tie of 32 bits", {0, 0, 15, 15, 15}, 32, 1},
+    };
+    for (const auto& c : cases) {
+        ix.fill(0);
+        gi.big_values = 3;
+        gi.count1 = static_cast<std::uint32_t>(c.quads.size());
+        for (std::size_t q = 0; q < c.quads.size(); ++q) {
+            for (int j = 0; j < 4; ++j) ix[6 + 4 * q + j] = c.quads[q] == 15 ? 1 : 0;
+        }
+        EXPECT_EQ(count1_bits(ix, gi), c.bits) << c.name;
+        EXPECT_EQ(gi.count1table_select, c.table) << c.name;
+    }
+}
+
+TEST_F(QuantizerTest, SubdivisionOfTheBigValueRegion) {
+    struct subdivision_case {
+        int sampling_frequency;
+        unsigned block_type;
+        unsigned big_values;
+        unsigned region0_count, region1_count, region1_start, region2_start, big_values_end;
+    };
+    const std::vector<subdivision_case> cases = {
+        {0, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 2, 0, 0, 4, 8, 4},  // R = 4: region 1 covers lines 4..7
+        {0, 0, 10, 0, 1, 4, 12, 20},
+        {0, 0, 50, 3, 4, 16, 44, 100},
+        {0, 0, 288, 6, 7, 30, 134, 576},
+        {1, 0, 288, 6, 7, 30, 128, 576},
+        {2, 0, 288, 6, 7, 30, 156, 576},
+        {0, 2, 288, 8, 36, 36, 576, 0},
+        {0, 1, 100, 7, 13, 36, 200, 0},
+        {2, 3, 20, 7, 13, 36, 40, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "fs " << c.sampling_frequency << " type " << c.block_type
+                                        << " big_values " << c.big_values);
+        gi = granule_info{};
+        gi.block_type = c.block_type;
+        gi.window_switching_flag = c.block_type != 0;
+        gi.big_values = c.big_values;
+        subdivide_big_values(gi, sfb_bounds[c.sampling_frequency]);
+        EXPECT_EQ(gi.region0_count, c.region0_count);
+        EXPECT_EQ(gi.region1_count, c.region1_count);
+        EXPECT_EQ(gi.region1_start, c.region1_start);
+        EXPECT_EQ(gi.region2_start, c.region2_start);
+        EXPECT_EQ(gi.big_values_end, c.big_values_end);
+    }
+}
+
+TEST_F(QuantizerTest, PickTableTieRulesFavourTheHigherTable) {
+    struct pick_case {
+        pair_list pairs;
+        std::vector<int> candidates;
+        std::vector<int> bits;  // of each candidate, proving the tie or the order
+        int expected;
+    };
+    const std::vector<pick_case> cases = {
+        {{{0, 2}, {0, 0}, {0, 0}}, {2, 3}, {9, 11}, 2},
+        {{{0, 2}, {0, 0}, {0, 1}}, {2, 3}, {12, 12}, 3},
+        {{{0, 2}, {0, 1}, {0, 1}}, {2, 3}, {15, 13}, 3},
+        {{{0, 3}, {0, 0}, {0, 0}}, {5, 6}, {10, 14}, 5},
+        {{{0, 3}, {0, 0}, {1, 2}}, {5, 6}, {17, 17}, 6},
+        {{{0, 4}, {0, 0}, {0, 0}}, {7, 8, 9}, {11, 13, 15}, 7},
+        {{{0, 4}, {0, 0}, {2, 1}}, {7, 8, 9}, {17, 17, 18}, 8},
+        {{{0, 4}, {0, 0}, {1, 1}}, {7, 8, 9}, {16, 15, 17}, 8},
+        {{{0, 4}, {0, 0}, {0, 3}}, {7, 8, 9}, {19, 20, 19}, 9},
+        {{{0, 4}, {0, 0}, {2, 2}}, {7, 8, 9}, {19, 19, 19}, 9},
+        {{{0, 6}, {0, 0}, {0, 0}}, {10, 11, 12}, {12, 13, 18}, 10},
+        {{{0, 6}, {0, 0}, {0, 1}}, {10, 11, 12}, {15, 15, 18}, 11},
+        {{{0, 6}, {0, 0}, {0, 2}}, {10, 11, 12}, {18, 17, 20}, 11},
+        {{{0, 6}, {0, 0}, {3, 3}}, {10, 11, 12}, {22, 22, 22}, 12},
+        {{{0, 8}, {0, 0}, {0, 0}}, {13, 15}, {12, 16}, 13},
+        {{{0, 8}, {0, 0}, {2, 2}}, {13, 15}, {20, 20}, 15},
+        {{{0, 8}, {0, 0}, {6, 4}}, {13, 15}, {24, 23}, 15},
+        // From 15 on, the escape table of 24..31 must be strictly cheaper.
+        {{{15, 0}}, {15, 24}, {13, 13}, 15},
+        {{{1, 15}}, {15, 24}, {13, 14}, 15},
+        {{{15, 15}}, {15, 24}, {15, 14}, 24},
+        {{{16, 0}}, {16, 24}, {11, 13}, 16},
+        {{{3, 16}}, {16, 24}, {13, 13}, 16},
+        {{{16, 8}}, {16, 24}, {14, 13}, 24},
+        {{{40, 0}}, {20, 25}, {16, 14}, 25},  // escape 25 needs 6 linbits in 20, 5 in 25
+    };
+    for (const auto& c : cases) {
+        const granule_quantized values = from_pairs(c.pairs);
+        const int end = 2 * static_cast<int>(c.pairs.size());
+        SCOPED_TRACE(testing::Message()
+                     << "first pair (" << c.pairs[0].first << ", " << c.pairs[0].second << ")");
+        for (std::size_t k = 0; k < c.candidates.size(); ++k) {
+            int bits = 0;
+            for (const auto& [x, y] : c.pairs) bits += test::pair_bits(c.candidates[k], x, y);
+            EXPECT_EQ(bits, c.bits[k]) << "table " << c.candidates[k];
+        }
+        EXPECT_EQ(pick_table(values, 0, end), c.expected);
+    }
+    EXPECT_EQ(pick_table(from_pairs({{0, 0}, {0, 0}}), 0, 4), 0);
+    EXPECT_EQ(pick_table(from_pairs({{1, 0}}), 0, 2), 1);
+}
+
+TEST(TableForMax, FirstTableThatHoldsTheLargestValue) {
+    const std::vector<std::pair<int, int>> cases = {
+        {0, 0},   {1, 1},   {2, 2},   {3, 5},   {4, 7},    {5, 7},   {6, 10},
+        {7, 10},  {8, 13},  {14, 13}, {15, 15}, {16, 16},  {17, 17}, {18, 17},
+        {30, 19}, {31, 20}, {78, 20}, {79, 21}, {8206, 23}};
+    for (const auto& [m, table] : cases) EXPECT_EQ(table_for_max(m), table) << m;
+    EXPECT_EQ(error_text([] { table_for_max(8207); }),
+              "[ERROR] Can't decide what table to use...\n|err-1");
+}
+
+TEST_F(QuantizerTest, RegionBitsAgreeWithThePairCoder) {
+    std::mt19937 rng(11);
+    for (int table = 1; table < 32; ++table) {
+        if (table == 4 || table == 14) continue;
+        const huffman_table& h = huffman_tables[table];
+        const int largest =
+            table < 16 ? static_cast<int>(h.xlen) - 1 : 15 + static_cast<int>(h.linmax);
+        std::uniform_int_distribution<int> small(0, std::min(largest, 20));
+        std::uniform_int_distribution<int> any(0, largest);
+        int expected = 0;
+        for (int i = 0; i < 200; i += 2) {
+            ix[i] = (i % 20 == 0) ? any(rng) : small(rng);
+            ix[i + 1] = small(rng);
+            expected += test::pair_bits(table, ix[i], ix[i + 1]);
+        }
+        EXPECT_EQ(region_bits(ix, 0, 200, table), expected) << "table " << table;
+    }
+    // A value of 15 or more under table 17 carries its 2 escape bits.
+    ix.fill(0);
+    ix[0] = 16;
+    EXPECT_EQ(region_bits(ix, 0, 2, 17), huffman_tables[17].lengths[15 * 16] + 1 + 2);
+    EXPECT_EQ(region_bits(ix, 0, 2, 0), 0);
+    EXPECT_EQ(region_bits(ix, 2, 2, 17), 0);
+}
+
+TEST_F(QuantizerTest, CountCoversRegionOneBeyondAShortBigValueRegion) {
+    // Big values on lines 0..3 only (R = 4 at 44.1 kHz): region 1 is counted
+    // over lines 4..7, which the encoder writes as count1 quadruples.
+    const sfb_table& bounds = sfb_bounds[0];
+    ix.fill(0);
+    ix[0] = 2;
+    ix[3] = 3;
+    for (int i = 4; i < 12; ++i) ix[i] = 1;
+    const int bits = count_granule_bits(ix, gi, bounds);
+    EXPECT_EQ(gi.big_values, 2u);
+    EXPECT_EQ(gi.count1, 2u);
+    EXPECT_EQ(gi.region1_start, 4u);
+    EXPECT_EQ(gi.region2_start, 8u);
+    EXPECT_EQ(gi.table_select[1], 1u);
+    EXPECT_EQ(bits, test::counted_bits(ix, gi, bounds));
+    EXPECT_EQ(bits - test::written_bits(ix, gi, bounds), region_bits(ix, 4, 8, 1));
+}
+
+TEST_F(QuantizerTest, CountOfAnAllOnesGranuleIsTheCount1Region) {
+    const sfb_table& bounds = sfb_bounds[0];
+    ix.fill(1);
+    EXPECT_EQ(count_granule_bits(ix, gi, bounds), 144 * 8);  // table B: 4 + 4 sign bits
+    EXPECT_EQ(gi.big_values, 0u);
+    EXPECT_EQ(gi.count1table_select, 1u);
+    EXPECT_EQ(gi.table_select, (std::array<std::uint32_t, 3>{0, 0, 0}));
+    ix.fill(0);
+    EXPECT_EQ(count_granule_bits(ix, gi, bounds), 0);
+    EXPECT_EQ(gi.region1_start + gi.region2_start + gi.big_values_end + gi.count1, 0u);
+}
+
+TEST_F(QuantizerTest, ShortBlockCountUsesOneTablePerBandGroup) {
+    const sfb_table& bounds = sfb_bounds[1];
+    gi.window_switching_flag = 1;
+    gi.block_type = 2;
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> value(0, 3);
+    for (int k = 0; k < 192; ++k) {
+        for (int w = 0; w < 3; ++w) ix[3 * k + w] = k < 12 ? 5 * value(rng) : value(rng);
+    }
+    ix[3 * 11 + 1] = 15;  // the largest value of bands 0..2 (lines 0..11 of a window)
+    ix[3 * 12 + 2] = 20;  // the largest value of bands 3..12, in window 2
+    const int bits = count_granule_bits(ix, gi, bounds);
+    EXPECT_EQ(gi.table_select[0], 15u);
+    EXPECT_EQ(gi.table_select[1], 18u);  // 20 - 15 = 5 needs linbits 3
+    EXPECT_EQ(bits, test::written_bits(ix, gi, bounds));
+}
+
+TEST_F(QuantizerTest, HopelessGranulesAndConsistencyErrors) {
+    const sfb_table& bounds = sfb_bounds[0];
+    ix.fill(0);
+    ix[10] = 8193;
+    EXPECT_EQ(count_granule_bits(ix, gi, bounds), hopeless_bits);
+    ix[10] = 8192;
+    EXPECT_LT(count_granule_bits(ix, gi, bounds), 100);
+    EXPECT_EQ(error_text([this] {
+                  ix[10] = 8207;
+                  pick_table(ix, 0, 20);
+              }),
+              "[ERROR] Hmmmppfff...\n|err-1");
+    gi.window_switching_flag = 1;
+    gi.block_type = 2;
+    gi.table_select = {1, 32, 0};
+    ix.fill(0);
+    EXPECT_EQ(error_text([&] { big_values_bits(ix, gi, bounds); }),
+              "[ERROR] No valid table...\n|err-1");
+}
+
+}  // namespace
+}  // namespace quaver

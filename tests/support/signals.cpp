@@ -1,0 +1,224 @@
+// Test support: signal generators, WAVE bytes, files and FNV-1a 64.
+#include "support/signals.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <stdexcept>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace quaver::support {
+namespace {
+
+constexpr double full_scale = 32767.0;
+
+std::int16_t to_pcm(double x) {
+    const double v = std::round(x * full_scale);
+    if (v > 32767.0) return 32767;
+    if (v < -32768.0) return -32768;
+    return static_cast<std::int16_t>(v);
+}
+
+template <class F>
+std::vector<std::int16_t> generate(const signal_format& f, F value_at) {
+    std::vector<std::int16_t> out(f.length * static_cast<std::size_t>(f.channels));
+    for (std::size_t n = 0; n < f.length; ++n) {
+        const std::int16_t v = to_pcm(value_at(n));
+        for (int ch = 0; ch < f.channels; ++ch)
+            out[n * static_cast<std::size_t>(f.channels) + static_cast<std::size_t>(ch)] = v;
+    }
+    return out;
+}
+
+// SplitMix64: a tiny generator whose output is fixed by its definition on every
+// platform (the standard library's distributions are not).
+std::uint64_t split_mix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace
+
+std::vector<std::int16_t> make_silence(const signal_format& f) {
+    return std::vector<std::int16_t>(f.length * static_cast<std::size_t>(f.channels), 0);
+}
+
+std::vector<std::int16_t> make_sine(const signal_format& f, double frequency_hz, double amplitude,
+                                    double phase_rad) {
+    const double w = 2.0 * std::numbers::pi * frequency_hz / f.sample_rate_hz;
+    return generate(f, [&](std::size_t n) {
+        return amplitude * std::sin(w * static_cast<double>(n) + phase_rad);
+    });
+}
+
+std::vector<std::int16_t> make_chord(const signal_format& f,
+                                     const std::vector<double>& frequencies_hz, double amplitude) {
+    const double each =
+        frequencies_hz.empty() ? 0.0 : amplitude / static_cast<double>(frequencies_hz.size());
+    return generate(f, [&](std::size_t n) {
+        double sum = 0.0;
+        for (double hz : frequencies_hz) {
+            sum +=
+                std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n) / f.sample_rate_hz);
+        }
+        return each * sum;
+    });
+}
+
+std::vector<std::int16_t> make_sweep(const signal_format& f, double from_hz, double to_hz,
+                                     double amplitude) {
+    const double seconds = static_cast<double>(f.length) / f.sample_rate_hz;
+    const double k = std::log(to_hz / from_hz);
+    return generate(f, [&](std::size_t n) {
+        const double t = static_cast<double>(n) / f.sample_rate_hz;
+        // Phase of an exponential sweep: integral of from * exp(k t / T).
+        const double phase = k == 0.0 ? 2.0 * std::numbers::pi * from_hz * t
+                                      : 2.0 * std::numbers::pi * from_hz * seconds / k *
+                                            (std::exp(k * t / seconds) - 1.0);
+        return amplitude * std::sin(phase);
+    });
+}
+
+std::vector<std::int16_t> make_noise(const signal_format& f, double amplitude, std::uint64_t seed) {
+    std::vector<std::int16_t> out(f.length * static_cast<std::size_t>(f.channels));
+    std::uint64_t state = seed;
+    for (std::int16_t& s : out) {
+        // 53 random bits to a uniform value in [-1, 1).
+        const double u = static_cast<double>(split_mix(state) >> 11) * 0x1.0p-52 - 1.0;
+        s = to_pcm(amplitude * u);
+    }
+    return out;
+}
+
+std::vector<std::int16_t> make_clicks(const signal_format& f, std::size_t interval,
+                                      double amplitude) {
+    return generate(f, [&](std::size_t n) {
+        return interval != 0 && n % interval == interval / 2 ? amplitude : 0.0;
+    });
+}
+
+std::vector<std::int16_t> make_square(const signal_format& f, double frequency_hz,
+                                      double amplitude) {
+    return generate(f, [&](std::size_t n) {
+        const double cycles = frequency_hz * static_cast<double>(n) / f.sample_rate_hz;
+        return cycles - std::floor(cycles) < 0.5 ? amplitude : -amplitude;
+    });
+}
+
+std::vector<std::int16_t> interleave(const std::vector<std::vector<std::int16_t>>& channels) {
+    if (channels.empty()) return {};
+    const std::size_t length = channels.front().size();
+    std::vector<std::int16_t> out;
+    out.reserve(length * channels.size());
+    for (std::size_t n = 0; n < length; ++n) {
+        for (const auto& c : channels) out.push_back(c.at(n));
+    }
+    return out;
+}
+
+std::vector<std::int16_t> channel_of(const std::vector<std::int16_t>& samples, int channels,
+                                     int channel) {
+    std::vector<std::int16_t> out;
+    for (std::size_t i = static_cast<std::size_t>(channel); i < samples.size();
+         i += static_cast<std::size_t>(channels)) {
+        out.push_back(samples[i]);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> pcm_bytes(const std::vector<std::int16_t>& samples, bool big_endian) {
+    std::vector<std::uint8_t> out;
+    out.reserve(2 * samples.size());
+    for (std::int16_t s : samples) {
+        const auto u = static_cast<std::uint16_t>(s);
+        const auto lo = static_cast<std::uint8_t>(u & 0xFF);
+        const auto hi = static_cast<std::uint8_t>(u >> 8);
+        if (big_endian) {
+            out.push_back(hi);
+            out.push_back(lo);
+        } else {
+            out.push_back(lo);
+            out.push_back(hi);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> wave_file_bytes(const std::vector<std::int16_t>& samples, int channels,
+                                          int sample_rate_hz) {
+    const auto data_bytes = static_cast<std::uint32_t>(2 * samples.size());
+    const auto ch = static_cast<std::uint32_t>(channels);
+    const auto rate = static_cast<std::uint32_t>(sample_rate_hz);
+    std::vector<std::uint8_t> out;
+    out.reserve(44 + data_bytes);
+    const auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(t[i]));
+    };
+    tag("RIFF");
+    put_le(out, 36 + data_bytes, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put_le(out, 16, 4);  // fmt chunk size
+    put_le(out, 1, 2);   // PCM
+    put_le(out, ch, 2);
+    put_le(out, rate, 4);
+    put_le(out, rate * ch * 2, 4);  // bytes per second
+    put_le(out, ch * 2, 2);         // block align
+    put_le(out, 16, 2);             // bits per sample
+    tag("data");
+    put_le(out, data_bytes, 4);
+    for (std::uint8_t b : pcm_bytes(samples, false)) out.push_back(b);
+    return out;
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+temp_file::temp_file(const std::string& suffix) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quaver_test_XXXXXX").string() + suffix;
+    const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) throw std::runtime_error("cannot create a temporary file");
+    close(fd);
+    path_ = pattern;
+}
+
+temp_file::~temp_file() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+std::uint64_t fnv1a64(const void* data, std::size_t size) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        hash ^= p[i];
+        hash *= 0x100000001B3ull;
+    }
+    return hash;
+}
+
+std::uint64_t fnv1a64(const std::vector<std::uint8_t>& bytes) {
+    return fnv1a64(bytes.data(), bytes.size());
+}
+
+}  // namespace quaver::support
