@@ -33,6 +33,23 @@ constexpr std::array<int, 15> bitrates_kbps = {32,  40,  48,  56,  64,  80,  96,
 constexpr std::array<int, 4> raw_rates_hz = {0, 32000, 48000, 16000};  // 0: no -f
 constexpr std::array<int, 4> qualities = {0, 5, 30, 100};
 
+// Exactly as printed.
+constexpr auto refusals = std::to_array<std::string_view>({
+    "[ERROR] Premature EOF in input !?!\n",
+    "[ERROR] Input not a MS-RIFF file\n",
+    "[ERROR] Input not WAVE audio\n",
+    "[ERROR] Can't find format chunk\n",
+    "[ERROR] Unknown WAVE format\n",
+    "[ERROR] More than 2 channels\n\n",
+    "[ERROR] Invalid channel count\n",
+    "[ERROR] NOT 16 Bit !!!\n\n",
+    "[ERROR] Can't find data chunk\n",
+    "[ERROR] Invalid samplerate\n",
+    "[ERROR] Invalid bitrate\n",
+    "[ERROR] Not properly initialised !!\n",
+    "[ERROR] gain>256, program error.\n",
+});
+
 bool reads_stdin(std::span<const std::uint8_t> data) {
     return data.size() > 1 && (data[1] & 0x20u) != 0;
 }
@@ -51,6 +68,10 @@ void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+bool is_refusal(std::string_view text) {
+    return std::find(refusals.begin(), refusals.end(), text) != refusals.end();
+}
 
 case_files make_case_files() {
     namespace fs = std::filesystem;
@@ -126,7 +147,9 @@ case_result run_case(std::span<const std::uint8_t> data, const case_files& files
     try {
         result.status = run(views, out, err);
     } catch (const fatal_error& e) {
-        result.outcome = e.abort_process ? case_outcome::aborted : case_outcome::refused;
+        result.outcome = e.abort_process         ? case_outcome::aborted
+                         : is_refusal(e.what()) ? case_outcome::refused
+                                                : case_outcome::internal_error;
         result.status = e.status;
         result.message = e.what();
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quaver::fuzzing {
@@ -39,10 +40,17 @@ std::vector<std::string> case_arguments(std::span<const std::uint8_t> data,
                                         const case_files& files);
 
 enum class case_outcome {
-    finished,  // run returned
-    refused,   // a fatal error ended the run: the input or an option was refused
-    aborted,   // abnormal termination: an impossible state was reached
+    finished,        // run returned
+    refused,         // a fatal error that an input or an option may cause ended the run
+    internal_error,  // any other fatal error: a consistency check of a stage failed
+    aborted,         // abnormal termination: an impossible state was reached
 };
+
+// Whether the text of a fatal error is one that some input or option of a fuzz
+// case may cause: the input reader's refusals, an unusable sampling rate or
+// bitrate, an input without frames, and the quantizer's global_gain overflow
+// (which a granule of nothing but tiny values reaches).
+bool is_refusal(std::string_view text);
 
 struct case_result {
     case_outcome outcome = case_outcome::finished;

@@ -1,7 +1,8 @@
 // libFuzzer target: each input is a fuzz case (option bytes, then the input
 // file) run through the whole program in-process. A refusal is a normal end;
 // a crash, a sanitizer report, a leak, a hang, an exception other than
-// fatal_error, abnormal termination or a usage error is a finding.
+// fatal_error, a fatal error that no input should cause (a failed consistency
+// check), abnormal termination or a usage error is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         quaver::fuzzing::run_case(std::span<const std::uint8_t>(data, size), files());
     if (result.outcome == case_outcome::aborted) {
         std::fprintf(stderr, "abnormal termination: %s\n", result.message.c_str());
+        std::abort();
+    }
+    if (result.outcome == case_outcome::internal_error) {
+        std::fprintf(stderr, "fatal error that no input should cause: %s\n",
+                     result.message.c_str());
         std::abort();
     }
     if (result.outcome == case_outcome::finished && result.status != 0) {

@@ -1,6 +1,7 @@
 // Every input kept in fuzz/regressions/ runs as the fuzz target runs it: each
-// must end normally or with a refusal, never abnormally, with an exception
-// other than fatal_error, or with a sanitizer report (in the sanitizer build).
+// must end normally or with a refusal of its input or options, never with a
+// failed consistency check, abnormally, with an exception other than
+// fatal_error, or with a sanitizer report (in the sanitizer build).
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,8 @@ TEST(FuzzRegressions, KeptInputsEndWithoutAFinding) {
             const fuzzing::case_result result = fuzzing::run_case(data, files);
             EXPECT_FALSE(result.outcome == fuzzing::case_outcome::aborted)
                 << "abnormal termination: " << result.message;
+            EXPECT_FALSE(result.outcome == fuzzing::case_outcome::internal_error)
+                << "fatal error that no input should cause: " << result.message;
             if (result.outcome == fuzzing::case_outcome::finished) {
                 EXPECT_EQ(result.status, 0);
             }
