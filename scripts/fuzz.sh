@@ -29,7 +29,7 @@ max_len=$((2 + 4 * 1152 * 4 + 512))
 
 echo "=== build-fuzz: configure, build"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQUAVER_FUZZ=ON -DQUAVER_TESTS=OFF -DQUAVER_WERROR=OFF
+    "-DCMAKE_CXX_FLAGS_DEBUG=-g -O2" -DQUAVER_FUZZ=ON -DQUAVER_TESTS=OFF -DQUAVER_WERROR=OFF
 cmake --build "$build" -j "$jobs" --target quaver_input_fuzzer quaver_fuzz_corpus
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quaver-fuzz.XXXXXX")"
