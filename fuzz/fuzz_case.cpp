@@ -2,8 +2,6 @@
 // file, then the whole program in-process with the console discarded.
 #include "fuzz/fuzz_case.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string_view>
+#include <unistd.h>
 
 #include "driver/error.h"
 #include "driver/run.h"
@@ -50,6 +49,21 @@ constexpr auto refusals = std::to_array<std::string_view>({
     "[ERROR] gain>256, program error.\n",
 });
 
+// Open file descriptors of this process (the listing itself holds one, before
+// and after alike); -1 without /proc.
+int open_descriptors() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/self/fd", ec);
+    if (ec) {
+        return -1;
+    }
+    int count = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
 bool reads_stdin(std::span<const std::uint8_t> data) {
     return data.size() > 1 && (data[1] & 0x20u) != 0;
 }
@@ -76,8 +90,8 @@ bool is_refusal(std::string_view text) {
 case_files make_case_files() {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::path dir = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
-                                                          : fs::temp_directory_path();
+    const fs::path dir =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
     const std::string stem = "quaver-fuzz-" + std::to_string(::getpid());
     return {(dir / (stem + ".in")).string(), (dir / (stem + ".mp3")).string()};
 }
@@ -129,8 +143,7 @@ std::vector<std::string> case_arguments(std::span<const std::uint8_t> data,
 }
 
 case_result run_case(std::span<const std::uint8_t> data, const case_files& files) {
-    const std::span<const std::uint8_t> file =
-        data.subspan(std::min(data.size(), option_bytes));
+    const std::span<const std::uint8_t> file = data.subspan(std::min(data.size(), option_bytes));
     write_file(files.input, file.first(std::min(file.size(), max_file_bytes)));
     if (reads_stdin(data) && std::freopen(files.input.c_str(), "rb", stdin) == nullptr) {
         std::perror(files.input.c_str());
@@ -144,15 +157,17 @@ case_result run_case(std::span<const std::uint8_t> data, const case_files& files
     std::ostream err(&discard);
 
     case_result result;
+    const int open_before = open_descriptors();
     try {
         result.status = run(views, out, err);
     } catch (const fatal_error& e) {
-        result.outcome = e.abort_process         ? case_outcome::aborted
+        result.outcome = e.abort_process        ? case_outcome::aborted
                          : is_refusal(e.what()) ? case_outcome::refused
                                                 : case_outcome::internal_error;
         result.status = e.status;
         result.message = e.what();
     }
+    result.left_open = open_descriptors() != open_before;
     return result;
 }
 

@@ -54,8 +54,9 @@ bool is_refusal(std::string_view text);
 
 struct case_result {
     case_outcome outcome = case_outcome::finished;
-    int status = 0;       // what main would return
-    std::string message;  // the text of the fatal error, if any
+    int status = 0;          // what main would return
+    std::string message;     // the text of the fatal error, if any
+    bool left_open = false;  // the run, however it ended, left a file open
 };
 
 // Writes the input file and runs the whole program in-process with the console

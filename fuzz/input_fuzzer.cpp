@@ -2,7 +2,7 @@
 // file) run through the whole program in-process. A refusal is a normal end;
 // a crash, a sanitizer report, a leak, a hang, an exception other than
 // fatal_error, a fatal error that no input should cause (a failed consistency
-// check), abnormal termination or a usage error is a finding.
+// check), abnormal termination, a file left open or a usage error is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result.outcome == case_outcome::internal_error) {
         std::fprintf(stderr, "fatal error that no input should cause: %s\n",
                      result.message.c_str());
+        std::abort();
+    }
+    if (result.left_open) {
+        std::fprintf(stderr, "the run left a file open\n");
         std::abort();
     }
     if (result.outcome == case_outcome::finished && result.status != 0) {

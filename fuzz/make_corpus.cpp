@@ -41,11 +41,13 @@ bytes chunk(const bytes& id, const bytes& payload) {
 
 bytes fmt(int tag, int channels, int rate, int bits, const bytes& extra = {}) {
     const int align = channels * bits / 8;
-    return chunk("fmt ", le16(tag) + le16(channels) + le32(rate) + le32(std::int64_t{rate} * align) +
-                             le16(align) + le16(bits) + extra);
+    return chunk("fmt ", le16(tag) + le16(channels) + le32(rate) +
+                             le32(std::int64_t{rate} * align) + le16(align) + le16(bits) + extra);
 }
 
-bytes riff(const bytes& body) { return "RIFF" + le32(4 + static_cast<std::int64_t>(body.size())) + "WAVE" + body; }
+bytes riff(const bytes& body) {
+    return "RIFF" + le32(4 + static_cast<std::int64_t>(body.size())) + "WAVE" + body;
+}
 
 // count interleaved samples: a sine per channel plus fixed-seed noise, so that
 // the encoder sees tones and broadband content.
@@ -123,10 +125,11 @@ int main(int argc, char** argv) {
     for (const int rate : {32000, 44100, 48000}) {
         for (const int channels : {1, 2}) {
             const auto& s = channels == 1 ? mono : stereo;
-            const int option1 = std::vector<int>{kbps_32, kbps_128, kbps_320, default_bitrate}[n % 4];
+            const int option1 =
+                std::vector<int>{kbps_32, kbps_128, kbps_320, default_bitrate}[n % 4];
             const int option0 = (n % 4) << 6;  // -q 0, 5, 30, 100 in turn
-            w.put("wave_" + std::to_string(channels) + "ch_" + std::to_string(rate), option0, option1,
-                  riff(fmt(1, channels, rate, 16) + chunk("data", pcm_le(s))));
+            w.put("wave_" + std::to_string(channels) + "ch_" + std::to_string(rate), option0,
+                  option1, riff(fmt(1, channels, rate, 16) + chunk("data", pcm_le(s))));
             ++n;
         }
     }
@@ -139,8 +142,8 @@ int main(int argc, char** argv) {
     w.put("wave_odd_chunk_no_pad", 0, default_bitrate,
           riff(fmt_stereo + chunk("junk", "abc") + data_stereo));
     w.put("wave_fmt_18", 0, default_bitrate, riff(fmt(1, 2, 44100, 16, le16(0)) + data_stereo));
-    w.put("wave_fmt_40", 0, default_bitrate, riff(fmt(1, 1, 48000, 16, le16(22) + bytes(22, 'x')) +
-                                                  chunk("data", pcm_le(mono))));
+    w.put("wave_fmt_40", 0, default_bitrate,
+          riff(fmt(1, 1, 48000, 16, le16(22) + bytes(22, 'x')) + chunk("data", pcm_le(mono))));
     w.put("wave_data_odd_length", 0, default_bitrate,
           riff(fmt_stereo + chunk("data", pcm_le(stereo) + "abc")));
     w.put("wave_data_size_negative", 0, default_bitrate,
@@ -148,15 +151,16 @@ int main(int argc, char** argv) {
     w.put("wave_data_longer_than_file", 0, default_bitrate,
           riff(fmt_stereo + chunk_with_size("data", 1 << 20, pcm_le(stereo))));
     w.put("wave_data_empty", 0, default_bitrate, riff(fmt_stereo + chunk("data", "")));
-    w.put("wave_silence", 0, default_bitrate, riff(fmt(1, 2, 44100, 16) + chunk("data", bytes(4 * pairs, '\0'))));
+    w.put("wave_silence", 0, default_bitrate,
+          riff(fmt(1, 2, 44100, 16) + chunk("data", bytes(4 * pairs, '\0'))));
     w.put("wave_full_scale_square", 0, kbps_32,
           riff(fmt(1, 1, 32000, 16) + chunk("data", pcm_le([&] {
-                                              std::vector<int> sq(pairs);
-                                              for (std::size_t i = 0; i < pairs; ++i) {
-                                                  sq[i] = (i / 16) % 2 == 0 ? 32767 : -32768;
-                                              }
-                                              return sq;
-                                          }()))));
+                                                std::vector<int> sq(pairs);
+                                                for (std::size_t i = 0; i < pairs; ++i) {
+                                                    sq[i] = (i / 16) % 2 == 0 ? 32767 : -32768;
+                                                }
+                                                return sq;
+                                            }()))));
 
     // The same shapes with one sample pair only, so that mutations land in the
     // header rather than in the samples.

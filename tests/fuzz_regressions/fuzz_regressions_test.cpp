@@ -1,7 +1,8 @@
 // Every input kept in fuzz/regressions/ runs as the fuzz target runs it: each
 // must end normally or with a refusal of its input or options, never with a
 // failed consistency check, abnormally, with an exception other than
-// fatal_error, or with a sanitizer report (in the sanitizer build).
+// fatal_error, or with a sanitizer report (in the sanitizer build), and must
+// leave no file open.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> kept_inputs() {
     std::vector<fs::path> paths;
-    for (const auto& entry : fs::directory_iterator(fs::path(QUAVER_SOURCE_DIR) / "fuzz" / "regressions")) {
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(QUAVER_SOURCE_DIR) / "fuzz" / "regressions")) {
         if (entry.is_regular_file() && entry.path().extension() != ".md") {
             paths.push_back(entry.path());
         }
@@ -46,6 +48,7 @@ TEST(FuzzRegressions, KeptInputsEndWithoutAFinding) {
                 << "abnormal termination: " << result.message;
             EXPECT_FALSE(result.outcome == fuzzing::case_outcome::internal_error)
                 << "fatal error that no input should cause: " << result.message;
+            EXPECT_FALSE(result.left_open);
             if (result.outcome == fuzzing::case_outcome::finished) {
                 EXPECT_EQ(result.status, 0);
             }
