@@ -61,8 +61,8 @@ struct case_result {
 
 // Writes the input file and runs the whole program in-process with the console
 // streams discarded (and the standard input reopened on the input file when
-// the case reads it from there). A fatal_error is caught and reported in the result; any
-// other exception leaves this function.
+// the case reads it from there). A fatal_error is caught and reported in the
+// result; any other exception leaves this function.
 case_result run_case(std::span<const std::uint8_t> data, const case_files& files);
 
 }  // namespace quaver::fuzzing

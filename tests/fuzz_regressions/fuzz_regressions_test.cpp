@@ -37,6 +37,22 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A kept input must still mean the options it was found with.
+TEST(FuzzRegressions, OptionBytesKeepTheirMeaning) {
+    const fuzzing::case_files files{"in", "out"};
+    using args = std::vector<std::string>;
+    EXPECT_EQ(fuzzing::case_arguments({}, files), (args{"quaver", "-b", "32", "in", "out"}));
+    const std::vector<std::uint8_t> raw = {0xfb, 0x2e};
+    EXPECT_EQ(fuzzing::case_arguments(raw, files),
+              (args{"quaver", "-r", "-x", "-f", "48000", "-c", "-o", "-q", "100", "-b", "8", "-",
+                    "out"}));
+    const std::vector<std::uint8_t> wave = {0x40, 0x1f};
+    EXPECT_EQ(fuzzing::case_arguments(wave, files), (args{"quaver", "-q", "5", "in", "out"}));
+    const std::vector<std::uint8_t> long_form = {0x00, 0x18};
+    EXPECT_EQ(fuzzing::case_arguments(long_form, files),
+              (args{"quaver", "-br", "128000", "in", "out"}));
+}
+
 TEST(FuzzRegressions, KeptInputsEndWithoutAFinding) {
     const fuzzing::case_files files = fuzzing::make_case_files();
     for (const fs::path& path : kept_inputs()) {
