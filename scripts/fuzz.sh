@@ -43,9 +43,14 @@ mkdir -p "$findings"
 
 echo "=== fuzzing for $seconds s ($(find "$work/corpus" -type f | wc -l) seeds)"
 status=0
-(cd "$work" && "$build/fuzz/quaver_input_fuzzer" -max_total_time="$seconds" \
+cd "$work"
+"$build/fuzz/quaver_input_fuzzer" -max_total_time="$seconds" \
     -rss_limit_mb=2048 -timeout=10 -max_len="$max_len" -print_final_stats=1 \
-    -dict="$root/fuzz/wave.dict" -artifact_prefix="$findings/" "$work/corpus") >"$work/log" 2>&1 || status=$?
+    -dict="$root/fuzz/wave.dict" -artifact_prefix="$findings/" "$work/corpus" >"$work/log" 2>&1 &
+pid=$!
+wait "$pid" || status=$?
+# A process that crashed has not removed its scratch files (fuzz/fuzz_case.h).
+rm -f "/dev/shm/quaver-fuzz-$pid".* "${TMPDIR:-/tmp}/quaver-fuzz-$pid".*
 
 runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)"
 if [ "$status" -ne 0 ]; then
