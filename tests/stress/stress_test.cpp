@@ -5,8 +5,9 @@
 // single complaint.
 //
 // The test command runs the short form: a few frames per signal, strict libmad
-// on every run, ffmpeg -xerror on a spread subset. QUAVER_STRESS_LONG=1 runs the
-// long form by hand: about two seconds per signal and every decoder on every run.
+// and libmpg123 in process on every run, ffmpeg -xerror on a spread subset.
+// QUAVER_STRESS_LONG=1 runs the long form by hand: about two seconds per signal
+// and ffmpeg on every run too.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -82,19 +83,21 @@ TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
             EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
             EXPECT_EQ(mad.frames, frames);
 
-            if (full) {
+            // libmpg123 and ffmpeg look for a second header behind the first
+            // before they trust the sync, so they refuse every stream of a single
+            // frame (an input of 1152 samples or fewer); libmad takes it.
+            if (frames > 1) {
                 const support::decoded_audio mpg = support::decode_mpg123(r.stream);
                 EXPECT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
                 EXPECT_EQ(mpg.frames, frames);
             }
             // ffmpeg runs as a process: in the short form on one quality per
-            // bitrate, a different one from bitrate to bitrate. Its MP3 reader
-            // looks for a second header behind the first before it decodes, so
-            // it refuses every stream of a single frame; the others take them.
+            // bitrate, a different one from bitrate to bitrate.
             if (frames > 1 && (full || qi == b % qualities.size())) {
                 const support::ffmpeg_result ff = support::decode_ffmpeg(r.stream);
                 EXPECT_EQ(ff.exit_status, 0) << ff.messages;
                 EXPECT_TRUE(ff.audio.clean()) << testing::PrintToString(ff.audio.problems);
+                EXPECT_EQ(ff.audio.frames, frames);
             }
             count_failure();
         }
