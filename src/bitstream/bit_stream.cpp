@@ -44,13 +44,13 @@ void open_output_stream(bit_stream& stream, const std::string& path, int size) {
     }
     // The kept tail needs a buffer longer than its 4 bytes.
     if (size <= kept_tail_bytes) {
-        stream.file.reset();
+        discard_output_stream(stream);
         fail("output buffer of " + std::to_string(size) + " bytes is too small");
     }
     try {
         stream.buffer.assign(static_cast<std::size_t>(size), 0);
     } catch (const std::bad_alloc&) {
-        stream.file.reset();
+        discard_output_stream(stream);
         fail("cannot allocate the output buffer");
     }
     stream.buffer_size = size;

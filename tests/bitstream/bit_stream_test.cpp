@@ -222,6 +222,17 @@ TEST(BitStream, DiscardRemovesTheFileItCreatedAndNothingElse) {
         EXPECT_EQ(support::read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
     }
     {
+        // A failure of the open itself, after the file was created.
+        bit_stream s;
+        try {
+            open_output_stream(s, path, 4);
+            ADD_FAILURE() << "no error";
+        } catch (const fatal_error& e) {
+            EXPECT_STREQ(e.what(), "[ERROR] output buffer of 4 bytes is too small\n");
+        }
+        EXPECT_FALSE(fs::exists(path));
+    }
+    {
         bit_stream s;
         open_output_stream(s, "/dev/null", 4096);
         discard_output_stream(s);
