@@ -46,7 +46,6 @@ constexpr auto refusals = std::to_array<std::string_view>({
     "[ERROR] Invalid samplerate\n",
     "[ERROR] Invalid bitrate\n",
     "[ERROR] Not properly initialised !!\n",
-    "[ERROR] gain>256, program error.\n",
 });
 
 // Open file descriptors of this process (the listing itself holds one, before
