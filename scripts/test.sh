@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing, then builds and runs every
 # test twice: once with warnings as errors (build-test/), once with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/).
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/); then
+# fuzzes the input reader and the encoder for a minute (scripts/fuzz.sh,
+# build-fuzz/; QUAVER_FUZZ_SECONDS changes the time).
 # QUAVER_JOBS overrides the number of parallel jobs (default: all processors).
 set -euo pipefail
 
@@ -34,4 +36,5 @@ build_and_test() {
 build_and_test "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVER_WERROR=ON
 build_and_test "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
     -DQUAVER_SANITIZE=ON -DQUAVER_WERROR=ON
+"$root/scripts/fuzz.sh" "${QUAVER_FUZZ_SECONDS:-60}"
 echo "=== all tests passed"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <sys/stat.h>
 
 #include "driver/error.h"
 
@@ -30,19 +31,26 @@ constexpr int max_field_bits = 32;
 
 void open_output_stream(bit_stream& stream, const std::string& path, int size) {
     stream.path = path;
+    stream.regular_file = false;
     stream.file.reset(std::fopen(path.c_str(), "wb"));
     if (!stream.file) {
         throw fatal_error("Could not create \"" + path + "\".\n", console_stream::out, 1);
     }
+    struct stat info {};
+    if (::fstat(::fileno(stream.file.get()), &info) == 0 && S_ISREG(info.st_mode)) {
+        stream.regular_file = true;
+        stream.device = static_cast<std::uint64_t>(info.st_dev);
+        stream.inode = static_cast<std::uint64_t>(info.st_ino);
+    }
     // The kept tail needs a buffer longer than its 4 bytes.
     if (size <= kept_tail_bytes) {
-        stream.file.reset();
+        discard_output_stream(stream);
         fail("output buffer of " + std::to_string(size) + " bytes is too small");
     }
     try {
         stream.buffer.assign(static_cast<std::size_t>(size), 0);
     } catch (const std::bad_alloc&) {
-        stream.file.reset();
+        discard_output_stream(stream);
         fail("cannot allocate the output buffer");
     }
     stream.buffer_size = size;
@@ -124,6 +132,20 @@ void flush_buffer(bit_stream& stream, int keep) {
     }
     stream.byte_index = stream.buffer_size - keep - 1;
     stream.bit_index = 8;
+}
+
+void discard_output_stream(bit_stream& stream) {
+    stream.file.reset();
+    stream.buffer = std::vector<unsigned char>();
+    if (!stream.regular_file) return;
+    stream.regular_file = false;
+    // Only the file this run created: not one that has since taken its name.
+    struct stat info {};
+    if (::stat(stream.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_dev) == stream.device &&
+        static_cast<std::uint64_t>(info.st_ino) == stream.inode) {
+        std::remove(stream.path.c_str());
+    }
 }
 
 void close_output_stream(bit_stream& stream) {

@@ -28,6 +28,11 @@ struct bit_stream {
     int byte_index = 0;           // index of the byte being filled
     int bit_index = 0;            // free bit positions left in it, 8 (empty) down to 1
     std::string path;             // the output file name, for the messages
+    // Set by open_output_stream when the output is a regular file: its device and
+    // inode, so that discard_output_stream removes that file and nothing else.
+    bool regular_file = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 
     // Set by the caller before open_output_stream: the console's standard output,
     // where the "more than 32 bits" diagnostic goes (not printed when null).
@@ -45,6 +50,12 @@ std::int64_t stream_tell(const bit_stream& stream);
 // Writes every complete byte and a partly filled last byte, closes the file and
 // releases the buffer. Does nothing on a stream that is not open.
 void close_output_stream(bit_stream& stream);
+
+// For a run that fails after the output was created: closes the file without
+// writing what is still buffered and, when it is a regular file still under its
+// name, removes it, so that no part of a stream is left to pass for the whole.
+// Other outputs (a device, a pipe) are only closed. Never throws.
+void discard_output_stream(bit_stream& stream);
 
 // Hands buffer[buffer_size - 1] down to buffer[keep] to the file and moves the
 // `keep` bytes below them to the top of the buffer.

@@ -38,6 +38,19 @@ private:
     std::chrono::steady_clock::time_point start_{};
 };
 
+// A run that ends with an error once the output exists takes the output with
+// it: a stream cut short by a fatal error would otherwise pass for the whole.
+struct output_guard {
+    bit_stream& stream;
+    bool complete = false;
+    explicit output_guard(bit_stream& s) : stream(s) {}
+    output_guard(const output_guard&) = delete;
+    output_guard& operator=(const output_guard&) = delete;
+    ~output_guard() {
+        if (!complete) discard_output_stream(stream);
+    }
+};
+
 int fetch_frame(encoder_context& ctx) {
     const stage_timer t(ctx.profile, stage::input);
     return wav_get(ctx.settings, ctx.input, ctx.frame_samples);
@@ -101,6 +114,7 @@ void encode_frames(encoder_context& ctx) {
 
     ctx.stream.out = settings.out;
     open_output_stream(ctx.stream, settings.output_name, output_buffer_bytes);
+    output_guard guard{ctx.stream};
 
     ctx.psy_history = {};
     ctx.side = {};
@@ -173,6 +187,7 @@ void encode_frames(encoder_context& ctx) {
     const stage_timer t(ctx.profile, stage::bitstream);
     flush_frames(ctx.frame_encoder);
     close_output_stream(ctx.stream);
+    guard.complete = true;
 }
 
 }  // namespace quaver

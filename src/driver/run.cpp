@@ -5,6 +5,8 @@
 #include <ctime>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <sys/stat.h>
 
 #include "driver/cli.h"
 #include "driver/encoder.h"
@@ -21,6 +23,16 @@ struct input_closer {
     input_state& input;
     ~input_closer() { close_input(input); }
 };
+
+// Creating the output truncates it: when it is the input file itself, every
+// sample not read yet would be lost.
+bool output_is_input(const input_state& input, const std::string& output_name) {
+    struct stat in {};
+    struct stat out {};
+    return ::fstat(::fileno(input.input_file), &in) == 0 && S_ISREG(in.st_mode) &&
+           ::stat(output_name.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+           in.st_ino == out.st_ino;
+}
 
 }  // namespace
 
@@ -61,6 +73,9 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
         fail("Layer not supported");
     }
 
+    if (output_is_input(ctx->input, settings.output_name)) {
+        fail("input and output are the same file");
+    }
     encode_frames(*ctx);
     close_input(ctx->input);
 

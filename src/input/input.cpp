@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -30,7 +32,32 @@ void print(const encoder_settings& settings, const char* format, Args... values)
     *settings.out << line.data();
 }
 
-int read_byte(input_state& input) { return std::fgetc(input.input_file); }
+// A failed read is not the end of the input: what came before it must not be
+// encoded as if it were all.
+void check_read(const input_state& input, int error_number) {
+    if (std::ferror(input.input_file) != 0) {
+        fail("cannot read input file \"" + input.name + "\": " + std::strerror(error_number));
+    }
+}
+
+int read_byte(input_state& input) {
+    const int c = std::fgetc(input.input_file);
+    if (c == EOF) check_read(input, errno);
+    return c;
+}
+
+std::size_t read_bytes(input_state& input, void* buffer, std::size_t size, std::size_t count) {
+    const std::size_t n = std::fread(buffer, size, count, input.input_file);
+    if (n < count) check_read(input, errno);
+    return n;
+}
+
+// The data chunk's size is unsigned 32-bit. A writer that streams to a pipe
+// cannot go back to fill it in and leaves 0xFFFFFFFF: such data is read until
+// the input ends.
+std::int64_t wave_data_length(std::uint32_t size) {
+    return size == 0xFFFFFFFFu ? unbounded_length : std::int64_t{size};
+}
 
 // Skips count bytes one at a time; false when the input ends first.
 bool skip_bytes(input_state& input, std::int64_t count) {
@@ -101,11 +128,11 @@ std::int64_t read_wave_header(encoder_settings& settings, input_state& input) {
     std::int64_t data_length = 0;
     for (;;) {
         std::array<char, 4> id{};
-        if (std::fread(id.data(), 1, id.size(), input.input_file) < id.size()) {
+        if (read_bytes(input, id.data(), 1, id.size()) < id.size()) {
             break;
         }
         if (std::string_view(id.data(), id.size()) == "data") {
-            data_length = read_le32(input);
+            data_length = wave_data_length(static_cast<std::uint32_t>(read_le32(input)));
             break;
         }
         const std::int32_t chunk_size = read_le32(input);
@@ -124,7 +151,7 @@ std::int64_t read_wave_header(encoder_settings& settings, input_state& input) {
 bool expect_tag(input_state& input, std::string_view tag) {
     std::array<char, 8> bytes{};
     assert(tag.size() <= bytes.size());
-    if (std::fread(bytes.data(), 1, tag.size(), input.input_file) < tag.size()) {
+    if (read_bytes(input, bytes.data(), 1, tag.size()) < tag.size()) {
         fail("Premature EOF in input !?!");
     }
     return std::string_view(bytes.data(), tag.size()) == tag;
@@ -159,12 +186,14 @@ bool open_input(encoder_settings& settings, input_state& input) {
         // the standard input already delivers the bytes untranslated.
         input.input_file = stdin;
         input.owns_file = false;
+        input.name = "stdin";
     } else {
         input.input_file = std::fopen(settings.input_name.c_str(), "rb");
         if (input.input_file == nullptr) {
             fail("Unable to open file");
         }
         input.owns_file = true;
+        input.name = settings.input_name;
         // A directory opens for reading on some systems but has no bytes to give.
         struct stat info {};
         if (::fstat(::fileno(input.input_file), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -229,8 +258,8 @@ int read_samples(const encoder_settings& settings, input_state& input, std::int1
     if (type != 0 && type != 10 && type != 11) {
         fail("[read_samples], wave filetype not supported");
     }
-    int n = static_cast<int>(std::fread(buffer, sizeof(std::int16_t),
-                                        static_cast<std::size_t>(count), input.input_file));
+    int n = static_cast<int>(
+        read_bytes(input, buffer, sizeof(std::int16_t), static_cast<std::size_t>(count)));
     const bool little_endian_data = type == 0 || type == 10;
     if ((little_endian_data && settings.native_byte_order == 1) ||
         (!little_endian_data && settings.native_byte_order == 2)) {

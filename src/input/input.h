@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "driver/arrays.h"
@@ -16,6 +17,7 @@ struct input_state {
     std::FILE* input_file = nullptr;
     bool owns_file = false;             // false for the standard input
     std::int64_t input_bytes_left = 0;  // bytes of sample data not yet delivered
+    std::string name;                   // for the messages: the file name, or "stdin"
     std::array<std::int16_t, 2304> read_buffer{};
 };
 
@@ -38,7 +40,8 @@ void swap_bytes(std::int16_t* buffer, int count);
 
 // Readers of the WAVE header. expect_tag fails with "Premature EOF in input !?!"
 // when fewer bytes than the tag remain; the number readers count a byte past
-// the end as 255.
+// the end as 255. A read that fails (not the end of the input) stops every
+// reader with "cannot read input file ...".
 bool expect_tag(input_state& input, std::string_view tag);
 std::int16_t read_le16(input_state& input);
 std::int32_t read_le32(input_state& input);

@@ -136,6 +136,11 @@ int initial_step(const granule_spectrum& xr) {
     return t - 70;
 }
 
+int search_start_step(const granule_spectrum& xr) {
+    const int step = initial_step(xr);
+    return step > highest_carried_start_step ? no_energy_start_step : step;
+}
+
 void search_step(const quantizer_tables& t, int desired_bits, double start_step,
                  granule_quantized& ix, const granule_spectrum& xr, granule_info& gi,
                  const sfb_table& bounds) {
@@ -398,7 +403,7 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
             gi.part2_bits = 0;
             gi.quant_step = 0.0;
             if (max_abs_spectrum(xr[at(gr)][at(ch)], 0, granule_lines) != 0.0) {
-                gi.quant_step = initial_step(xr[at(gr)][at(ch)]);
+                gi.quant_step = search_start_step(xr[at(gr)][at(ch)]);
                 gi.part2_3_length = static_cast<std::uint32_t>(iterate_granule(
                     q, settings, xr, max_bits, allowed_noise, quantized, sf, gr, ch, si));
             }

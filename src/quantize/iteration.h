@@ -25,6 +25,18 @@ void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
                            const sfb_table& bounds);
 // Start of the step search from the spectral flatness of the granule.
 int initial_step(const granule_spectrum& xr);
+// 44: the highest start from which the step search can end at a step that
+// global_gain (step + 210 in 8 bits, ISO/IEC 11172-3, 2.4.1.7) still carries.
+// From 45 or more the bisection ends at 46 or above.
+inline constexpr int highest_carried_start_step = 44;
+// -70: what initial_step gives a spectrum without energy (or a flat one).
+inline constexpr int no_energy_start_step = -70;
+// The start step of the first pass: initial_step, unless that is too high for
+// any step the search could end at to be carried, which happens only to a
+// sparse, very quiet granule (its zero lines count in both means of the
+// flatness). Such a granule starts where a spectrum without energy starts, so
+// that its few lines are still coded.
+int search_start_step(const granule_spectrum& xr);
 // The outer loop of granule gr, channel ch; returns part2_3_length.
 int iterate_granule(quantize_state& q, const encoder_settings& settings, spectrum_array& xr,
                     int max_bits, masking_ratio& allowed_noise, quantized_array& quantized,

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -190,6 +192,53 @@ TEST(BitStream, AStreamLeftOpenByAnErrorClosesItsFile) {
         put_bits(s, 0xFF, 8);
         EXPECT_EQ(open_descriptors(), descriptors + 1);
     }
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// A run that fails takes its output with it, but only the file it created.
+TEST(BitStream, DiscardRemovesTheFileItCreatedAndNothingElse) {
+    namespace fs = std::filesystem;
+    const int descriptors = open_descriptors();
+    const fs::path dir =
+        fs::temp_directory_path() / ("quaver_discard_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "out.mp3").string();
+    {
+        bit_stream s;
+        open_output_stream(s, path, 4096);
+        for (int i = 0; i < 5000; ++i) put_bits(s, 0x55, 8);  // past a hand-over
+        discard_output_stream(s);
+        EXPECT_FALSE(s.file);
+        EXPECT_FALSE(fs::exists(path));
+        discard_output_stream(s);  // twice is harmless
+    }
+    {
+        // Another file has taken the name since: it stays.
+        bit_stream s;
+        open_output_stream(s, path, 4096);
+        fs::remove(path);
+        support::write_file(path, {1, 2, 3});
+        discard_output_stream(s);
+        EXPECT_EQ(support::read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
+    }
+    {
+        // A failure of the open itself, after the file was created.
+        bit_stream s;
+        try {
+            open_output_stream(s, path, 4);
+            ADD_FAILURE() << "no error";
+        } catch (const fatal_error& e) {
+            EXPECT_STREQ(e.what(), "[ERROR] output buffer of 4 bytes is too small\n");
+        }
+        EXPECT_FALSE(fs::exists(path));
+    }
+    {
+        bit_stream s;
+        open_output_stream(s, "/dev/null", 4096);
+        discard_output_stream(s);
+        EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    }
+    fs::remove_all(dir);
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 

@@ -385,6 +385,8 @@ TEST(CommandLine, ReadsHeaderlessPcmAndTheStandardInput) {
     const auto samples = test_samples(2 * 2304);
     const std::string le = pcm_little_endian(samples);
     const std::string stdin_progress = "\r[Frame      1]\r[Frame      2]";
+    const std::string streamed_wave =
+        "RIFF" + le32(0xFFFFFFFF) + "WAVE" + fmt_stereo + chunk_with_size("data", 0xFFFFFFFF, le);
     const std::vector<command_case> cases = {
         {"raw little-endian",
          {"-r", "in.pcm", "out.mp3"},
@@ -422,6 +424,21 @@ TEST(CommandLine, ReadsHeaderlessPcmAndTheStandardInput) {
          true,
          "Raw PCM, littleEndian, 44100Hz 16bit, Length:  0: 0: 0\n" + stereo_summary +
              "Encoding stdin to \"out.mp3\"\n" + stdin_progress,
+         "",
+         0},
+        // A WAVE written to a pipe cannot fill in its sizes: 0xFFFFFFFF, read to the end.
+        {"WAVE of unknown length on stdin",
+         {"-", "out.mp3"},
+         streamed_wave,
+         true,
+         stereo_44k + stereo_summary + "Encoding stdin to \"out.mp3\"\n" + stdin_progress,
+         "",
+         0},
+        {"WAVE of unknown length in a file",
+         {"in.wav", "out.mp3"},
+         streamed_wave,
+         false,
+         stereo_44k + stereo_summary + encoding + stdin_progress,
          "",
          0},
         {"broken WAVE on stdin",

@@ -93,6 +93,8 @@ double snr_floor(signal_kind kind, int channels, int kbps) {
         {{signal_kind::noise, 2, 32}, -3.0}, {{signal_kind::noise, 2, 64}, -2.0}, {{signal_kind::noise, 2, 128}, 0.0}, {{signal_kind::noise, 2, 192}, 4.5}, {{signal_kind::noise, 2, 320}, 11.5},
         {{signal_kind::music, 1, 32}, 7.5}, {{signal_kind::music, 1, 64}, 10.0}, {{signal_kind::music, 1, 128}, 20.0}, {{signal_kind::music, 1, 192}, 26.0}, {{signal_kind::music, 1, 320}, 37.0},
         {{signal_kind::music, 2, 32}, 5.0}, {{signal_kind::music, 2, 64}, 7.0}, {{signal_kind::music, 2, 128}, 10.0}, {{signal_kind::music, 2, 192}, 16.0}, {{signal_kind::music, 2, 320}, 23.0},
+        {{signal_kind::clicks, 1, 32}, 2.0}, {{signal_kind::clicks, 1, 64}, 10.5}, {{signal_kind::clicks, 1, 128}, 17.5}, {{signal_kind::clicks, 1, 192}, 19.5}, {{signal_kind::clicks, 1, 320}, 20.0},
+        {{signal_kind::clicks, 2, 32}, -2.0}, {{signal_kind::clicks, 2, 64}, 1.0}, {{signal_kind::clicks, 2, 128}, 6.5}, {{signal_kind::clicks, 2, 192}, 7.5}, {{signal_kind::clicks, 2, 320}, 3.0},
     };
     // clang-format on
     const auto it = floors.find({kind, channels, kbps});

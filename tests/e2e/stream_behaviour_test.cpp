@@ -2,6 +2,7 @@
 // switch, and golden hashes of fixed inputs that notice any change of output.
 #include <cstdio>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -12,8 +13,9 @@
 #include "driver/error.h"
 #include "driver/process_runner.h"
 #include "driver/run.h"
-#include "support/alloc_counter.h"
+#include "driver/stage_profile.h"
 #include "e2e/encode_support.h"
+#include "support/alloc_counter.h"
 #include "support/decoders.h"
 #include "support/frames.h"
 #include "support/signals.h"
@@ -96,6 +98,37 @@ TEST(StreamBehaviour, StandardInputGivesTheSameBytesAsANamedFile) {
     const std::vector<std::uint8_t> a = support::read_file(out_file.path());
     EXPECT_FALSE(a.empty());
     EXPECT_EQ(a, support::read_file(out_stdin.path()));
+}
+
+// Two encoder contexts in one process share nothing: a whole run made in the
+// middle of another (after its third frame) gives the bytes that each gives
+// alone.
+TEST(StreamBehaviour, ARunInsideAnotherGivesTheBytesOfSeparateRuns) {
+    support::temp_file outer_in(".wav");
+    support::temp_file inner_in(".wav");
+    support::write_file(outer_in.path(),
+                        support::wave_file_bytes(music_like(2, 44100, 0.5), 2, 44100));
+    support::write_file(inner_in.path(),
+                        support::wave_file_bytes(music_like(1, 32000, 0.5), 1, 32000));
+    const std::vector<std::string> inner_options = {"-b", "48", "-q", "5"};
+    const encode_result outer_alone = encode_file(outer_in.path());
+    const encode_result inner_alone = encode_file(inner_in.path(), inner_options);
+    ASSERT_EQ(outer_alone.status, 0) << outer_alone.err;
+    ASSERT_EQ(inner_alone.status, 0) << inner_alone.err;
+
+    support::temp_file outer_out(".mp3");
+    encode_result inner_nested;
+    stage_profile profile;
+    profile.after_frame = [&](std::int64_t frame) {
+        if (frame == 3) inner_nested = encode_file(inner_in.path(), inner_options);
+    };
+    const std::vector<std::string_view> args = {"quaver", outer_in.path(), outer_out.path()};
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run(args, out, err, &profile), 0) << err.str();
+    ASSERT_EQ(inner_nested.status, 0) << inner_nested.err;
+    EXPECT_EQ(support::read_file(outer_out.path()), outer_alone.stream);
+    EXPECT_EQ(inner_nested.stream, inner_alone.stream);
 }
 
 TEST(StreamBehaviour, QualityOneHundredKeepsAllScalefactorsZero) {

@@ -2,9 +2,12 @@
 // that open_input leaves, and the frames that wav_get delivers.
 #include "input/input.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -167,8 +170,13 @@ TEST(OpenInput, ChunksAroundTheDataAndOddSizes) {
          4000, 1000},
         {"data length not a whole pair",
          riff(fmt + chunk("data", pcm_little_endian(samples) + "abc")), 4003, 1000},
-        {"data size negative", riff(fmt + chunk_with_size("data", -8, pcm_little_endian(samples))),
-         -8, -2},
+        // Sizes of 2 GiB and more once read as negative, and nothing was encoded.
+        {"data size above 2 GiB",
+         riff(fmt + chunk_with_size("data", 0xFFFFFFF8, pcm_little_endian(samples))), 0xFFFFFFF8,
+         0x3FFFFFFE},
+        // What a writer streaming to a pipe leaves: read to the end, length unknown.
+        {"data size 0xFFFFFFFF",
+         riff(fmt + chunk_with_size("data", 0xFFFFFFFF, pcm_little_endian(samples))), INT64_MAX, 0},
     };
     for (const layout_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,13 +186,46 @@ TEST(OpenInput, ChunksAroundTheDataAndOddSizes) {
         EXPECT_EQ(in.settings.total_samples, c.total_samples);
         // Reading starts at the first sample.
         const auto frames = in.frames();
-        if (c.bytes_left <= 0) {
-            EXPECT_TRUE(frames.empty());
-        } else {
-            ASSERT_EQ(frames.size(), 1u);
-            EXPECT_EQ(frames[0][0][0], samples[0]);
-            EXPECT_EQ(frames[0][1][999], samples[1999]);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0][0][0], samples[0]);
+        EXPECT_EQ(frames[0][1][999], samples[1999]);
+    }
+}
+
+TEST(OpenInput, AReadErrorIsNotTheEndOfTheInput) {
+    // A directory opens for reading but every read fails (EISDIR): on the
+    // standard input nothing else refuses it. Once its header reads failed
+    // like an empty input, and headerless PCM encoded nothing at all.
+    const testing_support::scratch_dir dir;
+    const std::string expected =
+        "[ERROR] cannot read input file \"stdin\": " + std::string(std::strerror(EISDIR)) + "\n";
+    const std::vector<std::pair<const char*, std::function<void(input_state&)>>> readers = {
+        {"tag", [](input_state& input) { expect_tag(input, "RIFF"); }},
+        {"number", [](input_state& input) { read_le32(input); }},
+        {"samples",
+         [](input_state& input) {
+             encoder_settings settings;
+             settings.input_type = 10;
+             input.input_bytes_left = INT64_MAX;
+             std::array<std::int16_t, 16> buffer{};
+             read_samples(settings, input, buffer.data(), 16);
+         }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        input_state input;
+        input.input_file = std::fopen(dir.path().c_str(), "rb");
+        ASSERT_NE(input.input_file, nullptr);
+        input.owns_file = true;
+        input.name = "stdin";
+        try {
+            read(input);
+            ADD_FAILURE() << "no error";
+        } catch (const fatal_error& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+            EXPECT_EQ(e.status, -1);
         }
+        close_input(input);
     }
 }
 

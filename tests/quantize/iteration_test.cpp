@@ -66,6 +66,38 @@ TEST_F(IterationTest, SearchFromASparseQuietStartEndsAt166) {
     EXPECT_EQ(max_abs_quantized(ix, 0, 576), 0);
 }
 
+TEST_F(IterationTest, SearchFromAStartAbove44EndsAboveWhatGlobalGainCarries) {
+    // Nothing of this line survives steps of 30 and more: every probe fits, and
+    // the bisection runs down toward its start.
+    xr[0] = 0.00001;
+    granule_info& gi = si.granules[0][0];
+    for (int start = 30; start < 200; ++start) {
+        search_step(q->tables, 700, start, ix, xr, gi, bounds);
+        const bool carried = gi.quant_step + 210 <= 255;
+        EXPECT_EQ(carried, start <= highest_carried_start_step) << "start " << start;
+    }
+}
+
+TEST(SearchStartStep, TakesTheNoEnergyStartOnlyWhereTheSearchCouldNotBeCarried) {
+    // One line of value v: the flatness is 576 v^(2/576 - 2), falling with v.
+    // Find by bisection the v whose initial step is 44, and one whose step is 45.
+    const auto step_of = [](double v) {
+        granule_spectrum xr{};
+        xr[7] = v;
+        return std::pair{initial_step(xr), search_start_step(xr)};
+    };
+    double loud = 1.0;    // initial step below 44
+    double quiet = 1e-6;  // initial step above 44
+    for (int i = 0; i < 200; ++i) {
+        const double mid = std::sqrt(loud * quiet);
+        (step_of(mid).first > highest_carried_start_step ? quiet : loud) = mid;
+    }
+    EXPECT_EQ(step_of(loud), (std::pair{44, 44}));
+    EXPECT_EQ(step_of(quiet), (std::pair{45, no_energy_start_step}));
+    EXPECT_EQ(step_of(0.00001), (std::pair{165, no_energy_start_step}));
+    EXPECT_EQ(step_of(0.3), (std::pair{0, 0}));  // flatness 6373: 8 ln = 70.1 -> 70
+}
+
 TEST_F(IterationTest, SearchEndsNextToTheStepWhereTheBitsFit) {
     for (int i = 0; i < 576; ++i) xr[i] = 3.0 * std::sin(0.37 * i) * std::exp(-i / 200.0);
     granule_info& gi = si.granules[0][0];

@@ -424,22 +424,34 @@ TEST_F(StationaryFrame, MainDataBeginIsCheckedFromTheSecondFrame) {
     }
 }
 
-TEST_F(StationaryFrame, ASparseQuietGranuleEndsTheRunWithTheGainError) {
-    // One line of 0.00001: the start step is 165, the search ends at 166 and
-    // global_gain would be 376.
-    for (auto& granule : *spectrum) {
-        for (auto& channel : granule) channel.fill(0.0);
-    }
-    (*spectrum)[0][1][40] = 0.00001;
-    try {
+TEST_F(StationaryFrame, GainAbove255FromASparseQuietGranule) {
+    // Such granules once started the step search at 45 or more (one line of
+    // 0.00001 starts at 165), ended it at 46 or more and stopped the run with
+    // "gain>256, program error.". Now they are coded from the start step of a
+    // spectrum without energy.
+    struct quiet_case {
+        const char* name;
+        std::vector<std::pair<int, double>> lines;  // line, value; the rest are 0
+    };
+    const std::vector<quiet_case> cases = {
+        {"one line of 0.00001", {{40, 0.00001}}},
+        {"one line of 0.015", {{3, 0.015}}},
+        {"three lines", {{10, 2e-4}, {11, -3e-4}, {300, 1e-4}}},
+    };
+    for (const quiet_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        for (auto& granule : *spectrum) {
+            for (auto& channel : granule) channel.fill(0.0);
+        }
+        for (const auto& [line, value] : c.lines) (*spectrum)[0][1][line] = value;
+        ASSERT_GT(initial_step((*spectrum)[0][1]), highest_carried_start_step);
         encode();
-        ADD_FAILURE() << "no error";
-    } catch (const fatal_error& e) {
-        EXPECT_EQ(std::string(e.what()), "[ERROR] gain>256, program error.\n");
-        EXPECT_EQ(e.where, console_stream::err);
-        EXPECT_EQ(e.status, -1);
+        const granule_info& gi = si.granules[0][1];
+        EXPECT_LE(gi.global_gain, 255u);
+        EXPECT_GT(gi.part2_3_length, 0u);
+        for (const auto& [line, value] : c.lines) EXPECT_NE((*quantized)[0][1][line], 0) << line;
     }
-    EXPECT_EQ(si.granules[0][1].quant_step, 166.0);
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// The stress matrix: every sampling rate, every bitrate, mono and stereo and
+// four quality values over signals that push the loops and the reservoir to
+// their limits. Every run must end with status 0 and give a stream of exactly
+// the expected frames, laid end to end, that a strict decoder takes without a
+// single complaint.
+//
+// The test command runs the short form: a few frames per signal, strict libmad
+// and libmpg123 in process on every run, ffmpeg -xerror on a spread subset.
+// QUAVER_STRESS_LONG=1 runs the long form by hand: about two seconds per signal
+// and ffmpeg on every run too.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/encode_support.h"
+#include "stress/stress_signals.h"
+#include "support/decoders.h"
+#include "support/frames.h"
+
+namespace quaver::stress {
+namespace {
+
+constexpr std::array<int, 14> bitrates_kbps = {32,  40,  48,  56,  64,  80,  96,
+                                               112, 128, 160, 192, 224, 256, 320};
+constexpr std::array<int, 4> qualities = {0, 5, 30, 100};
+
+bool long_form() {
+    const char* v = std::getenv("QUAVER_STRESS_LONG");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+using stress_case = std::tuple<int, int, stress_signal>;  // rate, channels, signal
+
+class StressMatrix : public testing::TestWithParam<stress_case> {};
+
+TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
+    const auto [rate, channels, signal] = GetParam();
+    const bool full = long_form();
+    const std::vector<std::int16_t> input = make_stress_signal(signal, channels, rate, full);
+    const int frames = e2e::expected_frames(input.size() / static_cast<std::size_t>(channels));
+    const testing::TestResult& result =
+        *testing::UnitTest::GetInstance()->current_test_info()->result();
+    int runs = 0;
+    int failed_runs = 0;
+    for (std::size_t b = 0; b < bitrates_kbps.size(); ++b) {
+        for (std::size_t qi = 0; qi < qualities.size(); ++qi) {
+            const int kbps = bitrates_kbps[b];
+            const int q = qualities[qi];
+            SCOPED_TRACE(testing::Message() << kbps << " kbit/s, q " << q);
+            const int failures_before = result.total_part_count();
+            ++runs;
+            const auto count_failure = [&] {
+                if (result.total_part_count() != failures_before) ++failed_runs;
+            };
+            const e2e::encode_result r = e2e::encode_pcm(
+                input, channels, rate, {"-b", std::to_string(kbps), "-q", std::to_string(q)});
+            if (r.status != 0) {
+                ADD_FAILURE() << "status " << r.status << ": " << r.err;
+                count_failure();
+                continue;
+            }
+
+            const support::frame_scan scan = support::scan_frames(r.stream);
+            EXPECT_EQ(scan.problem, "");
+            EXPECT_EQ(static_cast<int>(scan.frames.size()), frames);
+            EXPECT_EQ(scan.total_bytes, r.stream.size());
+            for (const support::frame_header& h : scan.frames) {
+                if (h.bitrate_kbps != kbps || h.sample_rate_hz != rate || h.channels != channels) {
+                    ADD_FAILURE() << "frame header at byte " << h.offset << ": " << h.bitrate_kbps
+                                  << " kbit/s, " << h.sample_rate_hz << " Hz, " << h.channels
+                                  << " channels";
+                    break;
+                }
+            }
+
+            const support::decoded_audio mad = support::decode_mad(r.stream);
+            EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
+            EXPECT_EQ(mad.frames, frames);
+
+            // libmpg123 and ffmpeg look for a second header behind the first
+            // before they trust the sync, so they refuse every stream of a single
+            // frame (an input of 1152 samples or fewer); libmad takes it.
+            if (frames > 1) {
+                const support::decoded_audio mpg = support::decode_mpg123(r.stream);
+                EXPECT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
+                EXPECT_EQ(mpg.frames, frames);
+            }
+            // ffmpeg runs as a process: in the short form on one quality per
+            // bitrate, a different one from bitrate to bitrate.
+            if (frames > 1 && (full || qi == b % qualities.size())) {
+                const support::ffmpeg_result ff = support::decode_ffmpeg(r.stream);
+                EXPECT_EQ(ff.exit_status, 0) << ff.messages;
+                EXPECT_TRUE(ff.audio.clean()) << testing::PrintToString(ff.audio.problems);
+                EXPECT_EQ(ff.audio.frames, frames);
+            }
+            count_failure();
+        }
+    }
+    std::printf("[ stress ] %d runs, %d of them failed\n", runs, failed_runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stress, StressMatrix,
+                         testing::Combine(testing::Values(32000, 44100, 48000),
+                                          testing::Values(1, 2),
+                                          testing::ValuesIn(all_stress_signals)),
+                         [](const testing::TestParamInfo<stress_case>& param_info) {
+                             return std::to_string(std::get<0>(param_info.param)) + "Hz_" +
+                                    std::to_string(std::get<1>(param_info.param)) + "ch_" +
+                                    name_of(std::get<2>(param_info.param));
+                         });
+
+}  // namespace
+}  // namespace quaver::stress
