@@ -148,15 +148,18 @@ int long_quantize_fast(const quantizer_tables& t, double v) {
     return long_quantize(t, v);
 }
 
-// Lines [begin, end) whose magnitudes are known to be 0 or 1 (begin and end
-// even): 1 where the scaled magnitude reaches 0.5, two lines at a time.
+// Lines [begin, end) whose magnitudes are known to be 0 or 1 (end - begin a
+// multiple of 4): 1 where the scaled magnitude reaches 0.5, four lines at a time.
 void quantize_count1_lines(const granule_magnitudes& m, granule_quantized& ix, int begin, int end,
                            double inverse) {
     using int2 = std::int32_t __attribute__((vector_size(8)));
+    using int4 = std::int32_t __attribute__((vector_size(16)));
     const double2 scale = splat2(inverse);
-    for (int i = begin; i < end; i += 2) {
-        const auto reaches = load2(&m.abs[at(i)]) * scale >= long_thresholds[0];
-        const int2 v = -__builtin_convertvector(reaches, int2);  // lanes are -1 or 0
+    const auto reaches = [&](int i) {  // -1 or 0 per lane
+        return __builtin_convertvector(load2(&m.abs[at(i)]) * scale >= long_thresholds[0], int2);
+    };
+    for (int i = begin; i < end; i += 4) {
+        const int4 v = -__builtin_shufflevector(reaches(i), reaches(i + 2), 0, 1, 2, 3);
         std::memcpy(&ix[at(i)], &v, sizeof v);
     }
 }
