@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 
 #include "bitstream/huffman_tables.h"
@@ -53,7 +54,11 @@ int scfsi_band_of(int b) {
 }
 
 void scale_long_band(granule_spectrum& xr, int b, double factor, const sfb_table& bounds) {
-    for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) xr[at(i)] *= factor;
+    // Every long band has an even number of lines.
+    const double2 f = splat2(factor);
+    for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; i += 2) {
+        store2(&xr[at(i)], load2(&xr[at(i)]) * f);
+    }
 }
 
 void scale_short_band(granule_spectrum& xr, int b, int w, double factor, const sfb_table& bounds) {
@@ -69,6 +74,37 @@ void preemphasize(granule_spectrum& xr, masking_ratio& allowed_noise, const gran
         allowed_noise.l[at(gr)][at(ch)][at(b)] *= std::pow(ifqstep, 2.0 * pretab[at(b)]);
         scale_long_band(xr, b, std::pow(ifqstep, pretab[at(b)]), bounds);
     }
+}
+
+// Marks the blocks of lines [begin, end) as changed.
+void mark_lines(std::array<bool, magnitude_blocks>& changed, int begin, int end) {
+    for (int b = begin / magnitude_block; b <= (end - 1) / magnitude_block; ++b) {
+        changed[at(b)] = true;
+    }
+}
+
+// The outer loop scales the lines of a band when it raises the band's
+// scalefactor, and with pre-emphasis the long bands of nonzero pretab: the
+// magnitudes of those bands are made again for the next pass. A band whose
+// scalefactor was only copied from granule 0 is made again unchanged.
+void refresh_scaled_bands(const granule_spectrum& x, granule_magnitudes& magnitudes,
+                          const scalefactors& sf, const granule_info& gi, int gr, int ch,
+                          const pass_state& before, const sfb_table& bounds) {
+    std::array<bool, magnitude_blocks> changed{};
+    const bool preemphasized = gi.preflag != before.preflag;
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        if (sf.l[at(gr)][at(ch)][at(b)] != before.l[at(b)] || (preemphasized && pretab[at(b)] != 0)) {
+            mark_lines(changed, bounds.l[at(b)], bounds.l[at(b + 1)]);
+        }
+    }
+    for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
+        for (int w = 0; w < 3; ++w) {
+            if (sf.s[at(gr)][at(ch)][at(b)][at(w)] != before.s[at(b)][at(w)]) {
+                mark_lines(changed, 3 * bounds.s[at(b)], 3 * bounds.s[at(b + 1)]);
+            }
+        }
+    }
+    refresh_magnitudes(x, magnitudes, changed);
 }
 
 double pow43_of(const quantizer_tables& t, int ix, std::ostream* out) {
@@ -146,6 +182,12 @@ void search_step(const quantizer_tables& t, int desired_bits, double start_step,
                  const sfb_table& bounds) {
     granule_magnitudes magnitudes;
     prepare_magnitudes(xr, magnitudes);
+    search_step(t, desired_bits, start_step, ix, magnitudes, gi, bounds);
+}
+
+void search_step(const quantizer_tables& t, int desired_bits, double start_step,
+                 granule_quantized& ix, granule_magnitudes& magnitudes, granule_info& gi,
+                 const sfb_table& bounds) {
     int lower = static_cast<int>(start_step);
     int upper = 200;
     int last = lower;
@@ -171,9 +213,14 @@ void search_step(const quantizer_tables& t, int desired_bits, double start_step,
 
 int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
               int huffman_budget, granule_info& gi, const sfb_table& bounds) {
-    if (huffman_budget < 0) fail("Ehhh !?!, negative compression !?!");
     granule_magnitudes magnitudes;
     prepare_magnitudes(xr, magnitudes);
+    return rate_loop(t, magnitudes, ix, huffman_budget, gi, bounds);
+}
+
+int rate_loop(const quantizer_tables& t, granule_magnitudes& magnitudes, granule_quantized& ix,
+              int huffman_budget, granule_info& gi, const sfb_table& bounds) {
+    if (huffman_budget < 0) fail("Ehhh !?!, negative compression !?!");
     gi.quant_step -= 1.0;
     for (;;) {
         gi.quant_step += 1.0;
@@ -191,8 +238,14 @@ void measure_distortion(const quantizer_tables& t, const granule_spectrum& xr,
                         std::ostream* out) {
     const double f = pow2_quarter(t, gi.quant_step / 4.0);
     // All values below 8192 (no bit above 12 set in any) have their table entry.
-    std::uint32_t any_bits = 0;
-    for (const std::int32_t v : ix) any_bits |= static_cast<std::uint32_t>(v);
+    using int4 = std::int32_t __attribute__((vector_size(16)));
+    int4 lanes = {0, 0, 0, 0};
+    for (int i = 0; i < granule_lines; i += 4) {
+        int4 v;
+        std::memcpy(&v, &ix[at(i)], sizeof v);
+        lanes |= v;
+    }
+    const auto any_bits = static_cast<std::uint32_t>(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
     if (gi.long_sfb_count != 0 && any_bits < 8192) {
         // The squared differences of all lines two at a time, then each band's
         // sum in line order.
@@ -328,6 +381,8 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
     granule_quantized& ix = quantized[at(gr)][at(ch)];
     band_distortion_array& distortion = q.scratch.band_distortion;
     if (gr == 1) take_over_scfsi_bands(x, allowed_noise, si, sf, ch, bounds);
+    granule_magnitudes& magnitudes = q.scratch.magnitudes;
+    prepare_magnitudes(x, magnitudes);
 
     pass_state saved;
     int huffman_bits = 0;
@@ -338,8 +393,8 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
         const int huffman_budget = max_bits - static_cast<int>(gi.part2_bits);
         // The first search aims at the whole budget: the scalefactors are
         // still 0 and take no bits.
-        if (pass == 1) search_step(q.tables, max_bits, gi.quant_step, ix, x, gi, bounds);
-        huffman_bits = rate_loop(q.tables, x, ix, huffman_budget, gi, bounds);
+        if (pass == 1) search_step(q.tables, max_bits, gi.quant_step, ix, magnitudes, gi, bounds);
+        huffman_bits = rate_loop(q.tables, magnitudes, ix, huffman_budget, gi, bounds);
         measure_distortion(q.tables, x, ix, gi, distortion, bounds, settings.out);
         save_pass(sf, gi, gr, ch, saved);
         apply_preemphasis(x, distortion, allowed_noise, gr, ch, si, bounds);
@@ -348,6 +403,7 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
         if (all_bands_amplified(sf, gi, gr, ch)) break;
         if (choose_scalefac_compress(sf, gi, gr, ch) == scalefactors_overflow) break;
         if (amplified <= settings.quality) break;
+        refresh_scaled_bands(x, magnitudes, sf, gi, gr, ch, saved, bounds);
     }
     // Back to the scalefactors that the last rate loop coded with.
     restore_pass(sf, gi, gr, ch, saved);

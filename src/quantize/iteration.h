@@ -48,6 +48,13 @@ void search_step(const quantizer_tables& t, int desired_bits, double start_step,
 // Raises quant_step from its value until the Huffman bits fit; returns them.
 int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
               int huffman_budget, granule_info& gi, const sfb_table& bounds);
+// search_step and rate_loop of the spectrum that `magnitudes` was prepared from
+// (and kept for ix), as the outer loop calls them.
+void search_step(const quantizer_tables& t, int desired_bits, double start_step,
+                 granule_quantized& ix, granule_magnitudes& magnitudes, granule_info& gi,
+                 const sfb_table& bounds);
+int rate_loop(const quantizer_tables& t, granule_magnitudes& magnitudes, granule_quantized& ix,
+              int huffman_budget, granule_info& gi, const sfb_table& bounds);
 void measure_distortion(const quantizer_tables& t, const granule_spectrum& xr,
                         const granule_quantized& ix, const granule_info& gi,
                         band_distortion_array& distortion, const sfb_table& bounds,

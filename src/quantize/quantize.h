@@ -17,6 +17,7 @@ struct quantize_scratch {
     spectrum_array xr{};                      // [gr][ch][line] working copy, amplified in place
     masking_ratio allowed_noise{};            // allowed distortion per band, layout of the ratios
     array2<double, 4, 21> band_distortion{};  // [0: long, 1..3: short window][band]
+    granule_magnitudes magnitudes;            // of the granule the outer loop is coding
 };
 
 // What the loops did for each granule and channel of the last frame.

@@ -333,6 +333,28 @@ void quantize_short(const quantizer_tables& t, const granule_magnitudes& m, gran
     }
 }
 
+// The magnitudes of one block of 8 lines and their largest. Magnitudes are
+// never -0 or NaN here, so the largest does not depend on the order of
+// comparison.
+void prepare_block(const granule_spectrum& xr, granule_magnitudes& m, int b) {
+    double2 block = splat2(0.0);
+    for (int i = magnitude_block * b; i < magnitude_block * (b + 1); i += 2) {
+        const double2 a = abs2(load2(&xr[at(i)]));
+        store2(&m.abs[at(i)], a);
+        block = block < a ? a : block;
+    }
+    m.block_max[at(b)] = std::max(block[0], block[1]);
+}
+
+void prepare_tails(granule_magnitudes& m) {
+    double tail = 0.0;
+    m.tail_max[magnitude_blocks] = 0.0;
+    for (int b = magnitude_blocks - 1; b >= 0; --b) {
+        tail = std::max(tail, m.block_max[at(b)]);
+        m.tail_max[at(b)] = tail;
+    }
+}
+
 }  // namespace
 
 void build_quantizer_tables(quantizer_tables& t) {
@@ -657,23 +679,17 @@ int count_granule_bits(const granule_quantized& ix, granule_info& gi, const sfb_
 }
 
 void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m) {
-    // Magnitudes are never -0 or NaN here, so the largest does not depend on
-    // the order of comparison.
-    double tail = 0.0;
-    m.tail_max[magnitude_blocks] = 0.0;
-    for (int b = magnitude_blocks - 1; b >= 0; --b) {
-        double2 block = splat2(0.0);
-        for (int i = magnitude_block * b; i < magnitude_block * (b + 1); i += 2) {
-            const double2 a = abs2(load2(&xr[at(i)]));
-            store2(&m.abs[at(i)], a);
-            block = block < a ? a : block;
-        }
-        const double largest = std::max(block[0], block[1]);
-        m.block_max[at(b)] = largest;
-        tail = std::max(tail, largest);
-        m.tail_max[at(b)] = tail;
-    }
+    for (int b = 0; b < magnitude_blocks; ++b) prepare_block(xr, m, b);
+    prepare_tails(m);
     m.zero_from = granule_lines;
+}
+
+void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
+                        const std::array<bool, magnitude_blocks>& changed) {
+    for (int b = 0; b < magnitude_blocks; ++b) {
+        if (changed[at(b)]) prepare_block(xr, m, b);
+    }
+    prepare_tails(m);
 }
 
 int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi) {

@@ -115,6 +115,10 @@ struct granule_magnitudes {
 };
 
 void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m);
+// After the lines of the blocks marked in `changed` were changed in xr: their
+// magnitudes and block maxima made again, and the tail maxima.
+void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
+                        const std::array<bool, magnitude_blocks>& changed);
 
 // The largest magnitude that quantize_granule gives at gi.quant_step.
 int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi);
