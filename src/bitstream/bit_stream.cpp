@@ -27,6 +27,57 @@ constexpr int max_field_bits = 32;
     fail("cannot write output file \"" + stream.path + "\": " + reason);
 }
 
+// A field of `count` bits (up to 32) that fills the byte being filled: that
+// byte, then whole bytes, then the start of the next.
+[[gnu::noinline]] void put_across_bytes(bit_stream& stream, std::uint64_t bits, int count) {
+    int bit_index = stream.bit_index;
+    unsigned char* byte = stream.buffer.data() + stream.byte_index;
+    while (count >= bit_index) {
+        count -= bit_index;
+        *byte = static_cast<unsigned char>(*byte | (bits >> count));
+        bits &= (std::uint64_t{1} << count) - 1u;
+        bit_index = 8;
+        if (--stream.byte_index < 0) {
+            stream.bit_index = 8;
+            flush_buffer(stream, kept_tail_bytes);
+        }
+        byte = stream.buffer.data() + stream.byte_index;
+        *byte = 0;
+    }
+    if (count > 0) {
+        bit_index -= count;
+        *byte = static_cast<unsigned char>(*byte | (bits << bit_index));
+    }
+    stream.bit_index = bit_index;
+}
+
+// A field of more than 32 bits: the diagnostic, then count - 32 zero bits and
+// the 32 bits of value.
+[[gnu::noinline]] void put_long_field(bit_stream& stream, std::uint32_t value, int count) {
+    if (stream.out) {
+        *stream.out << "Cannot read or write more than " << max_field_bits
+                    << " bits at a time.\n";
+    }
+    stream.total_bits += count;
+    // Widened so that a count above 32 shifts in zero bits instead of being undefined:
+    // such a call writes count - 32 zero bits and then the 32 bits of value.
+    const std::uint64_t bits = value;
+    while (count > 0) {
+        const int k = count < stream.bit_index ? count : stream.bit_index;
+        count -= k;
+        const std::uint64_t part = count >= 64 ? 0 : (bits >> count) & ((1u << k) - 1u);
+        unsigned char& byte = stream.buffer[static_cast<std::size_t>(stream.byte_index)];
+        byte = static_cast<unsigned char>(byte | (part << (stream.bit_index - k)));
+        stream.bit_index -= k;
+        if (stream.bit_index == 0) {
+            stream.bit_index = 8;
+            --stream.byte_index;
+            if (stream.byte_index < 0) flush_buffer(stream, kept_tail_bytes);
+            stream.buffer[static_cast<std::size_t>(stream.byte_index)] = 0;
+        }
+    }
+}
+
 }  // namespace
 
 void open_output_stream(bit_stream& stream, const std::string& path, int size) {
@@ -62,54 +113,20 @@ void open_output_stream(bit_stream& stream, const std::string& path, int size) {
 
 void put_bits(bit_stream& stream, std::uint32_t value, int count) {
     if (count > max_field_bits) {
-        if (stream.out) {
-            *stream.out << "Cannot read or write more than " << max_field_bits
-                        << " bits at a time.\n";
-        }
+        put_long_field(stream, value, count);
+        return;
     }
     if (count <= 0) return;
     stream.total_bits += count;
-    if (count <= max_field_bits) {
-        // Fill the byte being filled, then whole bytes, then the start of the next.
-        std::uint64_t bits = value & (~std::uint64_t{0} >> (64 - count));
-        int bit_index = stream.bit_index;
-        unsigned char* byte = stream.buffer.data() + stream.byte_index;
-        while (count >= bit_index) {
-            count -= bit_index;
-            *byte = static_cast<unsigned char>(*byte | (bits >> count));
-            bits &= (std::uint64_t{1} << count) - 1u;
-            bit_index = 8;
-            if (--stream.byte_index < 0) {
-                stream.bit_index = 8;
-                flush_buffer(stream, kept_tail_bytes);
-            }
-            byte = stream.buffer.data() + stream.byte_index;
-            *byte = 0;
-        }
-        if (count > 0) {
-            bit_index -= count;
-            *byte = static_cast<unsigned char>(*byte | (bits << bit_index));
-        }
-        stream.bit_index = bit_index;
+    const std::uint64_t bits = value & (~std::uint64_t{0} >> (64 - count));
+    if (count < stream.bit_index) {
+        // The field ends inside the byte being filled.
+        stream.bit_index -= count;
+        unsigned char& byte = stream.buffer[static_cast<std::size_t>(stream.byte_index)];
+        byte = static_cast<unsigned char>(byte | (bits << stream.bit_index));
         return;
     }
-    // Widened so that a count above 32 shifts in zero bits instead of being undefined:
-    // such a call writes count - 32 zero bits and then the 32 bits of value.
-    const std::uint64_t bits = value;
-    while (count > 0) {
-        const int k = count < stream.bit_index ? count : stream.bit_index;
-        count -= k;
-        const std::uint64_t part = count >= 64 ? 0 : (bits >> count) & ((1u << k) - 1u);
-        unsigned char& byte = stream.buffer[static_cast<std::size_t>(stream.byte_index)];
-        byte = static_cast<unsigned char>(byte | (part << (stream.bit_index - k)));
-        stream.bit_index -= k;
-        if (stream.bit_index == 0) {
-            stream.bit_index = 8;
-            --stream.byte_index;
-            if (stream.byte_index < 0) flush_buffer(stream, kept_tail_bytes);
-            stream.buffer[static_cast<std::size_t>(stream.byte_index)] = 0;
-        }
-    }
+    put_across_bytes(stream, bits, count);
 }
 
 std::int64_t stream_tell(const bit_stream& stream) { return stream.total_bits; }
