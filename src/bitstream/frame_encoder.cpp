@@ -61,6 +61,30 @@ int code_pair(bit_field_holder& holder, std::uint32_t table, std::int32_t x, std
     return bits;
 }
 
+// code_pair for the tables without escape (1..15), where the sign bits follow
+// the code word in the same field: the same field and bit count as
+// huffman_code_pair gives.
+int code_plain_pair(bit_field_holder& holder, const huffman_table& h, std::int32_t x,
+                    std::int32_t y) {
+    const std::uint32_t sign_x = x > 0 ? 0u : 1u;
+    const std::uint32_t sign_y = y > 0 ? 0u : 1u;
+    const auto ax = static_cast<std::uint32_t>(x > 0 ? x : -x);
+    const auto ay = static_cast<std::uint32_t>(y > 0 ? y : -y);
+    const std::size_t index = ax * h.ylen + ay;
+    std::uint32_t code = h.codes[index];
+    int length = h.lengths[index];
+    if (ax != 0) {
+        code = (code << 1) | sign_x;
+        ++length;
+    }
+    if (ay != 0) {
+        code = (code << 1) | sign_y;
+        ++length;
+    }
+    add(holder, code, length);
+    return length;
+}
+
 void create_holders(frame_encoder_state& fe) {
     fe.header = new_holder(header_capacity);
     fe.frame_side_info = new_holder(frame_side_info_capacity);
@@ -265,7 +289,9 @@ int huffman_code_bits(bit_field_holder& holder, const std::array<std::int32_t, 5
                                                                 : gi.table_select[2];
                 if (table >= table_count) fail("table index error");
                 if (table == 0) continue;  // the pair is (0, 0)
-                written += code_pair(holder, table, ix[i], ix[i + 1]);
+                // Code words of at most 19 bits and two sign bits: never above 32.
+                written += table <= 15 ? code_plain_pair(holder, huffman_tables[table], ix[i], ix[i + 1])
+                                       : code_pair(holder, table, ix[i], ix[i + 1]);
             }
         }
     }
