@@ -15,11 +15,6 @@
 //
 //   quaver_bench [--seconds N] [--case NAME] [--callgrind [--top N] [--executable PATH]]
 //   quaver_bench --write-inputs DIR [--seconds N]
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -30,12 +25,16 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <malloc.h>
 #include <new>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "driver/error.h"
@@ -286,7 +285,7 @@ std::uint64_t inclusive_of(const std::vector<std::string>& lines, const std::str
 // The functions that count Huffman bits; each is called by the quantization
 // loops only, never by another function of the list.
 const std::vector<std::string> counting_functions = {
-    "::quad_region_bits(",  "::pick_table_with_bits(", "::short_block_bits(",
+    "::quad_region_bits(",     "::pick_table_with_bits(", "::short_block_bits(",
     "::subdivide_big_values(", "::count_granule_bits(",
 };
 
@@ -296,8 +295,8 @@ callgrind_result callgrind_instructions(const bench_case& c, const std::string& 
     callgrind_result r;
     const std::string out_file = wave + ".callgrind";
     const std::string command = std::string("valgrind --tool=callgrind --callgrind-out-file=") +
-                                out_file + " " + executable + " -q " + c.quality + " " +
-                                wave + " " + wave + ".mp3 >/dev/null 2>&1";
+                                out_file + " " + executable + " -q " + c.quality + " " + wave +
+                                " " + wave + ".mp3 >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return r;
     {
         std::ifstream f(out_file);
@@ -314,7 +313,8 @@ callgrind_result callgrind_instructions(const bench_case& c, const std::string& 
         std::ifstream f(listing);
         for (std::string line; std::getline(f, line);) lines.push_back(line);
         r.psy = inclusive_of(lines, "::l3_psy(");
-        r.filterbank = inclusive_of(lines, "::window_input(") + inclusive_of(lines, "::filter_subbands(");
+        r.filterbank =
+            inclusive_of(lines, "::window_input(") + inclusive_of(lines, "::filter_subbands(");
         r.mdct = inclusive_of(lines, "::mdct_transform(");
         r.quantize = inclusive_of(lines, "::quantize_frame(");
         for (const std::string& name : counting_functions) r.counting += inclusive_of(lines, name);
@@ -374,8 +374,10 @@ int main(int argc, char** argv) {
         else if (a == "--case" && i + 1 < argc) only = argv[++i];
         else if (a == "--callgrind") callgrind = true;
         else if (a == "--top" && i + 1 < argc) top = std::atoi(argv[++i]);
-        else if (a == "--write-inputs" && i + 1 < argc) inputs_dir = argv[++i];
-        else if (a == "--executable" && i + 1 < argc) executable = argv[++i];
+        else if (a == "--write-inputs" && i + 1 < argc)
+            inputs_dir = argv[++i];
+        else if (a == "--executable" && i + 1 < argc)
+            executable = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: quaver_bench [--seconds N] [--case NAME] [--callgrind [--top N]\n"
@@ -410,12 +412,12 @@ int main(int argc, char** argv) {
                                    : 0.0;
             };
             const std::uint64_t staged = g.psy + g.filterbank + g.mdct + g.quantize + g.bitstream;
-            std::printf("%-24s %14llu %12.0f %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%%\n",
-                        c.name, static_cast<unsigned long long>(g.total),
-                        static_cast<double>(g.total) / seconds, share(g.psy), share(g.filterbank),
-                        share(g.mdct), share(g.quantize - std::min(g.counting, g.quantize)),
-                        share(g.counting), share(g.bitstream),
-                        share(g.total - std::min(staged, g.total)));
+            std::printf(
+                "%-24s %14llu %12.0f %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%%\n",
+                c.name, static_cast<unsigned long long>(g.total),
+                static_cast<double>(g.total) / seconds, share(g.psy), share(g.filterbank),
+                share(g.mdct), share(g.quantize - std::min(g.counting, g.quantize)),
+                share(g.counting), share(g.bitstream), share(g.total - std::min(staged, g.total)));
         } else {
             const case_result r = run_case(c, wave, seconds);
             double staged = 0;

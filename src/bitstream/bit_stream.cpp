@@ -55,8 +55,7 @@ constexpr int max_field_bits = 32;
 // the 32 bits of value.
 [[gnu::noinline]] void put_long_field(bit_stream& stream, std::uint32_t value, int count) {
     if (stream.out) {
-        *stream.out << "Cannot read or write more than " << max_field_bits
-                    << " bits at a time.\n";
+        *stream.out << "Cannot read or write more than " << max_field_bits << " bits at a time.\n";
     }
     stream.total_bits += count;
     // Widened so that a count above 32 shifts in zero bits instead of being undefined:

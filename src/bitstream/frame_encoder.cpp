@@ -290,8 +290,9 @@ int huffman_code_bits(bit_field_holder& holder, const std::array<std::int32_t, 5
                 if (table >= table_count) fail("table index error");
                 if (table == 0) continue;  // the pair is (0, 0)
                 // Code words of at most 19 bits and two sign bits: never above 32.
-                written += table <= 15 ? code_plain_pair(holder, huffman_tables[table], ix[i], ix[i + 1])
-                                       : code_pair(holder, table, ix[i], ix[i + 1]);
+                written += table <= 15
+                               ? code_plain_pair(holder, huffman_tables[table], ix[i], ix[i + 1])
+                               : code_pair(holder, table, ix[i], ix[i + 1]);
             }
         }
     }

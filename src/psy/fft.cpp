@@ -101,7 +101,8 @@ const float* table_rows(std::vector<float>& rows, const float* table, int logm, 
 }
 
 const float* real_rows(fft_state& fft, int logm) {
-    return table_rows(fft.real_rows[static_cast<std::size_t>(logm)], real_table(fft, logm), logm, 3);
+    return table_rows(fft.real_rows[static_cast<std::size_t>(logm)], real_table(fft, logm), logm,
+                      3);
 }
 
 const float* complex_rows(fft_state& fft, int logm) {
@@ -123,8 +124,8 @@ void rotate4(float* re, float* im, const float* c, const float* p, const float* 
 // the √½ form `special`; line 0 keeps its value. Four lines at a time: the
 // lanes of lines 0 and eighth are computed with zero factors and then put right.
 template <class Special>
-void rotate_lines(float* re, float* im, const float* c, const float* p, const float* q,
-                  int quarter, Special special) {
+void rotate_lines(float* re, float* im, const float* c, const float* p, const float* q, int quarter,
+                  Special special) {
     const int eighth = quarter / 2;
     const float re0 = re[0];
     const float im0 = im[0];

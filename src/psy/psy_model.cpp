@@ -152,8 +152,8 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
                 static_cast<float>(history[256 + 128 * k + i]) * psy.hann_window_s[i];
         }
         // Only the phases of lines 2..51 are read (step 7).
-        short_fft(psy.fft, psy.fft_buffer.data(), psy.energy_s[k].data(), psy.phase_s[k].data(),
-                  2, 52);
+        short_fft(psy.fft, psy.fft_buffer.data(), psy.energy_s[k].data(), psy.phase_s[k].data(), 2,
+                  52);
     }
 
     // 6. Lines 0..5: predicted from the two previous long FFTs of this channel.

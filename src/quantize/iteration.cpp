@@ -93,7 +93,8 @@ void refresh_scaled_bands(const granule_spectrum& x, granule_magnitudes& magnitu
     std::array<bool, magnitude_blocks> changed{};
     const bool preemphasized = gi.preflag != before.preflag;
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-        if (sf.l[at(gr)][at(ch)][at(b)] != before.l[at(b)] || (preemphasized && pretab[at(b)] != 0)) {
+        if (sf.l[at(gr)][at(ch)][at(b)] != before.l[at(b)] ||
+            (preemphasized && pretab[at(b)] != 0)) {
             mark_lines(changed, bounds.l[at(b)], bounds.l[at(b + 1)]);
         }
     }

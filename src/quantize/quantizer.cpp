@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "driver/error.h"
 #include "driver/lanes.h"
@@ -82,8 +82,8 @@ int first_escape_table(int m, int first, int last) {
 
 // The tables of each packed group, in field order; the escape group is built
 // apart.
-constexpr std::array<std::array<int, 3>, table_group_count - 1> group_tables = {{
-    {1, 0, 0}, {2, 3, 0}, {5, 6, 0}, {7, 8, 9}, {10, 11, 12}, {13, 15, 0}}};
+constexpr std::array<std::array<int, 3>, table_group_count - 1> group_tables = {
+    {{1, 0, 0}, {2, 3, 0}, {5, 6, 0}, {7, 8, 9}, {10, 11, 12}, {13, 15, 0}}};
 constexpr int escape_group = table_group_count - 1;
 
 // Group of the tables that compete for a region with largest value m (m > 0).
@@ -135,7 +135,7 @@ void build_pair_bits(quantizer_tables& t) {
     for (int index = 0; index < 16; ++index) {
         const std::uint32_t signs = static_cast<std::uint32_t>(std::popcount(to_uint(index)));
         t.quad_bits[at(index)] = (a.lengths[at(index)] + signs) | (b.lengths[at(index)] + signs)
-                                                                       << 16;
+                                                                      << 16;
     }
 }
 
@@ -252,16 +252,16 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
                                                  const granule_quantized& ix, int begin, int end) {
     std::uint32_t quads = 0;
     for (int i = begin; i < end; i += 4) {
-        quads += t.quad_bits[at(8 * ix[at(i)] + 4 * ix[at(i + 1)] + 2 * ix[at(i + 2)] +
-                                ix[at(i + 3)])];
+        quads +=
+            t.quad_bits[at(8 * ix[at(i)] + 4 * ix[at(i + 1)] + 2 * ix[at(i + 2)] + ix[at(i + 3)])];
     }
     return quads;
 }
 
 // pick_table and the bits of the table it picks, from one pass over the region
 // whose largest value is m.
-[[gnu::noinline]] int pick_table_with_bits(const quantizer_tables& t, const granule_quantized& ix, int begin,
-                         int end, int m, int& bits) {
+[[gnu::noinline]] int pick_table_with_bits(const quantizer_tables& t, const granule_quantized& ix,
+                                           int begin, int end, int m, int& bits) {
     bits = 0;
     if (m == 0) return 0;
     const int group = group_for_max(m);
@@ -302,7 +302,8 @@ int pair_bits_of(int table, int x, int y) {
 }
 
 // select_tables and big_values_bits of a short block.
-[[gnu::noinline]] int short_block_bits(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds) {
+[[gnu::noinline]] int short_block_bits(const granule_quantized& ix, granule_info& gi,
+                                       const sfb_table& bounds) {
     select_tables(ix, gi, bounds);
     int bits = 0;
     for (int b = 0; b < 13; ++b) {
@@ -764,8 +765,8 @@ int quantize_and_count(const quantizer_tables& t, granule_magnitudes& m, granule
             largest = std::max(largest, max_abs_quantized(ix, std::max(begin, quantized_end), end));
         }
         int region = 0;
-        gi.table_select[r] = static_cast<std::uint32_t>(
-            pick_table_with_bits(t, ix, begin, end, largest, region));
+        gi.table_select[r] =
+            static_cast<std::uint32_t>(pick_table_with_bits(t, ix, begin, end, largest, region));
         bits += region;
         if (bits > limit) return bits;
     }

@@ -417,9 +417,9 @@ TEST_F(QuantizerTest, QuantizeAndCountMatchesThePlainStepsExactly) {
         prepare_magnitudes(xr, magnitudes);
         for (const block_case& b : blocks) {
             for (int step = -60; step <= 120; step += 7) {
-                SCOPED_TRACE(testing::Message() << "trial " << trial << " block type "
-                                                << b.block_type << " gains " << b.subblock_gain[0]
-                                                << " step " << step);
+                SCOPED_TRACE(testing::Message()
+                             << "trial " << trial << " block type " << b.block_type << " gains "
+                             << b.subblock_gain[0] << " step " << step);
                 granule_info plain{};
                 plain.window_switching_flag = b.window_switching_flag;
                 plain.block_type = b.block_type;
