@@ -304,7 +304,11 @@ int pair_bits_of(int table, int x, int y) {
 // select_tables and big_values_bits of a short block.
 [[gnu::noinline]] int short_block_bits(const granule_quantized& ix, granule_info& gi,
                                        const sfb_table& bounds) {
-    select_tables(ix, gi, bounds);
+    // select_tables: bands 0..2 (the lines below 12 of every window) are
+    // elements 0..35, the other bands elements 36..575.
+    gi.table_select = {static_cast<std::uint32_t>(table_for_max(max_abs_quantized(ix, 0, 36))),
+                       static_cast<std::uint32_t>(table_for_max(max_abs_quantized(ix, 36, 576))),
+                       0};
     int bits = 0;
     for (int b = 0; b < 13; ++b) {
         const int start = bounds.s[at(b)];
