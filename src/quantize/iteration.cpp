@@ -118,6 +118,90 @@ double pow43_of(const quantizer_tables& t, int ix, std::ostream* out) {
     return std::pow(ix, 4.0 / 3.0);
 }
 
+// measure_distortion line by line, for values beyond the x^(4/3) table.
+void measure_distortion_lines(const quantizer_tables& t, const granule_spectrum& xr,
+                              const granule_quantized& ix, const granule_info& gi,
+                              band_distortion_array& distortion, const sfb_table& bounds,
+                              std::ostream* out) {
+    const double f = pow2_quarter(t, gi.quant_step / 4.0);
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        const int start = bounds.l[at(b)];
+        const int end = bounds.l[at(b + 1)];
+        double sum = 0.0;
+        for (int i = start; i < end; ++i) {
+            const double d = std::fabs(xr[at(i)]) - f * pow43_of(t, ix[at(i)], out);
+            sum += d * d;
+        }
+        distortion[0][at(b)] = sum / (end - start);
+    }
+    for (int w = 0; w < 3; ++w) {
+        for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
+            const int start = bounds.s[at(b)];
+            const int end = bounds.s[at(b + 1)];
+            double sum = 0.0;
+            for (int k = start; k < end; ++k) {
+                const int line = 3 * k + w;
+                const double d = std::fabs(xr[at(line)]) - f * pow43_of(t, ix[at(line)], out);
+                sum += d * d;
+            }
+            distortion[at(w + 1)][at(b)] = sum / (end - start);
+        }
+    }
+}
+
+// measure_distortion of values that are known to be 0 from line zero_from on
+// (an even line): there the difference is the magnitude itself.
+void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& xr,
+                             const granule_quantized& ix, int zero_from, const granule_info& gi,
+                             band_distortion_array& distortion, const sfb_table& bounds,
+                             std::ostream* out) {
+    const double f = pow2_quarter(t, gi.quant_step / 4.0);
+    // All values below 8192 (no bit above 12 set in any) have their table entry.
+    using int4 = std::int32_t __attribute__((vector_size(16)));
+    int4 lanes = {0, 0, 0, 0};
+    int i = 0;
+    for (; i + 4 <= zero_from; i += 4) {
+        int4 v;
+        std::memcpy(&v, &ix[at(i)], sizeof v);
+        lanes |= v;
+    }
+    std::uint32_t any_bits = static_cast<std::uint32_t>(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
+    for (; i < zero_from; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
+    if (any_bits >= 8192) {
+        measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
+        return;
+    }
+    // The squared differences of all lines two at a time, then each band's sum
+    // in line order.
+    std::array<double, granule_lines> squares;
+    const double2 f2 = splat2(f);
+    for (i = 0; i < zero_from; i += 2) {
+        const double2 q = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
+        const double2 d = abs2(load2(&xr[at(i)])) - f2 * q;
+        store2(&squares[at(i)], d * d);
+    }
+    for (; i < granule_lines; i += 2) {
+        const double2 d = abs2(load2(&xr[at(i)]));  // f * 0 is 0
+        store2(&squares[at(i)], d * d);
+    }
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        const int start = bounds.l[at(b)];
+        const int end = bounds.l[at(b + 1)];
+        double sum = 0.0;
+        for (int line = start; line < end; ++line) sum += squares[at(line)];
+        distortion[0][at(b)] = sum / (end - start);
+    }
+    for (int w = 0; w < 3; ++w) {
+        for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
+            const int start = bounds.s[at(b)];
+            const int end = bounds.s[at(b + 1)];
+            double sum = 0.0;
+            for (int k = start; k < end; ++k) sum += squares[at(3 * k + w)];
+            distortion[at(w + 1)][at(b)] = sum / (end - start);
+        }
+    }
+}
+
 }  // namespace
 
 double amplification_factor(const granule_info& gi) {
@@ -237,58 +321,7 @@ void measure_distortion(const quantizer_tables& t, const granule_spectrum& xr,
                         const granule_quantized& ix, const granule_info& gi,
                         band_distortion_array& distortion, const sfb_table& bounds,
                         std::ostream* out) {
-    const double f = pow2_quarter(t, gi.quant_step / 4.0);
-    // All values below 8192 (no bit above 12 set in any) have their table entry.
-    using int4 = std::int32_t __attribute__((vector_size(16)));
-    int4 lanes = {0, 0, 0, 0};
-    for (int i = 0; i < granule_lines; i += 4) {
-        int4 v;
-        std::memcpy(&v, &ix[at(i)], sizeof v);
-        lanes |= v;
-    }
-    const auto any_bits = static_cast<std::uint32_t>(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
-    if (gi.long_sfb_count != 0 && any_bits < 8192) {
-        // The squared differences of all lines two at a time, then each band's
-        // sum in line order.
-        std::array<double, granule_lines> squares;
-        const double2 f2 = splat2(f);
-        for (int i = 0; i < granule_lines; i += 2) {
-            const double2 q = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
-            const double2 d = abs2(load2(&xr[at(i)])) - f2 * q;
-            store2(&squares[at(i)], d * d);
-        }
-        for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-            const int start = bounds.l[at(b)];
-            const int end = bounds.l[at(b + 1)];
-            double sum = 0.0;
-            for (int i = start; i < end; ++i) sum += squares[at(i)];
-            distortion[0][at(b)] = sum / (end - start);
-        }
-    } else {
-        for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-            const int start = bounds.l[at(b)];
-            const int end = bounds.l[at(b + 1)];
-            double sum = 0.0;
-            for (int i = start; i < end; ++i) {
-                const double d = std::fabs(xr[at(i)]) - f * pow43_of(t, ix[at(i)], out);
-                sum += d * d;
-            }
-            distortion[0][at(b)] = sum / (end - start);
-        }
-    }
-    for (int w = 0; w < 3; ++w) {
-        for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
-            const int start = bounds.s[at(b)];
-            const int end = bounds.s[at(b + 1)];
-            double sum = 0.0;
-            for (int k = start; k < end; ++k) {
-                const int line = 3 * k + w;
-                const double d = std::fabs(xr[at(line)]) - f * pow43_of(t, ix[at(line)], out);
-                sum += d * d;
-            }
-            distortion[at(w + 1)][at(b)] = sum / (end - start);
-        }
-    }
+    measure_distortion_from(t, xr, ix, granule_lines, gi, distortion, bounds, out);
 }
 
 void apply_preemphasis(granule_spectrum& xr, const band_distortion_array& distortion,
@@ -396,7 +429,8 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
         // still 0 and take no bits.
         if (pass == 1) search_step(q.tables, max_bits, gi.quant_step, ix, magnitudes, gi, bounds);
         huffman_bits = rate_loop(q.tables, magnitudes, ix, huffman_budget, gi, bounds);
-        measure_distortion(q.tables, x, ix, gi, distortion, bounds, settings.out);
+        measure_distortion_from(q.tables, x, ix, magnitudes.zero_from, gi, distortion, bounds,
+                                settings.out);
         save_pass(sf, gi, gr, ch, saved);
         apply_preemphasis(x, distortion, allowed_noise, gr, ch, si, bounds);
         const int amplified =
