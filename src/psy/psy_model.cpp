@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "driver/error.h"
+#include "driver/lanes.h"
 
 namespace quaver {
 
@@ -200,15 +201,19 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     // 10. Spreading over the fixed ranges.
     psy.ecb.fill(0.0f);
     psy.ctb.fill(0.0);
+    // Both sums of a partition side by side: lane 0 the energy, lane 1 the
+    // weighted energy, each added in order of k.
+    std::array<double2, psy_long_partitions> energies;
+    for (int k = 0; k < psy_long_partitions; ++k) {
+        energies[k] = double2{psy.eb[k], static_cast<double>(psy.cb[k])};
+    }
     for (int b = 0; b < psy_long_partitions; ++b) {
-        double ecb = 0.0;
-        double ctb = 0.0;
+        double2 sum = splat2(0.0);
         for (int k = spread_limits[b].first; k <= spread_limits[b].last; ++k) {
-            ecb += t.s3_l[b][k] * psy.eb[k];
-            ctb += t.s3_l[b][k] * psy.cb[k];
+            sum += splat2(t.s3_l[b][k]) * energies[k];
         }
-        psy.ecb[b] = static_cast<float>(ecb);
-        psy.ctb[b] = ctb;
+        psy.ecb[b] = static_cast<float>(sum[0]);
+        psy.ctb[b] = sum[1];
     }
 
     for (int b = 0; b < psy_long_partitions; ++b) {
