@@ -239,13 +239,15 @@ void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
 }
 
 int initial_step(const granule_spectrum& xr) {
-    double log_sum = 0.0;
+    // Two sums, each in line order: the energy, then the logarithms, whose loop
+    // keeps only its own sum across the calls.
     double energy = 0.0;
+    for (double x : xr) energy += x * x;
+    if (energy == 0.0) return -70;
+    double log_sum = 0.0;
     for (double x : xr) {
         if (x != 0.0) log_sum += std::log(x * x);
-        energy += x * x;
     }
-    if (energy == 0.0) return -70;
     // Both means divide by all 576 lines, zero lines included.
     const double flatness = std::exp(log_sum / granule_lines) / (energy / granule_lines);
     double log_flatness = 8.0 * std::log(flatness);
