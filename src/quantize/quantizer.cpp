@@ -686,7 +686,12 @@ int count_granule_bits(const granule_quantized& ix, granule_info& gi, const sfb_
 void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m) {
     for (int b = 0; b < magnitude_blocks; ++b) prepare_block(xr, m, b);
     prepare_tails(m);
+    forget_quantized(m);
+}
+
+void forget_quantized(granule_magnitudes& m) {
     m.zero_from = granule_lines;
+    m.counted_granule = nullptr;
 }
 
 void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
@@ -695,6 +700,7 @@ void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
         if (changed[at(b)]) prepare_block(xr, m, b);
     }
     prepare_tails(m);
+    m.counted_granule = nullptr;
 }
 
 int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi) {
@@ -714,8 +720,37 @@ int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const 
     return largest;
 }
 
+namespace {
+// quantize_and_count without the memory of the last count.
+int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_quantized& ix,
+                    granule_info& gi, const sfb_table& bounds, int limit);
+}  // namespace
+
 int quantize_and_count(const quantizer_tables& t, granule_magnitudes& m, granule_quantized& ix,
                        granule_info& gi, const sfb_table& bounds, int limit) {
+    // The same count again: ix and the fields are as that count left them.
+    const granule_info& blocks = m.counted_blocks;
+    if (m.counted_granule == &gi && m.counted_bounds == &bounds && gi.quant_step == m.counted_step &&
+        limit == m.counted_limit &&
+        gi.window_switching_flag == blocks.window_switching_flag &&
+        gi.block_type == blocks.block_type && gi.subblock_gain == blocks.subblock_gain) {
+        return m.counted_bits;
+    }
+    m.counted_granule = &gi;
+    m.counted_bounds = &bounds;
+    m.counted_blocks.window_switching_flag = gi.window_switching_flag;
+    m.counted_blocks.block_type = gi.block_type;
+    m.counted_blocks.subblock_gain = gi.subblock_gain;
+    m.counted_step = gi.quant_step;
+    m.counted_limit = limit;
+    m.counted_bits = count_quantized(t, m, ix, gi, bounds, limit);
+    return m.counted_bits;
+}
+
+namespace {
+
+int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_quantized& ix,
+                    granule_info& gi, const sfb_table& bounds, int limit) {
     if (is_short_block(gi)) {
         quantize_short(t, m, ix, gi);
         m.zero_from = granule_lines;
@@ -776,5 +811,7 @@ int quantize_and_count(const quantizer_tables& t, granule_magnitudes& m, granule
     }
     return bits;
 }
+
+}  // namespace
 
 }  // namespace quaver

@@ -112,9 +112,22 @@ struct granule_magnitudes {
     std::array<double, magnitude_blocks + 1> tail_max;
     std::array<double, magnitude_blocks> block_max;  // [block] largest abs of its 8 lines
     int zero_from;  // the quantized array is 0 from here on; 576 when nothing is known
+    // The last call of quantize_and_count with this record: the granule and
+    // its block fields, the step, the limit and the result (steps are whole
+    // numbers; a step of 0.5 never occurs). The rate loop's first step repeats
+    // the step search's last one with the same limit.
+    const granule_info* counted_granule;
+    const sfb_table* counted_bounds;
+    granule_info counted_blocks;  // window_switching_flag, block_type, subblock_gain
+    double counted_step;
+    int counted_limit;
+    int counted_bits;
 };
 
 void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m);
+// The quantized array was changed other than by quantize_and_count: nothing
+// more is known about it.
+void forget_quantized(granule_magnitudes& m);
 // After the lines of the blocks marked in `changed` were changed in xr: their
 // magnitudes and block maxima made again, and the tail maxima.
 void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,

@@ -443,7 +443,7 @@ TEST_F(QuantizerTest, QuantizeAndCountMatchesThePlainStepsExactly) {
                 fast.region1_start = fast.region2_start = fast.big_values_end = 0;
                 fast.table_select = {0, 0, 0};
                 ix.fill(-1);
-                magnitudes.zero_from = 576;  // the array changed behind the record's back
+                forget_quantized(magnitudes);  // the array changed behind the record's back
                 EXPECT_EQ(quantize_and_count(*tables, magnitudes, ix, fast, bounds, 1 << 30), bits);
                 EXPECT_EQ(ix, expected);
                 EXPECT_EQ(fast.count1, plain.count1);
