@@ -148,15 +148,29 @@ int long_quantize_fast(const quantizer_tables& t, double v) {
     return long_quantize(t, v);
 }
 
+// The smallest magnitude a with a × inverse >= bound. Rounded products are
+// monotone in a, so every magnitude from there on reaches the bound and every
+// one below does not.
+double smallest_reaching(double inverse, double bound) {
+    double a = bound / inverse;
+    while (a * inverse < bound) a = std::nextafter(a, std::numeric_limits<double>::infinity());
+    for (;;) {
+        const double below = std::nextafter(a, 0.0);
+        if (below * inverse < bound) return a;
+        a = below;
+    }
+}
+
 // Lines [begin, end) whose magnitudes are known to be 0 or 1 (end - begin a
-// multiple of 4): 1 where the scaled magnitude reaches 0.5, four lines at a time.
+// multiple of 4): 1 where the magnitude reaches `one_from` (the smallest that
+// scales to 0.5), four lines at a time.
 void quantize_count1_lines(const granule_magnitudes& m, granule_quantized& ix, int begin, int end,
-                           double inverse) {
+                           double one_from) {
     using int2 = std::int32_t __attribute__((vector_size(8)));
     using int4 = std::int32_t __attribute__((vector_size(16)));
-    const double2 scale = splat2(inverse);
+    const double2 threshold = splat2(one_from);
     const auto reaches = [&](int i) {  // -1 or 0 per lane
-        return __builtin_convertvector(load2(&m.abs[at(i)]) * scale >= long_thresholds[0], int2);
+        return __builtin_convertvector(load2(&m.abs[at(i)]) >= threshold, int2);
     };
     for (int i = begin; i < end; i += 4) {
         const int4 v = -__builtin_shufflevector(reaches(i), reaches(i + 2), 0, 1, 2, 3);
@@ -169,7 +183,8 @@ void quantize_count1_lines(const granule_magnitudes& m, granule_quantized& ix, i
 // below 1.862955, or 0.5) take the small tables without a range check (or are
 // 0 and 1, or all 0).
 int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
-                        granule_quantized& ix, int begin, int end, double inverse) {
+                        granule_quantized& ix, int begin, int end, double inverse,
+                        double one_from) {
     int largest = 0;
     const auto one_line = [&](int i) {
         const int v = long_quantize_fast(t, m.abs[at(i)] * inverse);
@@ -189,7 +204,7 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
         if (scaled < long_thresholds[0]) {
             for (int i = first; i < first + magnitude_block; ++i) ix[at(i)] = 0;
         } else if (scaled < long_thresholds[1]) {
-            quantize_count1_lines(m, ix, first, first + magnitude_block, inverse);
+            quantize_count1_lines(m, ix, first, first + magnitude_block, one_from);
             largest = std::max(largest, 1);
         } else if (scaled < small_long_entries) {
             for (int i = first; i < first + magnitude_block; ++i) {
@@ -780,7 +795,8 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
     m.zero_from = zero_start;
 
     // count1_bits of the quadruples, each value 0 or 1.
-    quantize_count1_lines(m, ix, big_end, zero_start, inverse);
+    const double one_from = smallest_reaching(inverse, long_thresholds[0]);
+    quantize_count1_lines(m, ix, big_end, zero_start, one_from);
     const std::uint32_t quads = quad_region_bits(t, ix, big_end, zero_start);
     const int bits_a = static_cast<int>(quads & 0xffff);
     const int bits_b = static_cast<int>(quads >> 16);
@@ -798,7 +814,7 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
         const int end = starts[r + 1];
         if (end <= begin) continue;
         const int quantized_end = std::min(end, big_end);
-        int largest = quantize_long_lines(t, m, ix, begin, quantized_end, inverse);
+        int largest = quantize_long_lines(t, m, ix, begin, quantized_end, inverse, one_from);
         // A region may reach into the count1 region, whose values are written.
         if (end > quantized_end) {
             largest = std::max(largest, max_abs_quantized(ix, std::max(begin, quantized_end), end));
