@@ -5,10 +5,12 @@
 #include "quantize/iteration.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <ostream>
 
 #include "bitstream/huffman_tables.h"
@@ -106,6 +108,76 @@ void refresh_scaled_bands(const granule_spectrum& x, granule_magnitudes& magnitu
         }
     }
     refresh_magnitudes(x, magnitudes, changed);
+}
+
+// 8 ln(spectral flatness) from the sum of ln(x^2) over the nonzero lines and
+// the energy: both means divide by all 576 lines, zero lines included.
+double flatness_log(double log_sum, double energy) {
+    const double flatness = std::exp(log_sum / granule_lines) / (energy / granule_lines);
+    return 8.0 * std::log(flatness);
+}
+
+// The start step from 8 ln(flatness).
+int start_from(double log_flatness) {
+    // Only a flatness of 0, infinity or NaN (squares below the smallest
+    // double) leaves this range; every finite value inside rounds as before.
+    if (!(log_flatness >= -200.0)) log_flatness = -200.0;
+    log_flatness = std::min(log_flatness, 1.0e6);
+    const int t = std::max(nearest_int(log_flatness), -100);
+    return t - 70;
+}
+
+// ln a for normal positive doubles a, two at a time, within 3e-11: a = 2^e × m
+// with m in [√½, √2), ln m = 2 atanh(s) for s = (m - 1) / (m + 1), |s| < 0.1716,
+// by its series up to s^11 (the rest is below 1.8e-11).
+double2 estimate_ln(double2 a) {
+    using bits2 = std::uint64_t __attribute__((vector_size(16)));
+    constexpr std::uint64_t mantissa_bits = (std::uint64_t{1} << 52) - 1;
+    constexpr std::uint64_t one_bits = std::uint64_t{1023} << 52;
+    // 2^52 + 2^51: adding a small integer to its bits and subtracting it again
+    // as a double turns the integer into a double exactly.
+    constexpr double shift = 6755399441055744.0;
+    const bits2 bits = std::bit_cast<bits2>(a);
+    const bits2 exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift);
+    double2 m = std::bit_cast<double2>((bits & mantissa_bits) | one_bits);  // [1, 2)
+    double2 e = std::bit_cast<double2>(exponent) - shift;
+    const auto high = m > 1.4142135623730951;
+    m = high ? m * 0.5 : m;
+    e = high ? e + 1.0 : e;
+    const double2 s = (m - 1.0) / (m + 1.0);
+    const double2 z = s * s;
+    double2 series = splat2(1.0 / 11.0);
+    for (const double c : {1.0 / 9.0, 1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0, 1.0}) series = series * z + c;
+    return e * 0.6931471805599453 + 2.0 * s * series;
+}
+
+// Distance from a tie of the rounding to the start step that the estimate must
+// keep: the estimated log sum is within 2e-7 of the one taken line by line
+// (576 terms within 3e-11 each, and the rounding of either sum, at most 576
+// half units in the last place of a sum below 4.3e5), which moves 8 ln(flatness)
+// by 8 / 576 of that, below 3e-9.
+constexpr double estimate_margin = 1e-6;
+
+// The sum of ln(x^2) over the nonzero lines, estimated; false when a square is
+// below the normal numbers (0 from underflow, or subnormal) or the sum is so
+// far from 0 that the exponential of its mean leaves the normal range. The
+// caller has made sure that no square is infinite.
+bool estimate_log_sum(const granule_spectrum& xr, double& log_sum) {
+    constexpr double smallest_normal = std::numeric_limits<double>::min();
+    using mask2 = std::int64_t __attribute__((vector_size(16)));
+    double2 sum = splat2(0.0);
+    mask2 bad = {0, 0};
+    for (int i = 0; i < granule_lines; i += 2) {
+        const double2 x = load2(&xr[at(i)]);
+        const double2 square = x * x;
+        const mask2 counted = ~(x == 0.0);
+        // The nonzero lines must have normal squares (an infinite one shows in
+        // the energy); zero lines add nothing.
+        bad |= (square < smallest_normal) & counted;
+        sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & counted);
+    }
+    log_sum = sum[0] + sum[1];
+    return (bad[0] | bad[1]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
 }
 
 double pow43_of(const quantizer_tables& t, int ix, std::ostream* out) {
@@ -239,24 +311,25 @@ void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
 }
 
 int initial_step(const granule_spectrum& xr) {
-    // Two sums, each in line order: the energy, then the logarithms, whose loop
-    // keeps only its own sum across the calls.
     double energy = 0.0;
     for (double x : xr) energy += x * x;
     if (energy == 0.0) return -70;
+    // The start step is an integer: an estimate of the log sum decides it when
+    // the rounding it ends in is far from a tie. Only otherwise are the 576
+    // logarithms taken one by one.
+    double estimate = 0.0;
+    if (std::isfinite(energy) && estimate_log_sum(xr, estimate)) {
+        const double log_flatness = flatness_log(estimate, energy);
+        const double beyond_tie = std::fabs(log_flatness - std::floor(log_flatness) - 0.5);
+        if (log_flatness > -199.0 && log_flatness < 1.0e5 && beyond_tie > estimate_margin) {
+            return start_from(log_flatness);
+        }
+    }
     double log_sum = 0.0;
     for (double x : xr) {
         if (x != 0.0) log_sum += std::log(x * x);
     }
-    // Both means divide by all 576 lines, zero lines included.
-    const double flatness = std::exp(log_sum / granule_lines) / (energy / granule_lines);
-    double log_flatness = 8.0 * std::log(flatness);
-    // Only a flatness of 0, infinity or NaN (squares below the smallest
-    // double) leaves this range; every finite value inside rounds as before.
-    if (!(log_flatness >= -200.0)) log_flatness = -200.0;
-    log_flatness = std::min(log_flatness, 1.0e6);
-    const int t = std::max(nearest_int(log_flatness), -100);
-    return t - 70;
+    return start_from(flatness_log(log_sum, energy));
 }
 
 int search_start_step(const granule_spectrum& xr) {

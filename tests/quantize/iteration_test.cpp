@@ -2,8 +2,10 @@
 // distortion, pre-emphasis, amplification and the stop rule.
 #include "quantize/iteration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +56,43 @@ TEST(InitialStep, FromTheSpectralFlatness) {
     peaky.fill(1e-9);
     peaky[3] = 1.0;
     EXPECT_EQ(initial_step(peaky), -170);
+}
+
+// The start step by the definition: every logarithm taken one by one.
+int start_step_line_by_line(const granule_spectrum& xr) {
+    double log_sum = 0.0;
+    double energy = 0.0;
+    for (double x : xr) {
+        if (x != 0.0) log_sum += std::log(x * x);
+        energy += x * x;
+    }
+    if (energy == 0.0) return -70;
+    const double flatness = std::exp(log_sum / 576) / (energy / 576);
+    double log_flatness = 8.0 * std::log(flatness);
+    if (!(log_flatness >= -200.0)) log_flatness = -200.0;
+    log_flatness = std::min(log_flatness, 1.0e6);
+    return std::max(nearest_int(log_flatness), -100) - 70;
+}
+
+// The start step is decided from an estimate of the logarithms where that is
+// safe: it must be the step of the logarithms themselves, also for spectra of
+// every scale, sparse ones, and squares that underflow or overflow.
+TEST(InitialStep, EstimateDecidesAsTheLogarithmsDo) {
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int trial = 0; trial < 3000; ++trial) {
+        granule_spectrum xr{};
+        const double scale = std::pow(10.0, trial % 41 * 8 - 160);
+        const double fall = 20.0 + trial % 13 * 30.0;
+        for (int i = 0; i < 576; ++i) {
+            xr[i] = scale * uniform(gen) * std::exp(-i / fall);
+            if (trial % 3 == 1 && i % 5 != 0) xr[i] = 0.0;
+        }
+        if (trial % 7 == 3) xr[static_cast<std::size_t>(trial % 576)] = 1e-170;  // square below 1e-308
+        if (trial % 11 == 5) xr[static_cast<std::size_t>(trial % 576)] = 1e160;  // infinite square
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        EXPECT_EQ(initial_step(xr), start_step_line_by_line(xr));
+    }
 }
 
 TEST_F(IterationTest, SearchFromASparseQuietStartEndsAt166) {
