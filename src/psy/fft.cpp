@@ -443,15 +443,29 @@ void energy_phase(const float* x, float* energy, float* phase, int n) {
 void short_energy_phase(const float* x, float* energy, float* phase, int first, int end) {
     constexpr int n = 256;
     constexpr int h = n / 2;
+    const auto reversed = [](float4 v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); };
+    const float4 floor4 = {energy_floor, energy_floor, energy_floor, energy_floor};
     energy[0] = x[0] * x[0];
-    for (int k = 1; k < h; ++k) {
+    // Lines 1..124 four at a time (x[n - k] runs backwards), then 125..127.
+    int k = 1;
+    for (; k + 4 <= h; k += 4) {
+        const float4 re = load4(x + k);
+        const float4 im = reversed(load4(x + n - k - 3));
+        const float4 e = re * re + im * im;
+        store4(energy + k, e < floor4 ? floor4 : e);
+    }
+    for (; k < h; ++k) {
         const float e = x[k] * x[k] + x[n - k] * x[n - k];
-        const bool floored = e < energy_floor;
-        energy[k] = floored ? energy_floor : e;
-        if (k >= first && k < end) phase[k] = floored ? 0.0f : std::atan2(-x[n - k], x[k]);
+        energy[k] = e < energy_floor ? energy_floor : e;
+    }
+    for (k = first; k < end; ++k) {
+        const float e = x[k] * x[k] + x[n - k] * x[n - k];
+        phase[k] = e < energy_floor ? 0.0f : std::atan2(-x[n - k], x[k]);
     }
     energy[h] = x[h] * x[h];
-    for (int k = 1; k < h; ++k) energy[h + k] = energy[h - k];
+    // energy[h + k] = energy[h - k] for k = 1..127: lines 129..252 four at a time.
+    for (k = 1; k + 4 <= h; k += 4) store4(energy + h + k, reversed(load4(energy + h - k - 3)));
+    for (; k < h; ++k) energy[h + k] = energy[h - k];
 }
 
 void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end) {
