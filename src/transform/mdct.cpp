@@ -18,6 +18,42 @@ constexpr double pi = 3.14159265358979;  // the value the analysis transforms us
 constexpr std::array<double, 8> alias_c = {-0.6,   -0.535, -0.33,   -0.185,
                                            -0.095, -0.041, -0.0142, -0.0037};
 
+// mdct_block of the 36 inputs previous[0], previous[stride], ... (18 of the
+// previous granule), then current[0], current[stride], ... (18 of this one).
+void mdct_columns(const mdct_state& m, const double* previous, const double* current, int stride,
+                  double* out, int block_type) {
+    assert(block_type >= 0 && block_type <= 3);
+    const auto in = [=](int k) { return k < 18 ? previous[k * stride] : current[(k - 18) * stride]; };
+    if (block_type != 2) {
+        // out[n] = the sum over k of (window[k] × cosine[n][k]) × in[k], added in
+        // order of k from 0; two outputs per lane pair. The terms where the
+        // window is 0 add a zero to a sum that cannot be -0 and are left out.
+        const auto& terms = m.long_terms[block_type];
+        std::array<double2, 9> sum;
+        for (double2& s : sum) s = splat2(0.0);
+        for (int k = m.first_term[block_type]; k < m.last_term[block_type]; ++k) {
+            const double2 x = splat2(in(k));
+            for (int p = 0; p < 9; ++p) sum[p] += load2(&terms[k][2 * p]) * x;
+        }
+        for (int p = 0; p < 9; ++p) store2(out + 2 * p, sum[p]);
+        return;
+    }
+    // Three overlapping short windows starting at in[6], in[12] and in[18];
+    // line n of window w goes to element 3n + w.
+    for (int w = 0; w < 3; ++w) {
+        std::array<double2, 3> sum;
+        for (double2& s : sum) s = splat2(0.0);
+        for (int k = 0; k < 12; ++k) {
+            const double2 x = splat2(in(6 + 6 * w + k));
+            for (int p = 0; p < 3; ++p) sum[p] += load2(&m.short_terms[k][2 * p]) * x;
+        }
+        for (int p = 0; p < 3; ++p) {
+            out[3 * (2 * p) + w] = sum[p][0];
+            out[3 * (2 * p + 1) + w] = sum[p][1];
+        }
+    }
+}
+
 }  // namespace
 
 void mdct_init(mdct_state& m) {
@@ -79,36 +115,7 @@ void mdct_init(mdct_state& m) {
 }
 
 void mdct_block(const mdct_state& m, const double* in, double* out, int block_type) {
-    assert(block_type >= 0 && block_type <= 3);
-    if (block_type != 2) {
-        // out[n] = the sum over k of (window[k] × cosine[n][k]) × in[k], added in
-        // order of k from 0; two outputs per lane pair. The terms where the
-        // window is 0 add a zero to a sum that cannot be -0 and are left out.
-        const auto& terms = m.long_terms[block_type];
-        std::array<double2, 9> sum;
-        for (double2& s : sum) s = splat2(0.0);
-        for (int k = m.first_term[block_type]; k < m.last_term[block_type]; ++k) {
-            const double2 x = splat2(in[k]);
-            for (int p = 0; p < 9; ++p) sum[p] += load2(&terms[k][2 * p]) * x;
-        }
-        for (int p = 0; p < 9; ++p) store2(out + 2 * p, sum[p]);
-        return;
-    }
-    // Three overlapping short windows starting at in[6], in[12] and in[18];
-    // line n of window w goes to element 3n + w.
-    for (int w = 0; w < 3; ++w) {
-        const double* span = in + 6 + 6 * w;
-        std::array<double2, 3> sum;
-        for (double2& s : sum) s = splat2(0.0);
-        for (int k = 0; k < 12; ++k) {
-            const double2 x = splat2(span[k]);
-            for (int p = 0; p < 3; ++p) sum[p] += load2(&m.short_terms[k][2 * p]) * x;
-        }
-        for (int p = 0; p < 3; ++p) {
-            out[3 * (2 * p) + w] = sum[p][0];
-            out[3 * (2 * p + 1) + w] = sum[p][1];
-        }
-    }
+    mdct_columns(m, in, in + 18, 1, out, block_type);
 }
 
 void mdct_transform(const mdct_state& m, const encoder_settings& settings,
@@ -128,13 +135,10 @@ void mdct_transform(const mdct_state& m, const encoder_settings& settings,
                 for (int sb = 1; sb < 32; sb += 2) current[k][sb] = -current[k][sb];
             }
 
-            std::array<double, 36> in{};
+            // Subband sb's samples are the column sb of both granules.
             for (int sb = 0; sb < 32; ++sb) {
-                for (int k = 0; k < 18; ++k) {
-                    in[k] = previous[k][sb];
-                    in[18 + k] = current[k][sb];
-                }
-                mdct_block(m, in.data(), lines.data() + 18 * sb, block_type);
+                mdct_columns(m, &previous[0][sb], &current[0][sb], 32, lines.data() + 18 * sb,
+                             block_type);
             }
 
             if (block_type != 2) {
