@@ -148,10 +148,28 @@ int write_side_info(formatter_state& fs) {
 
 int write_main_list(formatter_state& fs, const bit_field_list& list) {
     int bits = 0;
-    for (std::uint32_t i = 0; i < list.count; ++i) {
+    std::uint32_t i = 0;
+    while (i < list.count) {
+        // The fields that fit into the room left in a frame already begun go
+        // out as write_main_bits would send them, without its checks.
+        if (fs.frame_bit_count != fs.frame_size) {
+            int used = 0;
+            for (; i < list.count; ++i) {
+                const bit_field& f = list.fields[i];
+                const int count = static_cast<int>(f.length);
+                if (count > fs.bits_remaining - used) break;
+                if (count != 0) fs.put_output(f.value, count);
+                used += count;
+            }
+            fs.frame_bit_count += used;
+            fs.bits_remaining -= used;
+            bits += used;
+            if (i == list.count) break;
+        }
         const bit_field& f = list.fields[i];
         write_main_bits(fs, f.value, static_cast<int>(f.length));
         bits += static_cast<int>(f.length);
+        ++i;
     }
     return bits;
 }
