@@ -305,6 +305,21 @@ void build_reversal(fft_state& fft, int logm) {
     }
 }
 
+// The bit-reversed index of every i of a size.
+const std::uint16_t* reversed_indices(fft_state& fft, int logm) {
+    std::vector<std::uint16_t>& r = fft.reversed_index[static_cast<std::size_t>(logm)];
+    if (r.empty()) {
+        const int n = 1 << logm;
+        r.resize(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            int v = 0;
+            for (int b = 0; b < logm; ++b) v |= ((i >> b) & 1) << (logm - 1 - b);
+            r[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(v);
+        }
+    }
+    return r.data();
+}
+
 }  // namespace
 
 void psy_fft(fft_state& fft, float* x, float* energy, float* phase, int n) {
@@ -440,38 +455,46 @@ void energy_phase(const float* x, float* energy, float* phase, int n) {
     }
 }
 
-void short_energy_phase(const float* x, float* energy, float* phase, int first, int end) {
+void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end) {
     constexpr int n = 256;
     constexpr int h = n / 2;
-    const auto reversed = [](float4 v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); };
-    const float4 floor4 = {energy_floor, energy_floor, energy_floor, energy_floor};
-    energy[0] = x[0] * x[0];
-    // Lines 1..124 four at a time (x[n - k] runs backwards), then 125..127.
-    int k = 1;
-    for (; k + 4 <= h; k += 4) {
-        const float4 re = load4(x + k);
-        const float4 im = reversed(load4(x + n - k - 3));
-        const float4 e = re * re + im * im;
-        store4(energy + k, e < floor4 ? floor4 : e);
-    }
-    for (; k < h; ++k) {
-        const float e = x[k] * x[k] + x[n - k] * x[n - k];
+    real_srfft(fft, x, 8);
+    // As energy_phase after bit_reverse, which would move x[r(i)] to i; the
+    // phases only where asked for.
+    const std::uint16_t* r = reversed_indices(fft, 8);
+    const auto line = [&](int k) { return x[r[k]]; };
+    energy[0] = line(0) * line(0);
+    for (int k = 1; k < h; ++k) {
+        const float e = line(k) * line(k) + line(n - k) * line(n - k);
         energy[k] = e < energy_floor ? energy_floor : e;
     }
-    for (k = first; k < end; ++k) {
-        const float e = x[k] * x[k] + x[n - k] * x[n - k];
-        phase[k] = e < energy_floor ? 0.0f : std::atan2(-x[n - k], x[k]);
+    for (int k = first; k < end; ++k) {
+        const float e = line(k) * line(k) + line(n - k) * line(n - k);
+        phase[k] = e < energy_floor ? 0.0f : std::atan2(-line(n - k), line(k));
     }
-    energy[h] = x[h] * x[h];
-    // energy[h + k] = energy[h - k] for k = 1..127: lines 129..252 four at a time.
-    for (k = 1; k + 4 <= h; k += 4) store4(energy + h + k, reversed(load4(energy + h - k - 3)));
-    for (; k < h; ++k) energy[h + k] = energy[h - k];
+    energy[h] = line(h) * line(h);
+    for (int k = 1; k < h; ++k) energy[h + k] = energy[h - k];
 }
 
-void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end) {
-    real_srfft(fft, x, 8);
-    bit_reverse(fft, x, 8);
-    short_energy_phase(x, energy, phase, first, end);
+void long_fft(fft_state& fft, float* x, float* energy, float* phase) {
+    constexpr int n = 1024;
+    real_srfft(fft, x, 10);
+    // As energy_phase after bit_reverse, which would move x[r(i)] to i.
+    const std::uint16_t* r = reversed_indices(fft, 10);
+    const auto line = [&](int k) { return x[r[k]]; };
+    energy[0] = line(0) * line(0);
+    phase[0] = std::atan2(0.0f, line(0));
+    for (int k = 1; k < 8; ++k) {
+        const float e = line(k) * line(k) + line(n - k) * line(n - k);
+        if (e < energy_floor) {
+            energy[k] = energy_floor;
+            phase[k] = 0.0f;
+        } else {
+            energy[k] = e;
+            phase[k] = std::atan2(-line(n - k), line(k));
+        }
+    }
+    for (int k = 8; k < 512; ++k) energy[k] = line(k) * line(k) + line(n - k) * line(n - k);
 }
 
 }  // namespace quaver

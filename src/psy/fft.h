@@ -24,6 +24,9 @@ struct fft_state {
     // table each slot was made with; built on first use of a size.
     std::array<std::vector<std::array<std::uint16_t, 2>>, 26> reversal_pairs;
     std::array<std::vector<int>, 26> seeds;
+    // [slot][i]: i with its logm bits reversed, for the transforms that read
+    // the spectrum without permuting it.
+    std::array<std::vector<std::uint16_t>, 26> reversed_index;
 };
 
 // n must be 1024 or 256; x is destroyed. energy and phase hold n floats each.
@@ -32,10 +35,12 @@ void real_srfft(fft_state& fft, float* x, int logm);
 void SRFFT(fft_state& fft, float* re, float* im, int logm);
 void bit_reverse(fft_state& fft, float* x, int logm);
 void energy_phase(const float* x, float* energy, float* phase, int n);
-// energy_phase of a 256-point spectrum that writes the phases of lines
-// [first, end) only (1 <= first <= end <= 128): every other phase is left as it was.
-void short_energy_phase(const float* x, float* energy, float* phase, int first, int end);
-// real_srfft and bit_reverse of a 256-point block, then short_energy_phase.
+// psy_fft of a 256-point block that writes the phases of lines [first, end)
+// only (1 <= first <= end <= 128): every other phase is left as it was. The
+// spectrum is read where real_srfft leaves it, in bit-reversed order, instead
+// of being permuted; x is left in that order.
 void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end);
+// psy_fft of a 1024-point block, reading the spectrum in place like short_fft.
+void long_fft(fft_state& fft, float* x, float* energy, float* phase);
 
 }  // namespace quaver

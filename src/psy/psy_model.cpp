@@ -144,7 +144,7 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     for (int i = 0; i < 1024; ++i) {
         psy.fft_buffer[i] = static_cast<float>(history[i]) * psy.hann_window[i];
     }
-    psy_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data(), 1024);
+    long_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data());
 
     // 5. Three short FFTs, 128 samples apart, over history[256..767].
     for (int k = 0; k < 3; ++k) {

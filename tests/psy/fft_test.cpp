@@ -287,6 +287,25 @@ TEST(Fft, TransformsMatchThePlainLoopsBitForBit) {
     }
 }
 
+// long_fft gives psy_fft's energies and phases of the lines psy_fft writes.
+TEST(Fft, LongFftMatchesPsyFft) {
+    fft_state fft;
+    std::vector<float> x = noise(1024, 12u);
+    for (int k = 0; k < 1024; k += 3) x[static_cast<std::size_t>(k)] *= 1e-4f;
+    std::vector<float> y = x;
+    std::vector<float> energy(1024), phase(1024), long_energy(1024), long_phase(1024);
+    psy_fft(fft, x.data(), energy.data(), phase.data(), 1024);
+    long_fft(fft, y.data(), long_energy.data(), long_phase.data());
+    for (int k = 0; k < 512; ++k) {
+        EXPECT_EQ(long_energy[static_cast<std::size_t>(k)], energy[static_cast<std::size_t>(k)])
+            << "line " << k;
+    }
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(long_phase[static_cast<std::size_t>(k)], phase[static_cast<std::size_t>(k)])
+            << "line " << k;
+    }
+}
+
 // short_fft gives psy_fft's energies and, on the lines asked for, its phases.
 TEST(Fft, ShortFftMatchesPsyFftOnTheLinesItWrites) {
     fft_state fft;
