@@ -722,6 +722,11 @@ int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const 
     if (!is_short_block(gi)) {
         return long_quantize(t, m.tail_max[0] * (1.0 / pow2_quarter(t, gi.quant_step / 4.0)));
     }
+    if (gi.subblock_gain[0] == gi.subblock_gain[1] && gi.subblock_gain[1] == gi.subblock_gain[2]) {
+        // One divisor for all three windows.
+        const double step = gi.quant_step + 8.0 * gi.subblock_gain[0];
+        return short_quantize(t, m.tail_max[0] / pow2_quarter(t, step / 4.0));
+    }
     int largest = 0;
     for (int w = 0; w < 3; ++w) {
         const double step = gi.quant_step + 8.0 * gi.subblock_gain[at(w)];
