@@ -343,6 +343,24 @@ int pair_bits_of(int table, int x, int y) {
 // The short-block part of quantize_granule from prepared magnitudes.
 void quantize_short(const quantizer_tables& t, const granule_magnitudes& m, granule_quantized& ix,
                     const granule_info& gi) {
+    if (gi.subblock_gain[0] == gi.subblock_gain[1] && gi.subblock_gain[1] == gi.subblock_gain[2]) {
+        // One divisor for all three windows: the lines in storage order, and a
+        // block of 8 whose largest magnitude divides below the first threshold
+        // is all 0 (the quotients are monotone too).
+        const double step = gi.quant_step + 8.0 * gi.subblock_gain[0];
+        const double f = pow2_quarter(t, step / 4.0);
+        for (int b = 0; b < magnitude_blocks; ++b) {
+            const int first = magnitude_block * b;
+            if (m.block_max[at(b)] / f < t.short_threshold[0]) {
+                for (int i = first; i < first + magnitude_block; ++i) ix[at(i)] = 0;
+            } else {
+                for (int i = first; i < first + magnitude_block; ++i) {
+                    ix[at(i)] = short_quantize(t, m.abs[at(i)] / f);
+                }
+            }
+        }
+        return;
+    }
     for (int w = 0; w < 3; ++w) {
         const double step = gi.quant_step + 8.0 * gi.subblock_gain[at(w)];
         const double f = pow2_quarter(t, step / 4.0);
