@@ -305,36 +305,64 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
     return bits_b < bits_a ? b : a;
 }
 
-// Bits of one pair with one table, sign and escape bits included.
-int pair_bits_of(int table, int x, int y) {
-    if (table == 0) return 0;
-    const huffman_table& h = huffman_tables[at(table)];
-    const int signs = (x != 0) + (y != 0);
-    if (table <= 15) return h.lengths[at(x * to_int(h.ylen) + y)] + signs;
-    const int linbits = to_int(h.linbits);
-    return h.lengths[at(std::min(x, 15) * to_int(h.ylen) + std::min(y, 15))] + signs +
-           linbits * ((x >= 15) + (y >= 15));
+// The packed group of a table that table_for_max picks below 15 (always the
+// first of its group).
+int group_of_table(int table) {
+    switch (table) {
+        case 1:
+            return 0;
+        case 2:
+            return 1;
+        case 5:
+            return 2;
+        case 7:
+            return 3;
+        case 10:
+            return 4;
+        default:
+            return 5;  // 13
+    }
 }
 
 // select_tables and big_values_bits of a short block.
-[[gnu::noinline]] int short_block_bits(const granule_quantized& ix, granule_info& gi,
-                                       const sfb_table& bounds) {
+[[gnu::noinline]] int short_block_bits(const quantizer_tables& t, const granule_quantized& ix,
+                                       granule_info& gi, const sfb_table& bounds) {
     // select_tables: bands 0..2 (the lines below 12 of every window) are
     // elements 0..35, the other bands elements 36..575.
     gi.table_select = {static_cast<std::uint32_t>(table_for_max(max_abs_quantized(ix, 0, 36))),
                        static_cast<std::uint32_t>(table_for_max(max_abs_quantized(ix, 36, 576))),
                        0};
+    // Bands 0..2 with the first table, 3..12 with the second; the pairs of a
+    // band are lines k and k + 1 of one window.
     int bits = 0;
-    for (int b = 0; b < 13; ++b) {
-        const int start = bounds.s[at(b)];
-        const int end = bounds.s[at(b + 1)];
-        const int table = to_int(gi.table_select[start < 12 ? 0 : 1]);
+    for (int part = 0; part < 2; ++part) {
+        const int table = to_int(gi.table_select[at(part)]);
         if (table > 31) fail("No valid table...");
         if (table == 0) continue;
-        for (int w = 0; w < 3; ++w) {
-            for (int k = start; k < end; k += 2) {
-                bits += pair_bits_of(table, ix[at(3 * k + w)], ix[at(3 * k + 3 + w)]);
+        const bool escape = table >= 15;
+        const std::array<std::uint64_t, 256>& pair_bits =
+            t.pair_bits[at(escape ? escape_group : group_of_table(table))];
+        std::uint64_t sum = 0;
+        for (int b = part == 0 ? 0 : 3; b < (part == 0 ? 3 : 13); ++b) {
+            for (int w = 0; w < 3; ++w) {
+                for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; k += 2) {
+                    int x = ix[at(3 * k + w)];
+                    int y = ix[at(3 * k + 3 + w)];
+                    if (escape) {
+                        x = std::min(x, 15);
+                        y = std::min(y, 15);
+                    }
+                    sum += pair_bits[at(16 * x + y)];
+                }
             }
+        }
+        if (!escape) {
+            bits += field(sum, 0);
+        } else if (table == 15) {
+            bits += field(sum, 2);
+        } else {
+            const int linbits = to_int(huffman_tables[at(table)].linbits);
+            bits += field(sum, table < 24 ? 0 : 1) + linbits * field(sum, 3);
         }
     }
     return bits;
@@ -796,7 +824,7 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
         gi.big_values = granule_lines / 2;
         gi.count1table_select = 1;  // an empty count1 region ties, and a tie chooses B
         subdivide_big_values(gi, bounds);
-        return short_block_bits(ix, gi, bounds);
+        return short_block_bits(t, ix, gi, bounds);
     }
     // The quantizer and the rounded products are monotone: from nonzero_end on
     // every line scales below 0.5 and is 0, from above_one_end on below
