@@ -190,20 +190,15 @@ double pow43_of(const quantizer_tables& t, int ix, std::ostream* out) {
     return std::pow(ix, 4.0 / 3.0);
 }
 
-// measure_distortion line by line, for values beyond the x^(4/3) table.
-void measure_distortion_lines(const quantizer_tables& t, const granule_spectrum& xr,
-                              const granule_quantized& ix, const granule_info& gi,
-                              band_distortion_array& distortion, const sfb_table& bounds,
-                              std::ostream* out) {
-    const double f = pow2_quarter(t, gi.quant_step / 4.0);
+// Each visited band's mean of the squared differences, summed in line order
+// (short bands: window w's lines 3k + w in order of k).
+void band_means(const std::array<double, granule_lines>& squares, const granule_info& gi,
+                band_distortion_array& distortion, const sfb_table& bounds) {
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
         const int start = bounds.l[at(b)];
         const int end = bounds.l[at(b + 1)];
         double sum = 0.0;
-        for (int i = start; i < end; ++i) {
-            const double d = std::fabs(xr[at(i)]) - f * pow43_of(t, ix[at(i)], out);
-            sum += d * d;
-        }
+        for (int line = start; line < end; ++line) sum += squares[at(line)];
         distortion[0][at(b)] = sum / (end - start);
     }
     for (int w = 0; w < 3; ++w) {
@@ -211,14 +206,34 @@ void measure_distortion_lines(const quantizer_tables& t, const granule_spectrum&
             const int start = bounds.s[at(b)];
             const int end = bounds.s[at(b + 1)];
             double sum = 0.0;
-            for (int k = start; k < end; ++k) {
-                const int line = 3 * k + w;
-                const double d = std::fabs(xr[at(line)]) - f * pow43_of(t, ix[at(line)], out);
-                sum += d * d;
-            }
+            for (int k = start; k < end; ++k) sum += squares[at(3 * k + w)];
             distortion[at(w + 1)][at(b)] = sum / (end - start);
         }
     }
+}
+
+// measure_distortion line by line, for values beyond the x^(4/3) table: the
+// visited lines are taken band by band, so that the diagnostic of each value
+// beyond the table comes in that order.
+void measure_distortion_lines(const quantizer_tables& t, const granule_spectrum& xr,
+                              const granule_quantized& ix, const granule_info& gi,
+                              band_distortion_array& distortion, const sfb_table& bounds,
+                              std::ostream* out) {
+    const double f = pow2_quarter(t, gi.quant_step / 4.0);
+    std::array<double, granule_lines> squares{};
+    auto square_at = [&](int line) {
+        const double d = std::fabs(xr[at(line)]) - f * pow43_of(t, ix[at(line)], out);
+        squares[at(line)] = d * d;
+    };
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) square_at(i);
+    }
+    for (int w = 0; w < 3; ++w) {
+        for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
+            for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; ++k) square_at(3 * k + w);
+        }
+    }
+    band_means(squares, gi, distortion, bounds);
 }
 
 // measure_distortion of values that are known to be 0 from line zero_from on
@@ -256,22 +271,7 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
         const double2 d = abs2(load2(&xr[at(i)]));  // f * 0 is 0
         store2(&squares[at(i)], d * d);
     }
-    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-        const int start = bounds.l[at(b)];
-        const int end = bounds.l[at(b + 1)];
-        double sum = 0.0;
-        for (int line = start; line < end; ++line) sum += squares[at(line)];
-        distortion[0][at(b)] = sum / (end - start);
-    }
-    for (int w = 0; w < 3; ++w) {
-        for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
-            const int start = bounds.s[at(b)];
-            const int end = bounds.s[at(b + 1)];
-            double sum = 0.0;
-            for (int k = start; k < end; ++k) sum += squares[at(3 * k + w)];
-            distortion[at(w + 1)][at(b)] = sum / (end - start);
-        }
-    }
+    band_means(squares, gi, distortion, bounds);
 }
 
 }  // namespace
