@@ -10,6 +10,7 @@
 # the benchmark's four signals (30 s each, 128 kbit/s, q 0 and q 100) and 2 s of
 # each signal at 32, 44.1 and 48 kHz in mono and stereo at 32, 64, 128, 192 and
 # 320 kbit/s with q 0, 5 and 100. QUAVER_JOBS sets the parallel encodes (4).
+# Check the two-lane code as well: QUAVER_VECTORS=sse2 bench/identity.sh check.
 set -euo pipefail
 
 mode="${1:-}"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "driver/cpu.h"
 #include "driver/encoder.h"
 #include "input/input.h"
 
@@ -120,6 +121,7 @@ void encode_frames(encoder_context& ctx) {
     ctx.side = {};
     ctx.subband_samples = {};
 
+    settings.wide_vectors = wide_vectors_available();
     psy_init(ctx.psy, settings);
     filterbank_init(ctx.filterbank);
     mdct_init(ctx.mdct);

@@ -1,0 +1,25 @@
+// Whether the hot loops may use the 256-bit AVX registers of this machine.
+//
+// The wide code computes every lane with the very IEEE operation, in the very
+// order, that the two-lane code uses (no fused multiply-add: contraction stays
+// off, and "fma" is never part of a target), so the choice changes the speed only,
+// never a bit of the output. QUAVER_VECTORS=sse2 in the environment keeps the
+// two-lane code; the tests use it to compare both.
+#pragma once
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QUAVER_HAS_AVX_PATHS 1
+// Marks a function compiled for AVX; call it only when wide_vectors is set.
+#define QUAVER_TARGET_AVX __attribute__((target("avx")))
+#else
+#define QUAVER_HAS_AVX_PATHS 0
+#define QUAVER_TARGET_AVX
+#endif
+
+namespace quaver {
+
+// True when the processor and the operating system support AVX and the
+// environment does not ask for the two-lane code.
+bool wide_vectors_available();
+
+}  // namespace quaver
