@@ -1,4 +1,4 @@
-// Whether the hot loops may use the 256-bit AVX registers of this machine.
+// Whether the hot loops may use the 256-bit AVX2 registers of this machine.
 //
 // The wide code computes every lane with the very IEEE operation, in the very
 // order, that the two-lane code uses (no fused multiply-add: contraction stays
@@ -8,17 +8,17 @@
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)
-#define QUAVER_HAS_AVX_PATHS 1
-// Marks a function compiled for AVX; call it only when wide_vectors is set.
-#define QUAVER_TARGET_AVX __attribute__((target("avx")))
+#define QUAVER_HAS_AVX2_PATHS 1
+// Marks a function compiled for AVX2; call it only when wide_vectors is set.
+#define QUAVER_TARGET_AVX2 __attribute__((target("avx2")))
 #else
-#define QUAVER_HAS_AVX_PATHS 0
-#define QUAVER_TARGET_AVX
+#define QUAVER_HAS_AVX2_PATHS 0
+#define QUAVER_TARGET_AVX2
 #endif
 
 namespace quaver {
 
-// True when the processor and the operating system support AVX and the
+// True when the processor and the operating system support AVX2 and the
 // environment does not ask for the two-lane code.
 bool wide_vectors_available();
 

@@ -42,29 +42,29 @@ inline float4 load4(const float* p) {
 inline void store4(float* p, float4 v) { std::memcpy(p, &v, sizeof v); }
 
 // Four doubles or eight floats side by side, for the same loops on machines with
-// AVX (see driver/cpu.h). Use them only inside functions marked QUAVER_TARGET_AVX.
-#if QUAVER_HAS_AVX_PATHS
+// AVX2 (see driver/cpu.h). Use them only inside functions marked QUAVER_TARGET_AVX2.
+#if QUAVER_HAS_AVX2_PATHS
 using double4 = double __attribute__((vector_size(32)));
 
-QUAVER_TARGET_AVX inline double4 load4d(const double* p) {
+QUAVER_TARGET_AVX2 inline double4 load4d(const double* p) {
     double4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-QUAVER_TARGET_AVX inline void store4d(double* p, double4 v) { std::memcpy(p, &v, sizeof v); }
+QUAVER_TARGET_AVX2 inline void store4d(double* p, double4 v) { std::memcpy(p, &v, sizeof v); }
 
-QUAVER_TARGET_AVX inline double4 splat4d(double x) { return double4{x, x, x, x}; }
+QUAVER_TARGET_AVX2 inline double4 splat4d(double x) { return double4{x, x, x, x}; }
 
 using float8 = float __attribute__((vector_size(32)));
 
-QUAVER_TARGET_AVX inline float8 load8(const float* p) {
+QUAVER_TARGET_AVX2 inline float8 load8(const float* p) {
     float8 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-QUAVER_TARGET_AVX inline void store8(float* p, float8 v) { std::memcpy(p, &v, sizeof v); }
+QUAVER_TARGET_AVX2 inline void store8(float* p, float8 v) { std::memcpy(p, &v, sizeof v); }
 #endif
 
 }  // namespace quaver

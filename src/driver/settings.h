@@ -43,7 +43,7 @@ struct encoder_settings {
     int raw_pcm = 0;
     int raw_sample_rate = 0;           // -f; 0 means 44100
     int raw_big_endian = 0;
-    // The hot loops may use AVX registers (driver/cpu.h): speed only, same bytes.
+    // The hot loops may use AVX2 registers (driver/cpu.h): speed only, same bytes.
     bool wide_vectors = false;
 
     // Console streams of this run (standard output and standard error in the program).
