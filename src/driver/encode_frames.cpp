@@ -123,8 +123,8 @@ void encode_frames(encoder_context& ctx) {
 
     settings.wide_vectors = wide_vectors_available();
     psy_init(ctx.psy, settings);
-    filterbank_init(ctx.filterbank);
-    mdct_init(ctx.mdct);
+    filterbank_init(ctx.filterbank, settings.wide_vectors);
+    mdct_init(ctx.mdct, settings.wide_vectors);
     quantize_init(ctx.quantize);
 
     frame_sizing sizing = start_frame_sizing(settings);
@@ -135,7 +135,7 @@ void encode_frames(encoder_context& ctx) {
     for (int got = fetch_frame(ctx); got != 0; got = fetch_frame(ctx), ++frame_number) {
         show_progress(settings, frame_number);
 
-        // Where window_input takes each channel's next 32 samples from.
+        // Where filter_subbands takes each channel's next 32 samples from.
         std::array<const std::int16_t*, 2> window_input_pos = {ctx.frame_samples[0].data(),
                                                                ctx.frame_samples[1].data()};
 
@@ -159,8 +159,7 @@ void encode_frames(encoder_context& ctx) {
             for (int gr = 0; gr < granules; ++gr) {
                 for (int ch = 0; ch < channels; ++ch) {
                     for (int k = 0; k < subband_time_slots; ++k) {
-                        window_input(ctx.filterbank, window_input_pos[ch], ctx.windowed[ch], ch);
-                        filter_subbands(ctx.filterbank, ctx.windowed[ch],
+                        filter_subbands(ctx.filterbank, window_input_pos[ch], ch,
                                         ctx.subband_samples[ch][gr + 1][k]);
                     }
                 }

@@ -2,9 +2,15 @@
 // pair shifts 32 samples into the channel's ring, windows the last 512 with
 // C[i] (Table C.1), forms the 64 partial sums and matrixes them into 32
 // subband samples.
+//
+// The encoder uses the combined filter_subbands(fb, pos, ch, out), which forms
+// the partial sums straight from the ring without keeping the 512 windowed
+// values; every product and every sum is the one window_input and
+// filter_subbands(fb, windowed, out) compute, in the same order.
 #include "transform/filterbank.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "driver/lanes.h"
 
@@ -21,53 +27,22 @@ void multiply(const double* x, const double* c, double* z, int n) {
     }
 }
 
-}  // namespace
-
-void filterbank_init(filterbank_state& fb) {
-    for (auto& ring : fb.filter_fifo) ring.fill(0.0);
-    fb.fifo_offset.fill(0);
-    // cos((2i + 1)(k - 16)π/64), rounded half away from zero to nine decimals.
-    for (int i = 0; i < 32; ++i) {
-        for (int k = 0; k < 64; ++k) {
-            const int b = (2 * i + 1) * (16 - k);
-            const double v = std::cos(b * (pi / 64.0)) * 1e9;
-            const double rounded = v >= 0.0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
-            fb.matrix_coef[i][k] = rounded * 1e-9;
-        }
-    }
-    for (int i = 0; i < 32; ++i) {
-        for (int k = 0; k < 16; ++k) fb.matrix_columns[k][i] = fb.matrix_coef[i][k];
-        for (int j = 0; j < 15; ++j) fb.matrix_columns[16 + j][i] = fb.matrix_coef[i][33 + j];
-    }
-}
-
-void window_input(filterbank_state& fb, const std::int16_t*& pos, std::array<double, 512>& windowed,
-                  int ch) {
+// Puts the 32 samples at pos into the channel's ring (newest at the returned
+// offset o, oldest of the block at o + 31), advances pos and the offset.
+int push_samples(filterbank_state& fb, const std::int16_t*& pos, int ch) {
     std::array<double, 512>& ring = fb.filter_fifo[ch];
     const int o = fb.fifo_offset[ch];
-    // Newest sample at o, oldest of the block at o + 31.
     for (int i = 0; i < 32; ++i) {
         ring[o + 31 - i] = pos[i] * sample_scale;
     }
     pos += 32;
-    // windowed[i] is the standard's Z[i] = C[i]·X[i], X[0] the newest sample:
-    // ring positions o..511, then 0..o-1, in blocks of 32.
-    const int tail = 512 - o;
-    multiply(ring.data() + o, analysis_window.data(), windowed.data(), tail);
-    multiply(ring.data(), analysis_window.data() + tail, windowed.data() + tail, o);
     fb.fifo_offset[ch] = (o + 512 - 32) & 511;
+    return o;
 }
 
-void filter_subbands(const filterbank_state& fb, const std::array<double, 512>& windowed,
+// The matrixing of the 64 partial sums y into the 32 outputs.
+void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y,
                      std::array<double, 32>& out) {
-    // Each partial sum adds its eight terms in order of j, two neighbouring i
-    // at a time.
-    std::array<double, 64> y;
-    for (int i = 0; i < 64; i += 2) {
-        double2 sum = load2(&windowed[i]);
-        for (int j = 1; j < 8; ++j) sum += load2(&windowed[i + 64 * j]);
-        store2(&y[i], sum);
-    }
     // The matrix is symmetric about k = 16 and antisymmetric about k = 48, where
     // its entries are 1 and 0.
     std::array<double, 31> folded;
@@ -89,6 +64,138 @@ void filter_subbands(const filterbank_state& fb, const std::array<double, 512>& 
         }
         for (int p = 0; p < 8; ++p) store2(&out[i0 + 2 * p], sum[p]);
     }
+}
+
+// The combined filter with two lanes: y[i] = the sum over j of ring[(o + i +
+// 64j) mod 512] × C[i + 64j], in order of j, sixteen neighbouring i at a time.
+// A block of sixteen never crosses the end of the ring, o being a multiple of 32.
+void filter_block(const filterbank_state& fb, const std::array<double, 512>& ring, int o,
+                  std::array<double, 32>& out) {
+    std::array<double, 64> y;
+    for (int i0 = 0; i0 < 64; i0 += 16) {
+        std::array<double2, 8> sum;
+        const double* x = ring.data() + ((o + i0) & 511);
+        const double* c = analysis_window.data() + i0;
+        for (int p = 0; p < 8; ++p) sum[p] = load2(x + 2 * p) * load2(c + 2 * p);
+        for (int j = 1; j < 8; ++j) {
+            x = ring.data() + ((o + i0 + 64 * j) & 511);
+            c = analysis_window.data() + i0 + 64 * j;
+            for (int p = 0; p < 8; ++p) sum[p] += load2(x + 2 * p) * load2(c + 2 * p);
+        }
+        for (int p = 0; p < 8; ++p) store2(&y[i0 + 2 * p], sum[p]);
+    }
+    matrix_subbands(fb, y, out);
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+using int16x4 = std::int16_t __attribute__((vector_size(8)));
+using int32x4 = std::int32_t __attribute__((vector_size(16)));
+
+// The whole combined filter with four lanes: the same operations as
+// push_samples and filter_block, thirty-two neighbouring partial sums and all
+// 32 outputs at a time.
+QUAVER_TARGET_AVX2 void filter_block_wide(filterbank_state& fb, const std::int16_t* pos, int ch,
+                                          std::array<double, 32>& out) {
+    std::array<double, 512>& ring = fb.filter_fifo[ch];
+    const int o = fb.fifo_offset[ch];
+    // Samples i..i+3 land at o + 31 - i down to o + 28 - i.
+    const double4 scale = splat4d(sample_scale);
+    for (int i = 0; i < 32; i += 4) {
+        int16x4 s;
+        std::memcpy(&s, pos + i, sizeof s);
+        const double4 x = __builtin_convertvector(__builtin_convertvector(s, int32x4), double4) * scale;
+        store4d(ring.data() + o + 28 - i, __builtin_shufflevector(x, x, 3, 2, 1, 0));
+    }
+    fb.fifo_offset[ch] = (o + 512 - 32) & 511;
+
+    std::array<double, 64> y;
+    for (int i0 = 0; i0 < 64; i0 += 32) {
+        std::array<double4, 8> sum;
+        const double* x = ring.data() + ((o + i0) & 511);
+        const double* c = analysis_window.data() + i0;
+        for (int p = 0; p < 8; ++p) sum[p] = load4d(x + 4 * p) * load4d(c + 4 * p);
+        for (int j = 1; j < 8; ++j) {
+            x = ring.data() + ((o + i0 + 64 * j) & 511);
+            c = analysis_window.data() + i0 + 64 * j;
+            for (int p = 0; p < 8; ++p) sum[p] += load4d(x + 4 * p) * load4d(c + 4 * p);
+        }
+        for (int p = 0; p < 8; ++p) store4d(&y[i0 + 4 * p], sum[p]);
+    }
+
+    std::array<double, 31> folded;
+    for (int k = 0; k < 16; ++k) {
+        folded[k] = y[k] + y[32 - k];
+    }
+    for (int j = 0; j < 15; ++j) {
+        folded[16 + j] = y[33 + j] - y[63 - j];
+    }
+    std::array<double4, 8> sum;
+    for (double4& s : sum) s = splat4d(y[16]);
+    for (int k = 0; k < 31; ++k) {
+        const double4 f = splat4d(folded[k]);
+        const double* column = fb.matrix_columns[k].data();
+        for (int p = 0; p < 8; ++p) sum[p] += f * load4d(column + 4 * p);
+    }
+    for (int p = 0; p < 8; ++p) store4d(&out[4 * p], sum[p]);
+}
+#endif
+
+}  // namespace
+
+void filterbank_init(filterbank_state& fb, bool wide_vectors) {
+    fb.wide_vectors = QUAVER_HAS_AVX2_PATHS && wide_vectors;
+    for (auto& ring : fb.filter_fifo) ring.fill(0.0);
+    fb.fifo_offset.fill(0);
+    // cos((2i + 1)(k - 16)π/64), rounded half away from zero to nine decimals.
+    for (int i = 0; i < 32; ++i) {
+        for (int k = 0; k < 64; ++k) {
+            const int b = (2 * i + 1) * (16 - k);
+            const double v = std::cos(b * (pi / 64.0)) * 1e9;
+            const double rounded = v >= 0.0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
+            fb.matrix_coef[i][k] = rounded * 1e-9;
+        }
+    }
+    for (int i = 0; i < 32; ++i) {
+        for (int k = 0; k < 16; ++k) fb.matrix_columns[k][i] = fb.matrix_coef[i][k];
+        for (int j = 0; j < 15; ++j) fb.matrix_columns[16 + j][i] = fb.matrix_coef[i][33 + j];
+    }
+}
+
+void window_input(filterbank_state& fb, const std::int16_t*& pos, std::array<double, 512>& windowed,
+                  int ch) {
+    const int o = push_samples(fb, pos, ch);
+    const std::array<double, 512>& ring = fb.filter_fifo[ch];
+    // windowed[i] is the standard's Z[i] = C[i]·X[i], X[0] the newest sample:
+    // ring positions o..511, then 0..o-1, in blocks of 32.
+    const int tail = 512 - o;
+    multiply(ring.data() + o, analysis_window.data(), windowed.data(), tail);
+    multiply(ring.data(), analysis_window.data() + tail, windowed.data() + tail, o);
+}
+
+void filter_subbands(const filterbank_state& fb, const std::array<double, 512>& windowed,
+                     std::array<double, 32>& out) {
+    // Each partial sum adds its eight terms in order of j, two neighbouring i
+    // at a time.
+    std::array<double, 64> y;
+    for (int i = 0; i < 64; i += 2) {
+        double2 sum = load2(&windowed[i]);
+        for (int j = 1; j < 8; ++j) sum += load2(&windowed[i + 64 * j]);
+        store2(&y[i], sum);
+    }
+    matrix_subbands(fb, y, out);
+}
+
+void filter_subbands(filterbank_state& fb, const std::int16_t*& pos, int ch,
+                     std::array<double, 32>& out) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (fb.wide_vectors) {
+        filter_block_wide(fb, pos, ch, out);
+        pos += 32;
+        return;
+    }
+#endif
+    const int o = push_samples(fb, pos, ch);
+    filter_block(fb, fb.filter_fifo[ch], o, out);
 }
 
 }  // namespace quaver

@@ -22,14 +22,21 @@ struct filterbank_state {  // one per stream, for the whole run
     // (k = 0..15, then 33..47), each as one row over the 32 outputs, so that
     // the loops run over the outputs: [column][i].
     array2<double, 31, 32> matrix_columns{};
+    bool wide_vectors = false;  // the four-lane loops (driver/cpu.h)
 };
 
-void filterbank_init(filterbank_state& fb);
+// wide_vectors: encoder_settings::wide_vectors; the four-lane loops give the
+// same bits as the two-lane ones.
+void filterbank_init(filterbank_state& fb, bool wide_vectors);
 // Takes the 32 samples at pos (advancing it by 32), pushes them into the
 // channel's ring and writes the 512 windowed values.
 void window_input(filterbank_state& fb, const std::int16_t*& pos, std::array<double, 512>& windowed,
                   int ch);
 void filter_subbands(const filterbank_state& fb, const std::array<double, 512>& windowed,
+                     std::array<double, 32>& out);
+// window_input and then filter_subbands of the windowed values in one pass,
+// without keeping them: the same bits in out, ring and offset.
+void filter_subbands(filterbank_state& fb, const std::int16_t*& pos, int ch,
                      std::array<double, 32>& out);
 
 }  // namespace quaver

@@ -6,6 +6,8 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "driver/lanes.h"
 
@@ -54,9 +56,106 @@ void mdct_columns(const mdct_state& m, const double* previous, const double* cur
     }
 }
 
+// The frequency inversion of the odd subbands in the odd time slots.
+void invert_odd_subbands(array2<double, 18, 32>& current) {
+    for (int k = 1; k < 18; k += 2) {
+        for (int sb = 1; sb < 32; sb += 2) current[k][sb] = -current[k][sb];
+    }
+}
+
+// The alias-reduction butterflies between neighbouring subbands of a long
+// block. Each pair of lines takes part in one butterfly only, so their order
+// does not matter.
+void reduce_aliases(const mdct_state& m, std::array<double, 576>& lines) {
+    for (int sb = 0; sb < 31; ++sb) {
+        for (int i = 0; i < 8; ++i) {
+            double& upper = lines[18 * sb + 17 - i];
+            double& lower = lines[18 * (sb + 1) + i];
+            const double a = upper;
+            const double b = lower;
+            upper = a * m.alias_cs[i] + b * m.alias_ca[i];
+            lower = b * m.alias_cs[i] - a * m.alias_ca[i];
+        }
+    }
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// mdct_columns with four lanes: the same sums, each in the same order.
+QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* previous,
+                                          const double* current, int stride, double* out,
+                                          int block_type) {
+    assert(block_type >= 0 && block_type <= 3);
+    if (block_type != 2) {
+        // Outputs 0..15 in four lane groups, 16 and 17 in a pair.
+        const auto& terms = m.long_terms[block_type];
+        std::array<double4, 4> sum;
+        for (double4& s : sum) s = splat4d(0.0);
+        double2 last_pair = splat2(0.0);
+        const int first = m.first_term[block_type];
+        const int last = m.last_term[block_type];
+        for (int k = first; k < last; ++k) {
+            const double v = k < 18 ? previous[k * stride] : current[(k - 18) * stride];
+            const double4 x = splat4d(v);
+            for (int p = 0; p < 4; ++p) sum[p] += load4d(&terms[k][4 * p]) * x;
+            last_pair += load2(&terms[k][16]) * splat2(v);
+        }
+        for (int p = 0; p < 4; ++p) store4d(out + 4 * p, sum[p]);
+        store2(out + 16, last_pair);
+        return;
+    }
+    for (int w = 0; w < 3; ++w) {
+        double4 low = splat4d(0.0);
+        double2 high = splat2(0.0);
+        for (int k = 0; k < 12; ++k) {
+            const int t = 6 + 6 * w + k;
+            const double v = t < 18 ? previous[t * stride] : current[(t - 18) * stride];
+            low += load4d(&m.short_terms[k][0]) * splat4d(v);
+            high += load2(&m.short_terms[k][4]) * splat2(v);
+        }
+        for (int n = 0; n < 4; ++n) out[3 * n + w] = low[n];
+        out[3 * 4 + w] = high[0];
+        out[3 * 5 + w] = high[1];
+    }
+}
+
+QUAVER_TARGET_AVX2 void invert_odd_subbands_wide(array2<double, 18, 32>& current) {
+    using bits4 = std::uint64_t __attribute__((vector_size(32)));
+    const std::uint64_t sign = std::uint64_t{1} << 63;
+    const bits4 odd_signs = {0, sign, 0, sign};
+    for (int k = 1; k < 18; k += 2) {
+        for (int sb = 0; sb < 32; sb += 4) {
+            bits4 v;
+            std::memcpy(&v, &current[k][sb], sizeof v);
+            v ^= odd_signs;
+            std::memcpy(&current[k][sb], &v, sizeof v);
+        }
+    }
+}
+
+// Butterflies i..i+3 of each subband pair at once: the upper lines 17-i-3..17-i
+// are read and written in reverse lane order.
+QUAVER_TARGET_AVX2 void reduce_aliases_wide(const mdct_state& m, std::array<double, 576>& lines) {
+    for (int sb = 0; sb < 31; ++sb) {
+        for (int i = 0; i < 8; i += 4) {
+            double* upper = lines.data() + 18 * sb + 14 - i;
+            double* lower = lines.data() + 18 * (sb + 1) + i;
+            const double4 u = load4d(upper);
+            const double4 a = __builtin_shufflevector(u, u, 3, 2, 1, 0);
+            const double4 b = load4d(lower);
+            const double4 cs = load4d(&m.alias_cs[i]);
+            const double4 ca = load4d(&m.alias_ca[i]);
+            const double4 new_upper = a * cs + b * ca;
+            store4d(lower, b * cs - a * ca);
+            store4d(upper, __builtin_shufflevector(new_upper, new_upper, 3, 2, 1, 0));
+        }
+    }
+}
+#endif
+
 }  // namespace
 
-void mdct_init(mdct_state& m) {
+void mdct_init(mdct_state& m, bool wide_vectors) {
+    m.wide_vectors = QUAVER_HAS_AVX2_PATHS && wide_vectors;
     auto& w = m.mdct_window;
     for (int i = 0; i < 36; ++i) w[0][i] = std::sin((i + 0.5) * (pi / 36.0));
 
@@ -115,6 +214,12 @@ void mdct_init(mdct_state& m) {
 }
 
 void mdct_block(const mdct_state& m, const double* in, double* out, int block_type) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (m.wide_vectors) {
+        mdct_columns_wide(m, in, in + 18, 1, out, block_type);
+        return;
+    }
+#endif
     mdct_columns(m, in, in + 18, 1, out, block_type);
 }
 
@@ -131,28 +236,24 @@ void mdct_transform(const mdct_state& m, const encoder_settings& settings,
 
             // The analysis filterbank leaves the odd subbands inverted in
             // frequency; undo it on the new granule only, once per frame.
-            for (int k = 1; k < 18; k += 2) {
-                for (int sb = 1; sb < 32; sb += 2) current[k][sb] = -current[k][sb];
-            }
-
             // Subband sb's samples are the column sb of both granules.
+#if QUAVER_HAS_AVX2_PATHS
+            if (m.wide_vectors) {
+                invert_odd_subbands_wide(current);
+                for (int sb = 0; sb < 32; ++sb) {
+                    mdct_columns_wide(m, &previous[0][sb], &current[0][sb], 32,
+                                      lines.data() + 18 * sb, block_type);
+                }
+                if (block_type != 2) reduce_aliases_wide(m, lines);
+                continue;
+            }
+#endif
+            invert_odd_subbands(current);
             for (int sb = 0; sb < 32; ++sb) {
                 mdct_columns(m, &previous[0][sb], &current[0][sb], 32, lines.data() + 18 * sb,
                              block_type);
             }
-
-            if (block_type != 2) {
-                for (int sb = 0; sb < 31; ++sb) {
-                    for (int i = 0; i < 8; ++i) {
-                        double& upper = lines[18 * sb + 17 - i];
-                        double& lower = lines[18 * (sb + 1) + i];
-                        const double a = upper;
-                        const double b = lower;
-                        upper = a * m.alias_cs[i] + b * m.alias_ca[i];
-                        lower = b * m.alias_cs[i] - a * m.alias_ca[i];
-                    }
-                }
-            }
+            if (block_type != 2) reduce_aliases(m, lines);
         }
     }
     for (int ch = 0; ch < channels; ++ch) subband_samples[ch][0] = subband_samples[ch][granules];

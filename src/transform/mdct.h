@@ -23,9 +23,12 @@ struct mdct_state {  // tables built once by mdct_init
     // Terms k in [first, last) of a long block type; the window is 0 outside.
     std::array<int, 4> first_term{};
     std::array<int, 4> last_term{};
+    bool wide_vectors = false;  // the four-lane loops (driver/cpu.h)
 };
 
-void mdct_init(mdct_state& m);
+// wide_vectors: encoder_settings::wide_vectors; the four-lane loops give the
+// same bits as the two-lane ones.
+void mdct_init(mdct_state& m, bool wide_vectors);
 // Transforms every granule and channel of the frame and moves the frame's last
 // granule into granule slot 0 for the next frame's overlap.
 void mdct_transform(const mdct_state& m, const encoder_settings& settings,

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/cpu.h"
+
 #include "reference/analysis_reference.h"
 #include "reference/plain_transforms.h"
 
@@ -57,7 +59,7 @@ TEST(AnalysisWindow, MatchesReferenceData) {
 
 TEST(Filterbank, MatrixCoefficientsAreCosinesRoundedToNineDecimals) {
     auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb);
+    filterbank_init(*fb, wide_vectors_available());
     EXPECT_EQ(fb->matrix_coef[0][0], 707106781 * 1e-9);
     EXPECT_EQ(fb->matrix_coef[31][63], 671558955 * 1e-9);
     for (int i = 0; i < 32; ++i) {
@@ -80,7 +82,7 @@ TEST(Filterbank, MatrixCoefficientsAreCosinesRoundedToNineDecimals) {
 
 TEST(Filterbank, SilenceGivesExactZeros) {
     auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb);
+    filterbank_init(*fb, wide_vectors_available());
     const std::vector<std::int16_t> zeros(32 * 40, 0);
     std::array<double, 512> windowed{};
     for (int ch = 0; ch < 2; ++ch) {
@@ -100,7 +102,7 @@ TEST(Filterbank, SilenceGivesExactZeros) {
 
 TEST(Filterbank, FirstBlockSeesZeroHistory) {
     auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb);
+    filterbank_init(*fb, wide_vectors_available());
     const std::vector<std::int16_t> block(32, 1000);
     const std::int16_t* pos = block.data();
     std::array<double, 512> windowed{};
@@ -114,7 +116,7 @@ TEST(Filterbank, FirstBlockSeesZeroHistory) {
 
 TEST(Filterbank, ExtremeSamplesEnterTheRingScaled) {
     auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb);
+    filterbank_init(*fb, wide_vectors_available());
     std::vector<std::int16_t> block(32, 0);
     block[0] = 32767;    // oldest: lands at o + 31
     block[31] = -32768;  // newest: lands at o
@@ -129,7 +131,7 @@ TEST(Filterbank, ExtremeSamplesEnterTheRingScaled) {
 
 TEST(Filterbank, OffsetWalksDownAndReturnsAfterSixteenBlocks) {
     auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb);
+    filterbank_init(*fb, wide_vectors_available());
     const std::vector<std::int16_t> samples(32 * 16, 7);
     const std::int16_t* pos = samples.data();
     std::array<double, 512> windowed{};
@@ -143,7 +145,7 @@ TEST(Filterbank, OffsetWalksDownAndReturnsAfterSixteenBlocks) {
 
 TEST(Filterbank, MatchesDirectAnalysisFilterOnBothChannels) {
     auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb);
+    filterbank_init(*fb, wide_vectors_available());
     constexpr int blocks = 300;  // past the 16 blocks of the ring, many times over
     std::mt19937 gen(42);
     std::uniform_int_distribution<int> dist(-32768, 32767);
@@ -183,7 +185,7 @@ TEST(Filterbank, MatchesDirectAnalysisFilterOnBothChannels) {
 // their results are the same to the last bit.
 TEST(Filterbank, MatchesThePlainLoopsBitForBit) {
     auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb);
+    filterbank_init(*fb, wide_vectors_available());
     constexpr int blocks = 100;  // the ring wraps every 16 blocks
     std::mt19937 gen(7);
     std::uniform_int_distribution<int> dist(-32768, 32767);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/cpu.h"
+
 #include "reference/analysis_reference.h"
 #include "reference/hybrid_synthesis.h"
 #include "reference/plain_transforms.h"
@@ -47,7 +49,7 @@ struct mdct_fixture {
 
 std::unique_ptr<mdct_fixture> make_fixture(int channels) {
     auto f = std::make_unique<mdct_fixture>();
-    mdct_init(f->mdct);
+    mdct_init(f->mdct, wide_vectors_available());
     f->settings.channels = channels;
     f->settings.granules_per_frame = 2;
     return f;
@@ -85,7 +87,7 @@ std::array<double, 576> direct_granule(const array2<double, 18, 32>& previous,
 
 TEST(MdctTables, SpotValues) {
     mdct_state m;
-    mdct_init(m);
+    mdct_init(m, wide_vectors_available());
     EXPECT_NEAR(m.mdct_window[0][0], 0.0436193873653, 1e-12);
     EXPECT_NEAR(m.mdct_window[1][24], 0.9914448613738, 1e-12);
     EXPECT_EQ(m.mdct_window[1][18], 1.0);
@@ -98,7 +100,7 @@ TEST(MdctTables, SpotValues) {
 
 TEST(MdctTables, AliasCoefficientsMatchReferenceData) {
     mdct_state m;
-    mdct_init(m);
+    mdct_init(m, wide_vectors_available());
     const std::vector<double> cs = misc_row("ALIAS_CS");
     const std::vector<double> ca = misc_row("ALIAS_CA");
     ASSERT_EQ(cs.size(), 8u);
@@ -111,7 +113,7 @@ TEST(MdctTables, AliasCoefficientsMatchReferenceData) {
 
 TEST(MdctTables, WindowsFollowTheirDefinitions) {
     mdct_state m;
-    mdct_init(m);
+    mdct_init(m, wide_vectors_available());
     for (int bt = 0; bt < 4; ++bt) {
         const int used = bt == 2 ? 12 : 36;
         for (int i = 0; i < used; ++i) {
@@ -123,7 +125,7 @@ TEST(MdctTables, WindowsFollowTheirDefinitions) {
 
 TEST(Mdct, BlockMatchesDirectTransformForEveryBlockType) {
     mdct_state m;
-    mdct_init(m);
+    mdct_init(m, wide_vectors_available());
     std::mt19937 gen(3);
     std::uniform_real_distribution<double> dist(-1.0, 1.0);
     for (int bt = 0; bt < 4; ++bt) {
@@ -144,7 +146,7 @@ TEST(Mdct, BlockMatchesDirectTransformForEveryBlockType) {
 // loops, also for inputs with zeros and signed zeros.
 TEST(Mdct, BlockMatchesThePlainLoopsBitForBit) {
     mdct_state m;
-    mdct_init(m);
+    mdct_init(m, wide_vectors_available());
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> dist(-1.0, 1.0);
     for (int bt = 0; bt < 4; ++bt) {
@@ -169,7 +171,7 @@ TEST(Mdct, BlockMatchesThePlainLoopsBitForBit) {
 
 TEST(Mdct, ShortBlockIgnoresTheOuterSixInputsOfEachEnd) {
     mdct_state m;
-    mdct_init(m);
+    mdct_init(m, wide_vectors_available());
     std::array<double, 36> in{};
     for (int k : {0, 5, 30, 35}) in[k] = 1.0;
     std::array<double, 18> out;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/cpu.h"
+
 #include "driver/arrays.h"
 #include "driver/settings.h"
 #include "quantize/side_info.h"
@@ -100,8 +102,8 @@ std::array<std::vector<double>, 2> round_trip(const std::array<std::vector<std::
     auto c = std::make_unique<hybrid_chain>();
     c->settings.channels = 2;
     c->settings.granules_per_frame = 2;
-    filterbank_init(c->fb);
-    mdct_init(c->mdct);
+    filterbank_init(c->fb, wide_vectors_available());
+    mdct_init(c->mdct, wide_vectors_available());
     std::array<std::vector<double>, 2> out;
     // Enough frames to flush the delay out of the pipeline.
     const int frames = (signal_length + hybrid_delay) / 1152 + 2;
