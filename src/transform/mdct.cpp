@@ -80,10 +80,12 @@ void reduce_aliases(const mdct_state& m, std::array<double, 576>& lines) {
 }
 
 #if QUAVER_HAS_AVX2_PATHS
-// mdct_columns with four lanes: the same sums, each in the same order.
+// mdct_columns with four lanes: the same sums, each in the same order. The
+// first and last terms of every block type and the starts of the short windows
+// are multiples of 6, so each group of six inputs lies in one granule.
+template <int stride>
 QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* previous,
-                                          const double* current, int stride, double* out,
-                                          int block_type) {
+                                          const double* current, double* out, int block_type) {
     assert(block_type >= 0 && block_type <= 3);
     if (block_type != 2) {
         // Outputs 0..15 in four lane groups, 16 and 17 in a pair.
@@ -93,24 +95,35 @@ QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* pre
         double2 last_pair = splat2(0.0);
         const int first = m.first_term[block_type];
         const int last = m.last_term[block_type];
-        for (int k = first; k < last; ++k) {
-            const double v = k < 18 ? previous[k * stride] : current[(k - 18) * stride];
-            const double4 x = splat4d(v);
-            for (int p = 0; p < 4; ++p) sum[p] += load4d(&terms[k][4 * p]) * x;
-            last_pair += load2(&terms[k][16]) * splat2(v);
+        assert(first % 6 == 0 && last % 6 == 0);
+        for (int k0 = first; k0 < last; k0 += 6) {
+            const double* in = k0 < 18 ? previous + k0 * stride : current + (k0 - 18) * stride;
+#pragma GCC unroll 6
+            for (int j = 0; j < 6; ++j) {
+                const double4 x = splat4d(in[j * stride]);
+                const double* row = terms[k0 + j].data();
+                for (int p = 0; p < 4; ++p) sum[p] += load4d(row + 4 * p) * x;
+                last_pair += load2(row + 16) * __builtin_shufflevector(x, x, 0, 1);
+            }
         }
         for (int p = 0; p < 4; ++p) store4d(out + 4 * p, sum[p]);
         store2(out + 16, last_pair);
         return;
     }
+    // Window w takes inputs 6 + 6w .. 17 + 6w.
     for (int w = 0; w < 3; ++w) {
         double4 low = splat4d(0.0);
         double2 high = splat2(0.0);
-        for (int k = 0; k < 12; ++k) {
-            const int t = 6 + 6 * w + k;
-            const double v = t < 18 ? previous[t * stride] : current[(t - 18) * stride];
-            low += load4d(&m.short_terms[k][0]) * splat4d(v);
-            high += load2(&m.short_terms[k][4]) * splat2(v);
+        for (int h = 0; h < 2; ++h) {
+            const int t0 = 6 + 6 * w + 6 * h;
+            const double* in = t0 < 18 ? previous + t0 * stride : current + (t0 - 18) * stride;
+#pragma GCC unroll 6
+            for (int j = 0; j < 6; ++j) {
+                const double4 x = splat4d(in[j * stride]);
+                const double* row = m.short_terms[6 * h + j].data();
+                low += load4d(row) * x;
+                high += load2(row + 4) * __builtin_shufflevector(x, x, 0, 1);
+            }
         }
         for (int n = 0; n < 4; ++n) out[3 * n + w] = low[n];
         out[3 * 4 + w] = high[0];
@@ -216,7 +229,7 @@ void mdct_init(mdct_state& m, bool wide_vectors) {
 void mdct_block(const mdct_state& m, const double* in, double* out, int block_type) {
 #if QUAVER_HAS_AVX2_PATHS
     if (m.wide_vectors) {
-        mdct_columns_wide(m, in, in + 18, 1, out, block_type);
+        mdct_columns_wide<1>(m, in, in + 18, out, block_type);
         return;
     }
 #endif
@@ -241,8 +254,8 @@ void mdct_transform(const mdct_state& m, const encoder_settings& settings,
             if (m.wide_vectors) {
                 invert_odd_subbands_wide(current);
                 for (int sb = 0; sb < 32; ++sb) {
-                    mdct_columns_wide(m, &previous[0][sb], &current[0][sb], 32,
-                                      lines.data() + 18 * sb, block_type);
+                    mdct_columns_wide<32>(m, &previous[0][sb], &current[0][sb],
+                                          lines.data() + 18 * sb, block_type);
                 }
                 if (block_type != 2) reduce_aliases_wide(m, lines);
                 continue;
