@@ -88,11 +88,10 @@ QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* pre
                                           const double* current, double* out, int block_type) {
     assert(block_type >= 0 && block_type <= 3);
     if (block_type != 2) {
-        // Outputs 0..15 in four lane groups, 16 and 17 in a pair.
+        // Outputs 0..17 in five lane groups, the last two lanes unused.
         const auto& terms = m.long_terms[block_type];
-        std::array<double4, 4> sum;
+        std::array<double4, 5> sum;
         for (double4& s : sum) s = splat4d(0.0);
-        double2 last_pair = splat2(0.0);
         const int first = m.first_term[block_type];
         const int last = m.last_term[block_type];
         assert(first % 6 == 0 && last % 6 == 0);
@@ -102,18 +101,17 @@ QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* pre
             for (int j = 0; j < 6; ++j) {
                 const double4 x = splat4d(in[j * stride]);
                 const double* row = terms[k0 + j].data();
-                for (int p = 0; p < 4; ++p) sum[p] += load4d(row + 4 * p) * x;
-                last_pair += load2(row + 16) * __builtin_shufflevector(x, x, 0, 1);
+                for (int p = 0; p < 5; ++p) sum[p] += load4d(row + 4 * p) * x;
             }
         }
         for (int p = 0; p < 4; ++p) store4d(out + 4 * p, sum[p]);
-        store2(out + 16, last_pair);
+        store2(out + 16, __builtin_shufflevector(sum[4], sum[4], 0, 1));
         return;
     }
     // Window w takes inputs 6 + 6w .. 17 + 6w.
     for (int w = 0; w < 3; ++w) {
         double4 low = splat4d(0.0);
-        double2 high = splat2(0.0);
+        double4 high = splat4d(0.0);  // lanes 2 and 3 unused
         for (int h = 0; h < 2; ++h) {
             const int t0 = 6 + 6 * w + 6 * h;
             const double* in = t0 < 18 ? previous + t0 * stride : current + (t0 - 18) * stride;
@@ -122,7 +120,7 @@ QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* pre
                 const double4 x = splat4d(in[j * stride]);
                 const double* row = m.short_terms[6 * h + j].data();
                 low += load4d(row) * x;
-                high += load2(row + 4) * __builtin_shufflevector(x, x, 0, 1);
+                high += load4d(row + 4) * x;
             }
         }
         for (int n = 0; n < 4; ++n) out[3 * n + w] = low[n];
@@ -206,6 +204,7 @@ void mdct_init(mdct_state& m, bool wide_vectors) {
     for (int bt = 0; bt < 4; ++bt) {
         for (int k = 0; k < 36; ++k) {
             for (int n = 0; n < 18; ++n) m.long_terms[bt][k][n] = w[bt][k] * m.mdct_cos_long[n][k];
+            m.long_terms[bt][k][18] = m.long_terms[bt][k][19] = 0.0;
         }
         int first = 0;
         int last = 36;
@@ -216,6 +215,7 @@ void mdct_init(mdct_state& m, bool wide_vectors) {
     }
     for (int k = 0; k < 12; ++k) {
         for (int n = 0; n < 6; ++n) m.short_terms[k][n] = w[2][k] * m.mdct_cos_short[n][k];
+        m.short_terms[k][6] = m.short_terms[k][7] = 0.0;
     }
 
     for (int i = 0; i < 8; ++i) {

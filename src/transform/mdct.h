@@ -18,8 +18,9 @@ struct mdct_state {  // tables built once by mdct_init
     std::array<double, 8> alias_ca{};
     // Each term's factor window × cosine, the very product the sums multiply
     // by the input, laid out so that the loops run over the outputs.
-    array3<double, 4, 36, 18> long_terms{};  // [block type][k][n]; type 2 unused
-    array2<double, 12, 6> short_terms{};     // [k][n]
+    // n = 18, 19 and 6, 7 are zeros that fill the last four-lane group.
+    array3<double, 4, 36, 20> long_terms{};  // [block type][k][n]; type 2 unused
+    array2<double, 12, 8> short_terms{};     // [k][n]
     // Terms k in [first, last) of a long block type; the window is 0 outside.
     std::array<int, 4> first_term{};
     std::array<int, 4> last_term{};
