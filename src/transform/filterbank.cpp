@@ -10,9 +10,12 @@
 #include "transform/filterbank.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "driver/lanes.h"
+
+#if QUAVER_HAS_AVX2_PATHS
+#include <immintrin.h>
+#endif
 
 namespace quaver {
 namespace {
@@ -88,22 +91,39 @@ void filter_block(const filterbank_state& fb, const std::array<double, 512>& rin
 }
 
 #if QUAVER_HAS_AVX2_PATHS
-using int16x4 = std::int16_t __attribute__((vector_size(8)));
-using int32x4 = std::int32_t __attribute__((vector_size(16)));
+// One column of the matrixing for outputs 0..15 (direct) and 31..16 (mirror,
+// lane order i): M[31 - i][k] = ±M[i][k], so the mirror outputs add or
+// subtract the very products of the direct ones, and x·(-m) = -(x·m) exactly.
+template <bool mirror_adds>
+QUAVER_TARGET_AVX2 inline void matrix_column(std::array<double4, 4>& direct,
+                                             std::array<double4, 4>& mirror, double f,
+                                             const double* column) {
+    const double4 x = splat4d(f);
+    for (int p = 0; p < 4; ++p) {
+        const double4 product = x * load4d(column + 4 * p);
+        direct[p] += product;
+        if constexpr (mirror_adds) {
+            mirror[p] += product;
+        } else {
+            mirror[p] -= product;
+        }
+    }
+}
 
 // The whole combined filter with four lanes: the same operations as
-// push_samples and filter_block, thirty-two neighbouring partial sums and all
-// 32 outputs at a time.
+// push_samples, filter_block and matrix_subbands, thirty-two neighbouring
+// partial sums at a time.
 QUAVER_TARGET_AVX2 void filter_block_wide(filterbank_state& fb, const std::int16_t* pos, int ch,
                                           std::array<double, 32>& out) {
     std::array<double, 512>& ring = fb.filter_fifo[ch];
     const int o = fb.fifo_offset[ch];
-    // Samples i..i+3 land at o + 31 - i down to o + 28 - i.
+    // Samples i..i+3 land at o + 31 - i down to o + 28 - i; the conversions
+    // to double are exact, the products those of push_samples.
     const double4 scale = splat4d(sample_scale);
     for (int i = 0; i < 32; i += 4) {
-        int16x4 s;
-        std::memcpy(&s, pos + i, sizeof s);
-        const double4 x = __builtin_convertvector(__builtin_convertvector(s, int32x4), double4) * scale;
+        const __m128i s =
+            _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pos + i)));
+        const double4 x = _mm256_cvtepi32_pd(s) * scale;
         store4d(ring.data() + o + 28 - i, __builtin_shufflevector(x, x, 3, 2, 1, 0));
     }
     fb.fifo_offset[ch] = (o + 512 - 32) & 511;
@@ -129,14 +149,40 @@ QUAVER_TARGET_AVX2 void filter_block_wide(filterbank_state& fb, const std::int16
     for (int j = 0; j < 15; ++j) {
         folded[16 + j] = y[33 + j] - y[63 - j];
     }
-    std::array<double4, 8> sum;
-    for (double4& s : sum) s = splat4d(y[16]);
-    for (int k = 0; k < 31; ++k) {
-        const double4 f = splat4d(folded[k]);
-        const double* column = fb.matrix_columns[k].data();
-        for (int p = 0; p < 8; ++p) sum[p] += f * load4d(column + 4 * p);
+    if (!fb.mirrored_rows) {
+        std::array<double4, 8> sum;
+        for (double4& s : sum) s = splat4d(y[16]);
+        for (int k = 0; k < 31; ++k) {
+            const double4 f = splat4d(folded[k]);
+            const double* column = fb.matrix_columns[k].data();
+            for (int p = 0; p < 8; ++p) sum[p] += f * load4d(column + 4 * p);
+        }
+        for (int p = 0; p < 8; ++p) store4d(&out[4 * p], sum[p]);
+        return;
     }
-    for (int p = 0; p < 8; ++p) store4d(&out[4 * p], sum[p]);
+    // Column c multiplies matrix column k = c (c < 16) or k = c + 17, whose
+    // mirror sign is (-1)^k.
+    std::array<double4, 4> direct;
+    std::array<double4, 4> mirror;
+    for (double4& s : direct) s = splat4d(y[16]);
+    for (double4& s : mirror) s = splat4d(y[16]);
+    // Kept as loops: unrolled, the compiler computes all products first and
+    // spills them.
+#pragma GCC unroll 1
+    for (int c = 0; c < 16; c += 2) {
+        matrix_column<true>(direct, mirror, folded[c], fb.matrix_columns[c].data());
+        matrix_column<false>(direct, mirror, folded[c + 1], fb.matrix_columns[c + 1].data());
+    }
+#pragma GCC unroll 1
+    for (int c = 16; c < 30; c += 2) {
+        matrix_column<false>(direct, mirror, folded[c], fb.matrix_columns[c].data());
+        matrix_column<true>(direct, mirror, folded[c + 1], fb.matrix_columns[c + 1].data());
+    }
+    matrix_column<false>(direct, mirror, folded[30], fb.matrix_columns[30].data());
+    for (int p = 0; p < 4; ++p) {
+        store4d(&out[4 * p], direct[p]);
+        store4d(&out[28 - 4 * p], __builtin_shufflevector(mirror[p], mirror[p], 3, 2, 1, 0));
+    }
 }
 #endif
 
@@ -158,6 +204,13 @@ void filterbank_init(filterbank_state& fb, bool wide_vectors) {
     for (int i = 0; i < 32; ++i) {
         for (int k = 0; k < 16; ++k) fb.matrix_columns[k][i] = fb.matrix_coef[i][k];
         for (int j = 0; j < 15; ++j) fb.matrix_columns[16 + j][i] = fb.matrix_coef[i][33 + j];
+    }
+    fb.mirrored_rows = true;
+    for (int i = 0; i < 16; ++i) {
+        for (int k = 0; k < 64; ++k) {
+            const double m = fb.matrix_coef[i][k];
+            if (fb.matrix_coef[31 - i][k] != (k % 2 == 0 ? m : -m)) fb.mirrored_rows = false;
+        }
     }
 }
 

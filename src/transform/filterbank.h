@@ -23,6 +23,10 @@ struct filterbank_state {  // one per stream, for the whole run
     // the loops run over the outputs: [column][i].
     array2<double, 31, 32> matrix_columns{};
     bool wide_vectors = false;  // the four-lane loops (driver/cpu.h)
+    // matrix_coef[31 - i][k] = (-1)^k matrix_coef[i][k] to the bit, as the
+    // cosines say; the four-lane matrixing then shares the products of rows
+    // i and 31 - i.
+    bool mirrored_rows = false;
 };
 
 // wide_vectors: encoder_settings::wide_vectors; the four-lane loops give the
