@@ -129,6 +129,89 @@ QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* pre
     }
 }
 
+// All 32 subbands of a long block whose terms run from first to last: the
+// sums of mdct_columns_wide, the groups of six terms known when compiling.
+template <int first, int last>
+QUAVER_TARGET_AVX2 void long_granule_wide(const array2<double, 36, 20>& terms,
+                                          const array2<double, 18, 32>& previous,
+                                          const array2<double, 18, 32>& current,
+                                          std::array<double, 576>& lines) {
+    static_assert(first % 6 == 0 && first < 18 && last % 6 == 0 && last > 18);
+    for (int sb = 0; sb < 32; ++sb) {
+        std::array<double4, 5> sum;
+        for (double4& s : sum) s = splat4d(0.0);
+        // Unrolled further, the compiler spills the broadcast inputs.
+#pragma GCC unroll 1
+        for (int k0 = first; k0 < 18; k0 += 6) {
+#pragma GCC unroll 6
+            for (int j = 0; j < 6; ++j) {
+                const double4 x = splat4d(previous[k0 + j][sb]);
+                for (int p = 0; p < 5; ++p) sum[p] += load4d(&terms[k0 + j][4 * p]) * x;
+            }
+        }
+#pragma GCC unroll 1
+        for (int k0 = 18; k0 < last; k0 += 6) {
+#pragma GCC unroll 6
+            for (int j = 0; j < 6; ++j) {
+                const double4 x = splat4d(current[k0 - 18 + j][sb]);
+                for (int p = 0; p < 5; ++p) sum[p] += load4d(&terms[k0 + j][4 * p]) * x;
+            }
+        }
+        double* out = lines.data() + 18 * sb;
+        for (int p = 0; p < 4; ++p) store4d(out + 4 * p, sum[p]);
+        store2(out + 16, __builtin_shufflevector(sum[4], sum[4], 0, 1));
+    }
+}
+
+// All 32 subbands of a short block.
+QUAVER_TARGET_AVX2 void short_granule_wide(const mdct_state& m,
+                                           const array2<double, 18, 32>& previous,
+                                           const array2<double, 18, 32>& current,
+                                           std::array<double, 576>& lines) {
+    for (int sb = 0; sb < 32; ++sb) {
+        double* out = lines.data() + 18 * sb;
+        for (int w = 0; w < 3; ++w) {
+            double4 low = splat4d(0.0);
+            double4 high = splat4d(0.0);  // lanes 2 and 3 unused
+#pragma GCC unroll 12
+            for (int k = 0; k < 12; ++k) {
+                const int t = 6 + 6 * w + k;
+                const double4 x = splat4d(t < 18 ? previous[t][sb] : current[t - 18][sb]);
+                low += load4d(&m.short_terms[k][0]) * x;
+                high += load4d(&m.short_terms[k][4]) * x;
+            }
+            for (int n = 0; n < 4; ++n) out[3 * n + w] = low[n];
+            out[3 * 4 + w] = high[0];
+            out[3 * 5 + w] = high[1];
+        }
+    }
+}
+
+// One granule of one channel with four lanes.
+QUAVER_TARGET_AVX2 void mdct_granule_wide(const mdct_state& m, const array2<double, 18, 32>& previous,
+                                          const array2<double, 18, 32>& current,
+                                          std::array<double, 576>& lines, int block_type) {
+    if (block_type == 2) {
+        short_granule_wide(m, previous, current, lines);
+        return;
+    }
+    const auto& terms = m.long_terms[block_type];
+    const int first = m.first_term[block_type];
+    const int last = m.last_term[block_type];
+    if (first == 0 && last == 36) {
+        long_granule_wide<0, 36>(terms, previous, current, lines);
+    } else if (first == 0 && last == 30) {
+        long_granule_wide<0, 30>(terms, previous, current, lines);
+    } else if (first == 6 && last == 36) {
+        long_granule_wide<6, 36>(terms, previous, current, lines);
+    } else {
+        for (int sb = 0; sb < 32; ++sb) {
+            mdct_columns_wide<32>(m, &previous[0][sb], &current[0][sb], lines.data() + 18 * sb,
+                                  block_type);
+        }
+    }
+}
+
 QUAVER_TARGET_AVX2 void invert_odd_subbands_wide(array2<double, 18, 32>& current) {
     using bits4 = std::uint64_t __attribute__((vector_size(32)));
     const std::uint64_t sign = std::uint64_t{1} << 63;
@@ -253,10 +336,7 @@ void mdct_transform(const mdct_state& m, const encoder_settings& settings,
 #if QUAVER_HAS_AVX2_PATHS
             if (m.wide_vectors) {
                 invert_odd_subbands_wide(current);
-                for (int sb = 0; sb < 32; ++sb) {
-                    mdct_columns_wide<32>(m, &previous[0][sb], &current[0][sb],
-                                          lines.data() + 18 * sb, block_type);
-                }
+                mdct_granule_wide(m, previous, current, lines, block_type);
                 if (block_type != 2) reduce_aliases_wide(m, lines);
                 continue;
             }
