@@ -134,6 +134,7 @@ QUAVER_TARGET_AVX2 void filter_block_wide(filterbank_state& fb, const std::int16
         const double* x = ring.data() + ((o + i0) & 511);
         const double* c = analysis_window.data() + i0;
         for (int p = 0; p < 8; ++p) sum[p] = load4d(x + 4 * p) * load4d(c + 4 * p);
+#pragma GCC unroll 7
         for (int j = 1; j < 8; ++j) {
             x = ring.data() + ((o + i0 + 64 * j) & 511);
             c = analysis_window.data() + i0 + 64 * j;
