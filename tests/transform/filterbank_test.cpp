@@ -71,6 +71,11 @@ TEST(Filterbank, MatrixCoefficientsAreCosinesRoundedToNineDecimals) {
         for (int j = 0; j < 15; ++j) {
             EXPECT_EQ(fb->matrix_coef[i][63 - j], -fb->matrix_coef[i][33 + j]);
         }
+        // Rows i and 31 - i differ in the sign of the odd columns only.
+        for (int k = 0; k < 64; ++k) {
+            const double c = fb->matrix_coef[i][k];
+            EXPECT_EQ(fb->matrix_coef[31 - i][k], k % 2 == 0 ? c : -c) << "k " << k;
+        }
         for (int k = 0; k < 64; ++k) {
             const double exact = std::cos((2 * i + 1) * (k - 16) * std::numbers::pi / 64.0);
             const double c = fb->matrix_coef[i][k];
@@ -78,6 +83,7 @@ TEST(Filterbank, MatrixCoefficientsAreCosinesRoundedToNineDecimals) {
             EXPECT_EQ(c, std::round(c * 1e9) * 1e-9) << "k " << k;
         }
     }
+    EXPECT_TRUE(fb->mirrored_rows);
 }
 
 TEST(Filterbank, SilenceGivesExactZeros) {
@@ -205,6 +211,53 @@ TEST(Filterbank, MatchesThePlainLoopsBitForBit) {
         filter_subbands(*fb, windowed, out);
         EXPECT_EQ(std::memcmp(windowed.data(), plain_windowed.data(), sizeof windowed), 0);
         EXPECT_EQ(std::memcmp(out.data(), expected.data(), sizeof out), 0);
+    }
+}
+
+// The combined filter of the encoder, with two lanes, four lanes and four lanes
+// without the shared mirror products, against window_input and filter_subbands:
+// the same outputs, ring and offsets, to the bit.
+TEST(Filterbank, CombinedFilterGivesTheBitsOfTheSeparateSteps) {
+    constexpr int blocks = 40;  // the ring wraps every 16 blocks
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<int> dist(-32768, 32767);
+    std::array<std::vector<std::int16_t>, 2> input;
+    for (auto& samples : input) {
+        for (int t = 0; t < 32 * blocks; ++t) samples.push_back(static_cast<std::int16_t>(dist(gen)));
+    }
+    input[1][5] = -32768;
+    input[1][6] = 32767;
+    auto separate = std::make_unique<filterbank_state>();
+    filterbank_init(*separate, false);
+    std::vector<std::unique_ptr<filterbank_state>> combined;
+    for (int variant = 0; variant < 3; ++variant) {
+        if (variant > 0 && !wide_vectors_available()) break;
+        combined.push_back(std::make_unique<filterbank_state>());
+        filterbank_init(*combined.back(), variant > 0);
+        if (variant == 2) combined.back()->mirrored_rows = false;
+    }
+    EXPECT_EQ(combined.size() == 1 || combined[1]->mirrored_rows, true);
+    std::array<const std::int16_t*, 2> pos = {input[0].data(), input[1].data()};
+    std::vector<std::array<const std::int16_t*, 2>> combined_pos(combined.size(), pos);
+    std::array<double, 512> windowed{};
+    for (int block = 0; block < blocks; ++block) {
+        for (int ch = 0; ch < 2; ++ch) {
+            std::array<double, 32> expected;
+            window_input(*separate, pos[ch], windowed, ch);
+            filter_subbands(*separate, windowed, expected);
+            for (std::size_t v = 0; v < combined.size(); ++v) {
+                SCOPED_TRACE(testing::Message() << "variant " << v << " block " << block
+                                                << " channel " << ch);
+                std::array<double, 32> out;
+                filter_subbands(*combined[v], combined_pos[v][ch], ch, out);
+                EXPECT_EQ(combined_pos[v][ch], pos[ch]);
+                EXPECT_EQ(std::memcmp(out.data(), expected.data(), sizeof out), 0);
+                EXPECT_EQ(combined[v]->fifo_offset, separate->fifo_offset);
+                EXPECT_EQ(std::memcmp(&combined[v]->filter_fifo, &separate->filter_fifo,
+                                      sizeof separate->filter_fifo),
+                          0);
+            }
+        }
     }
 }
 

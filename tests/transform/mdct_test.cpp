@@ -285,5 +285,45 @@ TEST(Mdct, MonoLeavesTheSecondChannelAlone) {
     }
 }
 
+// The four-lane loops against the two-lane ones, to the bit: mixed block types
+// over several frames, and the single block transform.
+TEST(Mdct, FourLanesGiveTheBitsOfTwoLanes) {
+    if (!wide_vectors_available()) GTEST_SKIP() << "no four-lane code on this machine";
+    auto narrow = make_fixture(2);
+    auto wide = make_fixture(2);
+    mdct_init(narrow->mdct, false);
+    mdct_init(wide->mdct, true);
+    std::mt19937 gen(23);
+    const int types[] = {0, 1, 2, 3, 3, 0, 2, 2, 1, 0, 0, 3};
+    int next = 0;
+    for (int frame = 0; frame < 6; ++frame) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int gr = 0; gr < 2; ++gr) {
+                fill_noise(narrow->subband[ch][gr + 1], gen);
+                wide->subband[ch][gr + 1] = narrow->subband[ch][gr + 1];
+                const auto bt = static_cast<std::uint32_t>(types[next++ % 12]);
+                narrow->si.granules[gr][ch].block_type = bt;
+                wide->si.granules[gr][ch].block_type = bt;
+            }
+        }
+        mdct_transform(narrow->mdct, narrow->settings, narrow->subband, narrow->spectrum,
+                       narrow->si);
+        mdct_transform(wide->mdct, wide->settings, wide->subband, wide->spectrum, wide->si);
+        EXPECT_EQ(std::memcmp(&wide->spectrum, &narrow->spectrum, sizeof narrow->spectrum), 0);
+        EXPECT_EQ(std::memcmp(&wide->subband, &narrow->subband, sizeof narrow->subband), 0);
+    }
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    for (int bt = 0; bt < 4; ++bt) {
+        std::array<double, 36> in;
+        for (double& v : in) v = dist(gen);
+        std::array<double, 18> a;
+        std::array<double, 18> b;
+        mdct_block(narrow->mdct, in.data(), a.data(), bt);
+        mdct_block(wide->mdct, in.data(), b.data(), bt);
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0) << "type " << bt;
+    }
+}
+
 }  // namespace
 }  // namespace quaver
