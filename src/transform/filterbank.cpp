@@ -43,6 +43,23 @@ int push_samples(filterbank_state& fb, const std::int16_t*& pos, int ch) {
     return o;
 }
 
+// One column of the two-lane matrixing for outputs i0..i0+7 (direct) and
+// 31-i0..24-i0 (mirror, lane order i); see matrix_column below.
+template <bool mirror_adds>
+inline void matrix_column_pairs(std::array<double2, 4>& direct, std::array<double2, 4>& mirror,
+                                double f, const double* column) {
+    const double2 x = splat2(f);
+    for (int p = 0; p < 4; ++p) {
+        const double2 product = x * load2(column + 2 * p);
+        direct[p] += product;
+        if constexpr (mirror_adds) {
+            mirror[p] += product;
+        } else {
+            mirror[p] -= product;
+        }
+    }
+}
+
 // The matrixing of the 64 partial sums y into the 32 outputs.
 void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y,
                      std::array<double, 32>& out) {
@@ -55,17 +72,43 @@ void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y
     for (int j = 0; j < 15; ++j) {
         folded[16 + j] = y[33 + j] - y[63 - j];
     }
-    // Every output starts from y[16] and adds its 31 products in column order;
-    // sixteen outputs at a time stay in registers.
-    for (int i0 = 0; i0 < 32; i0 += 16) {
-        std::array<double2, 8> sum;
-        for (double2& s : sum) s = splat2(y[16]);
-        for (int k = 0; k < 31; ++k) {
-            const double2 f = splat2(folded[k]);
-            const double* column = fb.matrix_columns[k].data() + i0;
-            for (int p = 0; p < 8; ++p) sum[p] += f * load2(column + 2 * p);
+    // Every output starts from y[16] and adds its 31 products in column order.
+    if (!fb.mirrored_rows) {
+        // Sixteen outputs at a time stay in registers.
+        for (int i0 = 0; i0 < 32; i0 += 16) {
+            std::array<double2, 8> sum;
+            for (double2& s : sum) s = splat2(y[16]);
+            for (int k = 0; k < 31; ++k) {
+                const double2 f = splat2(folded[k]);
+                const double* column = fb.matrix_columns[k].data() + i0;
+                for (int p = 0; p < 8; ++p) sum[p] += f * load2(column + 2 * p);
+            }
+            for (int p = 0; p < 8; ++p) store2(&out[i0 + 2 * p], sum[p]);
         }
-        for (int p = 0; p < 8; ++p) store2(&out[i0 + 2 * p], sum[p]);
+        return;
+    }
+    // Eight outputs and their mirrors at a time; column c multiplies matrix
+    // column k = c (c < 16) or k = c + 17, whose mirror sign is (-1)^k.
+    for (int i0 = 0; i0 < 16; i0 += 8) {
+        std::array<double2, 4> direct;
+        std::array<double2, 4> mirror;
+        for (double2& s : direct) s = splat2(y[16]);
+        for (double2& s : mirror) s = splat2(y[16]);
+        for (int c = 0; c < 16; c += 2) {
+            matrix_column_pairs<true>(direct, mirror, folded[c], fb.matrix_columns[c].data() + i0);
+            matrix_column_pairs<false>(direct, mirror, folded[c + 1],
+                                       fb.matrix_columns[c + 1].data() + i0);
+        }
+        for (int c = 16; c < 30; c += 2) {
+            matrix_column_pairs<false>(direct, mirror, folded[c], fb.matrix_columns[c].data() + i0);
+            matrix_column_pairs<true>(direct, mirror, folded[c + 1],
+                                      fb.matrix_columns[c + 1].data() + i0);
+        }
+        matrix_column_pairs<false>(direct, mirror, folded[30], fb.matrix_columns[30].data() + i0);
+        for (int p = 0; p < 4; ++p) {
+            store2(&out[i0 + 2 * p], direct[p]);
+            store2(&out[30 - i0 - 2 * p], __builtin_shufflevector(mirror[p], mirror[p], 1, 0));
+        }
     }
 }
 
