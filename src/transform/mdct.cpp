@@ -56,6 +56,53 @@ void mdct_columns(const mdct_state& m, const double* previous, const double* cur
     }
 }
 
+// All 32 subbands of a long block whose terms run from first to last, with
+// two lanes: the sums of mdct_columns, the terms' range known when compiling.
+template <int first, int last>
+void long_granule(const array2<double, 36, 20>& terms, const array2<double, 18, 32>& previous,
+                  const array2<double, 18, 32>& current, std::array<double, 576>& lines) {
+    static_assert(first < 18 && last > 18);
+    for (int sb = 0; sb < 32; ++sb) {
+        std::array<double2, 9> sum;
+        for (double2& s : sum) s = splat2(0.0);
+        for (int k = first; k < 18; ++k) {
+            const double2 x = splat2(previous[k][sb]);
+            for (int p = 0; p < 9; ++p) sum[p] += load2(&terms[k][2 * p]) * x;
+        }
+        for (int k = 18; k < last; ++k) {
+            const double2 x = splat2(current[k - 18][sb]);
+            for (int p = 0; p < 9; ++p) sum[p] += load2(&terms[k][2 * p]) * x;
+        }
+        for (int p = 0; p < 9; ++p) store2(lines.data() + 18 * sb + 2 * p, sum[p]);
+    }
+}
+
+// One granule of one channel with two lanes.
+void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
+                  const array2<double, 18, 32>& current, std::array<double, 576>& lines,
+                  int block_type) {
+    if (block_type != 2) {
+        const auto& terms = m.long_terms[block_type];
+        const int first = m.first_term[block_type];
+        const int last = m.last_term[block_type];
+        if (first == 0 && last == 36) {
+            long_granule<0, 36>(terms, previous, current, lines);
+            return;
+        }
+        if (first == 0 && last == 30) {
+            long_granule<0, 30>(terms, previous, current, lines);
+            return;
+        }
+        if (first == 6 && last == 36) {
+            long_granule<6, 36>(terms, previous, current, lines);
+            return;
+        }
+    }
+    for (int sb = 0; sb < 32; ++sb) {
+        mdct_columns(m, &previous[0][sb], &current[0][sb], 32, lines.data() + 18 * sb, block_type);
+    }
+}
+
 // The frequency inversion of the odd subbands in the odd time slots.
 void invert_odd_subbands(array2<double, 18, 32>& current) {
     for (int k = 1; k < 18; k += 2) {
@@ -342,10 +389,7 @@ void mdct_transform(const mdct_state& m, const encoder_settings& settings,
             }
 #endif
             invert_odd_subbands(current);
-            for (int sb = 0; sb < 32; ++sb) {
-                mdct_columns(m, &previous[0][sb], &current[0][sb], 32, lines.data() + 18 * sb,
-                             block_type);
-            }
+            mdct_granule(m, previous, current, lines, block_type);
             if (block_type != 2) reduce_aliases(m, lines);
         }
     }
