@@ -210,10 +210,8 @@ QUAVER_TARGET_AVX2 void filter_block_wide(filterbank_state& fb, const std::int16
     std::array<double4, 4> mirror;
     for (double4& s : direct) s = splat4d(y[16]);
     for (double4& s : mirror) s = splat4d(y[16]);
-    // Kept as loops: unrolled, the compiler computes all products first and
-    // spills them.
 #pragma GCC unroll 1
-    for (int c = 0; c < 16; c += 2) {
+    for (int c = 0; c < 16; c += 2) {  // unrolled, the products are all made first and spilled
         matrix_column<true>(direct, mirror, folded[c], fb.matrix_columns[c].data());
         matrix_column<false>(direct, mirror, folded[c + 1], fb.matrix_columns[c + 1].data());
     }

@@ -127,9 +127,7 @@ void reduce_aliases(const mdct_state& m, std::array<double, 576>& lines) {
 }
 
 #if QUAVER_HAS_AVX2_PATHS
-// mdct_columns with four lanes: the same sums, each in the same order. The
-// first and last terms of every block type and the starts of the short windows
-// are multiples of 6, so each group of six inputs lies in one granule.
+// mdct_columns with four lanes: the same sums, each in the same order.
 template <int stride>
 QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* previous,
                                           const double* current, double* out, int block_type) {
@@ -139,17 +137,9 @@ QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* pre
         const auto& terms = m.long_terms[block_type];
         std::array<double4, 5> sum;
         for (double4& s : sum) s = splat4d(0.0);
-        const int first = m.first_term[block_type];
-        const int last = m.last_term[block_type];
-        assert(first % 6 == 0 && last % 6 == 0);
-        for (int k0 = first; k0 < last; k0 += 6) {
-            const double* in = k0 < 18 ? previous + k0 * stride : current + (k0 - 18) * stride;
-#pragma GCC unroll 6
-            for (int j = 0; j < 6; ++j) {
-                const double4 x = splat4d(in[j * stride]);
-                const double* row = terms[k0 + j].data();
-                for (int p = 0; p < 5; ++p) sum[p] += load4d(row + 4 * p) * x;
-            }
+        for (int k = m.first_term[block_type]; k < m.last_term[block_type]; ++k) {
+            const double4 x = splat4d(k < 18 ? previous[k * stride] : current[(k - 18) * stride]);
+            for (int p = 0; p < 5; ++p) sum[p] += load4d(&terms[k][4 * p]) * x;
         }
         for (int p = 0; p < 4; ++p) store4d(out + 4 * p, sum[p]);
         store2(out + 16, __builtin_shufflevector(sum[4], sum[4], 0, 1));
@@ -159,16 +149,11 @@ QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* pre
     for (int w = 0; w < 3; ++w) {
         double4 low = splat4d(0.0);
         double4 high = splat4d(0.0);  // lanes 2 and 3 unused
-        for (int h = 0; h < 2; ++h) {
-            const int t0 = 6 + 6 * w + 6 * h;
-            const double* in = t0 < 18 ? previous + t0 * stride : current + (t0 - 18) * stride;
-#pragma GCC unroll 6
-            for (int j = 0; j < 6; ++j) {
-                const double4 x = splat4d(in[j * stride]);
-                const double* row = m.short_terms[6 * h + j].data();
-                low += load4d(row) * x;
-                high += load4d(row + 4) * x;
-            }
+        for (int k = 0; k < 12; ++k) {
+            const int t = 6 + 6 * w + k;
+            const double4 x = splat4d(t < 18 ? previous[t * stride] : current[(t - 18) * stride]);
+            low += load4d(&m.short_terms[k][0]) * x;
+            high += load4d(&m.short_terms[k][4]) * x;
         }
         for (int n = 0; n < 4; ++n) out[3 * n + w] = low[n];
         out[3 * 4 + w] = high[0];
@@ -177,7 +162,8 @@ QUAVER_TARGET_AVX2 void mdct_columns_wide(const mdct_state& m, const double* pre
 }
 
 // All 32 subbands of a long block whose terms run from first to last: the
-// sums of mdct_columns_wide, the groups of six terms known when compiling.
+// sums of mdct_columns_wide, in groups of six terms (the block types' ranges
+// start and end at multiples of 6) known when compiling.
 template <int first, int last>
 QUAVER_TARGET_AVX2 void long_granule_wide(const array2<double, 36, 20>& terms,
                                           const array2<double, 18, 32>& previous,
@@ -187,9 +173,8 @@ QUAVER_TARGET_AVX2 void long_granule_wide(const array2<double, 36, 20>& terms,
     for (int sb = 0; sb < 32; ++sb) {
         std::array<double4, 5> sum;
         for (double4& s : sum) s = splat4d(0.0);
-        // Unrolled further, the compiler spills the broadcast inputs.
 #pragma GCC unroll 1
-        for (int k0 = first; k0 < 18; k0 += 6) {
+        for (int k0 = first; k0 < 18; k0 += 6) {  // unrolled further, the inputs are spilled
 #pragma GCC unroll 6
             for (int j = 0; j < 6; ++j) {
                 const double4 x = splat4d(previous[k0 + j][sb]);
@@ -210,7 +195,7 @@ QUAVER_TARGET_AVX2 void long_granule_wide(const array2<double, 36, 20>& terms,
     }
 }
 
-// All 32 subbands of a short block.
+// All 32 subbands of a short block, each window as in mdct_columns_wide.
 QUAVER_TARGET_AVX2 void short_granule_wide(const mdct_state& m,
                                            const array2<double, 18, 32>& previous,
                                            const array2<double, 18, 32>& current,
@@ -235,7 +220,8 @@ QUAVER_TARGET_AVX2 void short_granule_wide(const mdct_state& m,
 }
 
 // One granule of one channel with four lanes.
-QUAVER_TARGET_AVX2 void mdct_granule_wide(const mdct_state& m, const array2<double, 18, 32>& previous,
+QUAVER_TARGET_AVX2 void mdct_granule_wide(const mdct_state& m,
+                                          const array2<double, 18, 32>& previous,
                                           const array2<double, 18, 32>& current,
                                           std::array<double, 576>& lines, int block_type) {
     if (block_type == 2) {
@@ -259,6 +245,7 @@ QUAVER_TARGET_AVX2 void mdct_granule_wide(const mdct_state& m, const array2<doub
     }
 }
 
+// invert_odd_subbands: the sign bits of the odd lanes flipped, as negation does.
 QUAVER_TARGET_AVX2 void invert_odd_subbands_wide(array2<double, 18, 32>& current) {
     using bits4 = std::uint64_t __attribute__((vector_size(32)));
     const std::uint64_t sign = std::uint64_t{1} << 63;

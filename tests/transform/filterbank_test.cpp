@@ -223,7 +223,9 @@ TEST(Filterbank, CombinedFilterGivesTheBitsOfTheSeparateSteps) {
     std::uniform_int_distribution<int> dist(-32768, 32767);
     std::array<std::vector<std::int16_t>, 2> input;
     for (auto& samples : input) {
-        for (int t = 0; t < 32 * blocks; ++t) samples.push_back(static_cast<std::int16_t>(dist(gen)));
+        for (int t = 0; t < 32 * blocks; ++t) {
+            samples.push_back(static_cast<std::int16_t>(dist(gen)));
+        }
     }
     input[1][5] = -32768;
     input[1][6] = 32767;
@@ -246,8 +248,8 @@ TEST(Filterbank, CombinedFilterGivesTheBitsOfTheSeparateSteps) {
             window_input(*separate, pos[ch], windowed, ch);
             filter_subbands(*separate, windowed, expected);
             for (std::size_t v = 0; v < combined.size(); ++v) {
-                SCOPED_TRACE(testing::Message() << "variant " << v << " block " << block
-                                                << " channel " << ch);
+                SCOPED_TRACE(testing::Message()
+                             << "variant " << v << " block " << block << " channel " << ch);
                 std::array<double, 32> out;
                 filter_subbands(*combined[v], combined_pos[v][ch], ch, out);
                 EXPECT_EQ(combined_pos[v][ch], pos[ch]);
