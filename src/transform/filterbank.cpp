@@ -15,6 +15,8 @@
 
 #if QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace quaver {
@@ -35,9 +37,25 @@ void multiply(const double* x, const double* c, double* z, int n) {
 int push_samples(filterbank_state& fb, const std::int16_t*& pos, int ch) {
     std::array<double, 512>& ring = fb.filter_fifo[ch];
     const int o = fb.fifo_offset[ch];
+#if defined(__SSE2__)
+    // Eight samples at a time: widened to 32 bits by sign, then converted to
+    // double (exactly) two at a time, the later sample in the lower lane.
+    const double2 scale = splat2(sample_scale);
+    for (int i = 0; i < 32; i += 8) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos + i));
+        const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);   // samples i..i+3
+        const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);  // i+4..i+7
+        double* to = ring.data() + o + 30 - i;  // samples i+1, i
+        store2(to, _mm_cvtepi32_pd(_mm_shuffle_epi32(low, 0x01)) * scale);
+        store2(to - 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(low, 0x0b)) * scale);
+        store2(to - 4, _mm_cvtepi32_pd(_mm_shuffle_epi32(high, 0x01)) * scale);
+        store2(to - 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(high, 0x0b)) * scale);
+    }
+#else
     for (int i = 0; i < 32; ++i) {
         ring[o + 31 - i] = pos[i] * sample_scale;
     }
+#endif
     pos += 32;
     fb.fifo_offset[ch] = (o + 512 - 32) & 511;
     return o;
