@@ -214,9 +214,9 @@ TEST(Filterbank, MatchesThePlainLoopsBitForBit) {
     }
 }
 
-// The combined filter of the encoder, with two lanes, four lanes and four lanes
-// without the shared mirror products, against window_input and filter_subbands:
-// the same outputs, ring and offsets, to the bit.
+// The combined filter of the encoder, with two and four lanes, with and without
+// the products shared by mirrored rows, against window_input and filter_subbands
+// (two lanes, mirrored): the same outputs, ring and offsets, to the bit.
 TEST(Filterbank, CombinedFilterGivesTheBitsOfTheSeparateSteps) {
     constexpr int blocks = 40;  // the ring wraps every 16 blocks
     std::mt19937 gen(11);
@@ -231,14 +231,16 @@ TEST(Filterbank, CombinedFilterGivesTheBitsOfTheSeparateSteps) {
     input[1][6] = 32767;
     auto separate = std::make_unique<filterbank_state>();
     filterbank_init(*separate, false);
+    // Variants: two lanes, four lanes; each with and without the mirror.
     std::vector<std::unique_ptr<filterbank_state>> combined;
-    for (int variant = 0; variant < 3; ++variant) {
-        if (variant > 0 && !wide_vectors_available()) break;
+    for (int variant = 0; variant < 4; ++variant) {
+        const bool wide = variant >= 2;
+        if (wide && !wide_vectors_available()) break;
         combined.push_back(std::make_unique<filterbank_state>());
-        filterbank_init(*combined.back(), variant > 0);
-        if (variant == 2) combined.back()->mirrored_rows = false;
+        filterbank_init(*combined.back(), wide);
+        EXPECT_TRUE(combined.back()->mirrored_rows);
+        if (variant % 2 == 1) combined.back()->mirrored_rows = false;
     }
-    EXPECT_EQ(combined.size() == 1 || combined[1]->mirrored_rows, true);
     std::array<const std::int16_t*, 2> pos = {input[0].data(), input[1].data()};
     std::vector<std::array<const std::int16_t*, 2>> combined_pos(combined.size(), pos);
     std::array<double, 512> windowed{};
