@@ -29,7 +29,6 @@ struct encoder_context {
     // Per-frame working arrays, reused for every frame.
     frame_sample_array frame_samples{};
     psy_history_array psy_history{};
-    array2<double, 2, 512> windowed{};  // [ch][i]
     subband_array subband_samples{};
     spectrum_array spectrum{};
     quantized_array quantized{};
