@@ -2,8 +2,10 @@
 // collected in a memory buffer and handed to the output file a load at a time.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -44,7 +46,10 @@ struct bit_stream {
 // status 1, when the file cannot be created.
 void open_output_stream(bit_stream& stream, const std::string& path, int size);
 // Appends the `count` low-order bits of `value`, most significant first.
-void put_bits(bit_stream& stream, std::uint32_t value, int count);
+inline void put_bits(bit_stream& stream, std::uint32_t value, int count);
+// put_bits for the fields the inline path leaves: a count outside 1..32, or a
+// field that comes within 8 bytes of the buffer's first byte.
+void put_bits_at_buffer_end(bit_stream& stream, std::uint32_t value, int count);
 // Bits written so far: the sum of all counts passed to put_bits.
 std::int64_t stream_tell(const bit_stream& stream);
 // Writes every complete byte and a partly filled last byte, closes the file and
@@ -60,5 +65,29 @@ void discard_output_stream(bit_stream& stream);
 // Hands buffer[buffer_size - 1] down to buffer[keep] to the file and moves the
 // `keep` bytes below them to the top of the buffer.
 void flush_buffer(bit_stream& stream, int keep);
+
+inline void put_bits(bit_stream& stream, std::uint32_t value, int count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The buffer runs from the last byte down, so the eight bytes below and at
+        // the byte being filled, read as one little-endian word, are the stream's
+        // next eight bytes most significant first: the bits already in that byte and
+        // the new field go in with one store. The bytes after the field's end get
+        // zeros, as every byte does before it is filled.
+        if (static_cast<unsigned>(count - 1) < 32u && stream.byte_index >= 7) {
+            stream.total_bits += count;
+            const std::uint64_t bits = value & (~std::uint64_t{0} >> (64 - count));
+            unsigned char* byte = stream.buffer.data() + stream.byte_index;
+            const int used = 8 - stream.bit_index;  // bits already in the byte
+            const std::uint64_t word =
+                (std::uint64_t{*byte} << 56) | (bits << (64 - used - count));
+            std::memcpy(byte - 7, &word, sizeof word);
+            const int filled = used + count;  // at most 39: the store covers them
+            stream.byte_index -= filled >> 3;
+            stream.bit_index = 8 - (filled & 7);
+            return;
+        }
+    }
+    put_bits_at_buffer_end(stream, value, count);
+}
 
 }  // namespace quaver

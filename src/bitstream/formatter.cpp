@@ -12,13 +12,44 @@
 namespace quaver {
 namespace {
 
-// Spare slots a holder gets beyond the needed size when it grows.
-constexpr int holder_spare_slots = 8;
+void put(const formatter_state& fs, std::uint32_t value, int count) {
+    if (fs.stream) {
+        put_bits(*fs.stream, value, count);
+    } else {
+        fs.put_output(value, count);
+    }
+}
 
 void output_list(const formatter_state& fs, const bit_field_list& list) {
-    for (std::uint32_t i = 0; i < list.count; ++i) {
-        fs.put_output(list.fields[i].value, static_cast<int>(list.fields[i].length));
+    const bit_field* f = list.fields.data();
+    if (fs.stream) {
+        bit_stream& stream = *fs.stream;
+        for (std::uint32_t i = 0; i < list.count; ++i) {
+            put_bits(stream, f[i].value, static_cast<int>(f[i].length));
+        }
+    } else {
+        for (std::uint32_t i = 0; i < list.count; ++i) {
+            fs.put_output(f[i].value, static_cast<int>(f[i].length));
+        }
     }
+}
+
+// Writes fields of `list` from `first` on while they fit into the `room` bits
+// left in the frame being filled; returns the index of the first field left.
+template <class Output>
+std::uint32_t output_fitting(const bit_field_list& list, std::uint32_t first, int room, int& used,
+                             Output&& output) {
+    const bit_field* f = list.fields.data();
+    std::uint32_t i = first;
+    int u = 0;
+    for (; i < list.count; ++i) {
+        const int count = static_cast<int>(f[i].length);
+        if (count > room - u) break;
+        if (count != 0) output(f[i].value, count);
+        u += count;
+    }
+    used = u;
+    return i;
 }
 
 struct queue_totals {
@@ -154,12 +185,17 @@ int write_main_list(formatter_state& fs, const bit_field_list& list) {
         // out as write_main_bits would send them, without its checks.
         if (fs.frame_bit_count != fs.frame_size) {
             int used = 0;
-            for (; i < list.count; ++i) {
-                const bit_field& f = list.fields[i];
-                const int count = static_cast<int>(f.length);
-                if (count > fs.bits_remaining - used) break;
-                if (count != 0) fs.put_output(f.value, count);
-                used += count;
+            if (fs.stream) {
+                bit_stream& stream = *fs.stream;
+                i = output_fitting(list, i, fs.bits_remaining, used,
+                                   [&stream](std::uint32_t value, int count) {
+                                       put_bits(stream, value, count);
+                                   });
+            } else {
+                i = output_fitting(list, i, fs.bits_remaining, used,
+                                   [&fs](std::uint32_t value, int count) {
+                                       fs.put_output(value, count);
+                                   });
             }
             fs.frame_bit_count += used;
             fs.bits_remaining -= used;
@@ -211,16 +247,20 @@ void grow_holder(bit_field_holder& holder, int capacity) {
     holder = std::move(grown);
 }
 
-void add_field(bit_field_holder& holder, std::uint32_t value, std::uint32_t length) {
-    if (length == 0) return;
-    const int count = static_cast<int>(holder.list.count);
-    if (count + 1 > holder.capacity) grow_holder(holder, count + 1 + holder_spare_slots);
-    holder.list.fields[holder.list.count] = bit_field{value, length};
-    ++holder.list.count;
-}
-
 void load_holder(bit_field_holder& holder, const bit_field_list& list) {
     holder.list.count = 0;
+    const int count = static_cast<int>(list.count);
+    if (count <= holder.capacity) {
+        // Room for every field: copied at once, the zero-length ones left out.
+        bit_field* to = holder.list.fields.data();
+        std::uint32_t n = 0;
+        for (std::uint32_t i = 0; i < list.count; ++i) {
+            to[n] = list.fields[i];
+            n += list.fields[i].length != 0 ? 1u : 0u;
+        }
+        holder.list.count = n;
+        return;
+    }
     for (std::uint32_t i = 0; i < list.count; ++i) {
         add_field(holder, list.fields[i].value, list.fields[i].length);
     }
@@ -244,13 +284,13 @@ void write_main_bits(formatter_state& fs, std::uint32_t value, int count) {
         // The high part ends this frame; the low part starts the next main-data room.
         const int high = fs.bits_remaining;
         const int low = count - high;
-        fs.put_output(value >> low, high);
+        put(fs, value >> low, high);
         fs.frame_bit_count = write_side_info(fs);
         fs.bits_remaining = fs.frame_size - fs.frame_bit_count;
-        fs.put_output(value, low);
+        put(fs, value, low);
         count = low;
     } else {
-        fs.put_output(value, count);
+        put(fs, value, count);
     }
     fs.frame_bit_count += count;
     fs.bits_remaining -= count;
@@ -267,6 +307,7 @@ void reserve_links(formatter_state& fs, int count, const link_capacities& capaci
 
 void format_frame(formatter_state& fs, const frame_parts& parts, frame_results& results) {
     fs.put_output = parts.put_output;
+    fs.stream = parts.stream;
     results.side_info_bits = store_side_info(fs, parts);
     results.main_data_bits = write_main_data(fs, parts);
     const queue_totals t = queued_totals(fs);
@@ -278,6 +319,7 @@ void format_frame(formatter_state& fs, const frame_parts& parts, frame_results& 
 
 void formatter_flush(formatter_state& fs, const frame_parts& parts, frame_results& results) {
     fs.put_output = parts.put_output;
+    fs.stream = parts.stream;
     const queue_totals t = queued_totals(fs);
     // Zero bits up to the end of the frame being filled and then through the room of
     // every queued frame, so that every header is written and each frame has the
@@ -297,6 +339,7 @@ void formatter_flush(formatter_state& fs, const frame_parts& parts, frame_result
     fs.frame_size = 0;
     fs.bits_remaining = 0;
     fs.put_output = nullptr;
+    fs.stream = nullptr;
 }
 
 }  // namespace quaver

@@ -3,7 +3,11 @@
 // 2.4.2.7 huffmancodebits) of one frame, as bit field lists for the formatter.
 #include "bitstream/frame_encoder.h"
 
+#include <algorithm>
 #include <cassert>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "driver/error.h"
 
@@ -49,40 +53,273 @@ int abs_and_sign(int& value) {
     return 1;
 }
 
-int code_pair(bit_field_holder& holder, std::uint32_t table, std::int32_t x, std::int32_t y) {
-    std::uint32_t code = 0;
-    std::uint32_t extension = 0;
-    int code_length = 0;
-    int extension_length = 0;
-    const int bits = huffman_code_pair(static_cast<int>(table), x, y, code, code_length, extension,
-                                       extension_length);
-    add(holder, code, code_length);
-    add(holder, extension, extension_length);
-    return bits;
+// Code words with their sign bits, for the tables without escape (1..15), and
+// count1 quadruples with their sign bits, looked up whole.
+struct packed_code_tables {
+    // [table][x * ylen + y]: the code word shifted left by the number of nonzero
+    // values, so that their sign bits fill the low bits, in bits 8 and up; the total
+    // length in bits 0..7. Null for the tables without codes.
+    std::array<const std::uint32_t*, 16> pairs{};
+    std::array<std::uint32_t, 866> pair_words{};  // 4 + 2 * 9 + 2 * 16 + 3 * 36 + 3 * 64 + 2 * 256
+    // [table - count1_table_a][nonzero << 4 | negative], both 4-bit masks with the
+    // first value of the quadruple in bit 0: the code word followed by the sign bits
+    // of the nonzero values in the order v, w, x, y, in bits 8 and up; the length in
+    // bits 0..7.
+    array2<std::uint32_t, 2, 256> quads{};
+};
+
+packed_code_tables make_packed_tables() {
+    packed_code_tables p;
+    std::size_t next = 0;
+    for (std::size_t t = 1; t < 16; ++t) {
+        const huffman_table& h = huffman_tables[t];
+        if (h.codes == nullptr) continue;
+        p.pairs[t] = p.pair_words.data() + next;
+        for (std::uint32_t x = 0; x < h.xlen; ++x) {
+            for (std::uint32_t y = 0; y < h.ylen; ++y) {
+                const std::size_t index = x * h.ylen + y;
+                const std::uint32_t signs = (x != 0 ? 1u : 0u) + (y != 0 ? 1u : 0u);
+                p.pair_words[next++] = ((h.codes[index] << signs) << 8) | (h.lengths[index] + signs);
+            }
+        }
+    }
+    for (std::size_t q = 0; q < 2; ++q) {
+        const huffman_table& h = huffman_tables[static_cast<std::size_t>(count1_table_a) + q];
+        for (std::uint32_t nonzero = 0; nonzero < 16; ++nonzero) {
+            for (std::uint32_t negative = 0; negative < 16; ++negative) {
+                // The table's index puts v in bit 3: the masks' bit order reversed.
+                std::uint32_t index = 0;
+                std::uint32_t word = 0;
+                std::uint32_t signs = 0;
+                for (int k = 0; k < 4; ++k) {
+                    index = 2 * index + ((nonzero >> k) & 1u);
+                    if ((nonzero >> k) & 1u) {
+                        word = 2 * word + ((negative >> k) & 1u);
+                        ++signs;
+                    }
+                }
+                word |= h.codes[index] << signs;
+                p.quads[q][nonzero << 4 | negative] = (word << 8) | (h.lengths[index] + signs);
+            }
+        }
+    }
+    return p;
 }
 
-// code_pair for the tables without escape (1..15), where the sign bits follow
-// the code word in the same field: the same field and bit count as
-// huffman_code_pair gives.
-int code_plain_pair(bit_field_holder& holder, const huffman_table& h, std::int32_t x,
-                    std::int32_t y) {
-    const std::uint32_t sign_x = x > 0 ? 0u : 1u;
-    const std::uint32_t sign_y = y > 0 ? 0u : 1u;
-    const auto ax = static_cast<std::uint32_t>(x > 0 ? x : -x);
-    const auto ay = static_cast<std::uint32_t>(y > 0 ? y : -y);
+const packed_code_tables& packed_tables() {
+    static const packed_code_tables tables = make_packed_tables();
+    return tables;
+}
+
+// The 4-bit masks of a count1 quadruple at `values`: nonzero << 4 | negative,
+// the first value in bit 0.
+inline std::uint32_t quad_masks(const std::int32_t* values) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+    const auto negative = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(v)));
+    const auto zero = static_cast<std::uint32_t>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()))));
+    return ((zero ^ 15u) << 4) | negative;
+#else
+    std::uint32_t masks = 0;
+    for (int k = 0; k < 4; ++k) {
+        masks |= (values[k] != 0 ? 16u : 0u) << k;
+        masks |= (values[k] < 0 ? 1u : 0u) << k;
+    }
+    return masks;
+#endif
+}
+
+// Where huffman_code_bits puts its fields: one per code word as the frame
+// encoder's tests see them.
+struct field_sink {
+    bit_field_holder& holder;
+    void put(std::uint32_t value, int length) { add(holder, value, length); }
+    // A quadruple: the code word and a field for each sign bit.
+    void quad(int table, std::uint32_t, const std::int32_t* values) {
+        huffman_code_quad(holder, table, values[0], values[1], values[2], values[3]);
+    }
+};
+
+// Where the frame encoder's Huffman data goes: the same bits packed into fields of
+// 32 bits and one shorter, which the formatter writes with fewer calls.
+struct packing_sink {
+    bit_field* out;              // next free slot of the holder
+    std::uint64_t pending = 0;   // the low `pending_bits` bits are not yet in a field
+    int pending_bits = 0;        // 0 to 31
+    const std::uint32_t* quads;  // packed_code_tables::quads of the count1 table
+
+    void put(std::uint32_t value, int length) {
+        pending = (pending << length) | value;
+        pending_bits += length;
+        if (pending_bits >= 32) {
+            pending_bits -= 32;
+            *out++ = bit_field{static_cast<std::uint32_t>(pending >> pending_bits), 32};
+        }
+    }
+    void quad(int, std::uint32_t masks, const std::int32_t*) {
+        const std::uint32_t word = quads[masks];
+        put(word >> 8, static_cast<int>(word & 0xFF));
+    }
+};
+
+// One big_values pair with table 1..31; returns the bits added. Tables 1..15
+// carry the sign bits in the code word's field, 16..31 put the escape and sign
+// bits into a second field (huffman_code_pair).
+template <class Sink>
+int code_pair(Sink& sink, const packed_code_tables& packed, std::uint32_t table, std::int32_t x,
+              std::int32_t y) {
+    const huffman_table& h = huffman_tables[table];
+    auto ax = static_cast<std::uint32_t>(x > 0 ? x : -x);
+    auto ay = static_cast<std::uint32_t>(y > 0 ? y : -y);
+    if (table <= 15) {
+        const std::uint32_t word = packed.pairs[table][ax * h.ylen + ay];
+        const std::uint32_t sign_y = y < 0 ? 1u : 0u;
+        const std::uint32_t signs = ((x < 0 ? 1u : 0u) << (y != 0 ? 1 : 0)) | sign_y;
+        const int length = static_cast<int>(word & 0xFF);
+        sink.put((word >> 8) | signs, length);
+        return length;
+    }
+    std::uint32_t ext_x = 0;
+    std::uint32_t ext_y = 0;
+    if (ax > 14) {
+        ext_x = ax - 15;
+        if (ext_x > h.linmax) fail("linbits error");
+        ax = 15;
+    }
+    if (ay > 14) {
+        ext_y = ay - 15;
+        if (ext_y > h.linmax) fail("linbits error");
+        ay = 15;
+    }
     const std::size_t index = ax * h.ylen + ay;
-    std::uint32_t code = h.codes[index];
-    int length = h.lengths[index];
+    const int code_length = h.lengths[index];
+    const int lb = static_cast<int>(h.linbits);
+    std::uint32_t extension = 0;
+    int extension_length = 0;
+    if (ax == 15) {
+        extension = ext_x;
+        extension_length = lb;
+    }
     if (ax != 0) {
-        code = (code << 1) | sign_x;
-        ++length;
+        extension = (extension << 1) | (x < 0 ? 1u : 0u);
+        ++extension_length;
+    }
+    if (ay == 15) {
+        extension = (extension << lb) | ext_y;
+        extension_length += lb;
     }
     if (ay != 0) {
-        code = (code << 1) | sign_y;
-        ++length;
+        extension = (extension << 1) | (y < 0 ? 1u : 0u);
+        ++extension_length;
     }
-    add(holder, code, length);
-    return length;
+    sink.put(h.codes[index], code_length);
+    if (extension_length != 0) sink.put(extension, extension_length);
+    return code_length + extension_length;
+}
+
+// The pairs from line `first` up to `end` of one region coded with `table`.
+template <class Sink>
+int code_region(Sink& sink, const packed_code_tables& packed, std::uint32_t table,
+                const std::int32_t* ix, int first, int end) {
+    if (first >= end) return 0;
+    if (table >= table_count) fail("table index error");
+    if (table == 0) return 0;  // every pair is (0, 0)
+    int written = 0;
+    for (int i = first; i < end; i += 2) written += code_pair(sink, packed, table, ix[i], ix[i + 1]);
+    return written;
+}
+
+// The bits of huffman_code_bits, into either sink.
+template <class Sink>
+int code_huffman_data(Sink& sink, const packed_code_tables& packed,
+                      const std::array<std::int32_t, 576>& ix, const granule_info& gi,
+                      const sfb_table& bounds) {
+    int written = 0;
+    const int big = 2 * static_cast<int>(gi.big_values);
+    if (big != 0) {
+        if (is_short_block(gi)) {
+            // Short blocks are stored interleaved: window w, line k of the window at 3k + w.
+            // All 13 bands are coded, all 576 values.
+            for (int band = 0; band < 13; ++band) {
+                const int start = bounds.s[band];
+                const int end = bounds.s[band + 1];
+                // Region 0 of a short block is bands 0..2 (lines 0..11 of each window).
+                const std::uint32_t table = start < 12 ? gi.table_select[0] : gi.table_select[1];
+                if (table >= table_count) fail("tableindex error");
+                if (table == 0) continue;  // every pair is (0, 0)
+                for (int w = 0; w < 3; ++w) {
+                    for (int k = start; k < end; k += 2) {
+                        written += code_pair(sink, packed, table, ix[3 * k + w],
+                                             ix[3 * (k + 1) + w]);
+                    }
+                }
+            }
+        } else {
+            const int r1 = static_cast<int>(gi.region0_count) + 1;
+            if (r1 >= long_band_limit) fail("scalefactor error");
+            const int region1_start = bounds.l[r1];
+            const int r2 = r1 + static_cast<int>(gi.region1_count) + 1;
+            if (r2 >= long_band_limit) fail("scalefactor error");
+            const int region2_start = bounds.l[r2];
+            if (region1_start != static_cast<int>(gi.region1_start)) fail("regionStart error");
+            // Pairs from 0 to big: below region1_start with table 0, below
+            // region2_start with table 1, then table 2 (region2_start can lie below
+            // region1_start; then the pairs from region1_start on use table 2).
+            const int end0 = std::min(big, region1_start);
+            const int end1 = std::min(big, std::max(region1_start, region2_start));
+            written += code_region(sink, packed, gi.table_select[0], ix.data(), 0, end0);
+            written += code_region(sink, packed, gi.table_select[1], ix.data(), end0, end1);
+            written += code_region(sink, packed, gi.table_select[2], ix.data(), end1, big);
+        }
+    }
+
+    if (gi.count1table_select >= 2) fail("gi error");
+    const int count_end = big + 4 * static_cast<int>(gi.count1);
+    if (count_end > 576) fail("countEnd error");
+    const int quad_table = gi.count1table_select == 0 ? count1_table_a : count1_table_b;
+    const std::uint32_t* quads = packed.quads[gi.count1table_select].data();
+    for (int i = big; i < count_end; i += 4) {
+        const std::uint32_t masks = quad_masks(ix.data() + i);
+        sink.quad(quad_table, masks, ix.data() + i);
+        written += static_cast<int>(quads[masks] & 0xFF);
+    }
+
+    // Stuffing that the bit reservoir added to part2_3_length: one-bits after the
+    // count1 region, which a decoder reads as quadruples of zeros.
+    const int huffman_bits = static_cast<int>(gi.part2_3_length) - static_cast<int>(gi.part2_bits);
+    const int stuff = huffman_bits - written;
+    if (stuff != 0) {
+        if (stuff < 0) fail("stufbits error");
+        for (int i = 0; i < stuff / 32; ++i) sink.put(0xFFFFFFFFu, 32);
+        const int rest = stuff % 32;
+        if (rest != 0) sink.put((1u << rest) - 1u, rest);
+        written += stuff;
+    }
+    if (written != huffman_bits) fail("bits write error");
+    return written;
+}
+
+// The most bits one granule's Huffman data can take before huffman_code_bits
+// fails: 288 pairs of a 19-bit code word and 28 escape and sign bits.
+constexpr int max_huffman_data_bits = 288 * (19 + 28);
+
+// huffman_code_bits into fields of 32 bits and a shorter last one.
+int pack_huffman_bits(bit_field_holder& holder, const std::array<std::int32_t, 576>& ix,
+                      const granule_info& gi, const sfb_table& bounds) {
+    const int fields = static_cast<int>(holder.list.count) + max_huffman_data_bits / 32 + 1;
+    if (fields > holder.capacity) grow_holder(holder, fields + holder_spare_slots);
+    const packed_code_tables& packed = packed_tables();
+    packing_sink sink{holder.list.fields.data() + holder.list.count, 0, 0,
+                      packed.quads[gi.count1table_select & 1u].data()};
+    const int written = code_huffman_data(sink, packed, ix, gi, bounds);
+    if (sink.pending_bits != 0) {
+        const std::uint64_t mask = (std::uint64_t{1} << sink.pending_bits) - 1u;
+        *sink.out++ = bit_field{static_cast<std::uint32_t>(sink.pending & mask),
+                                static_cast<std::uint32_t>(sink.pending_bits)};
+    }
+    holder.list.count = static_cast<std::uint32_t>(sink.out - holder.list.fields.data());
+    return written;
 }
 
 void create_holders(frame_encoder_state& fe) {
@@ -121,6 +358,8 @@ void point_output(frame_encoder_state& fe) {
     fe.parts.put_output = [state](std::uint32_t value, int count) {
         put_bits(*state->stream, value, count);
     };
+    // The same stream, written by the formatter without the call through put_output.
+    fe.parts.stream = fe.stream;
 }
 
 // The most frames whose header can wait at once, plus the frame being handed
@@ -257,67 +496,8 @@ int huffman_code_quad(bit_field_holder& holder, int table, int v, int w, int x, 
 
 int huffman_code_bits(bit_field_holder& holder, const std::array<std::int32_t, 576>& ix,
                       const granule_info& gi, const sfb_table& bounds) {
-    int written = 0;
-    const int big = 2 * static_cast<int>(gi.big_values);
-    if (big != 0) {
-        if (is_short_block(gi)) {
-            // Short blocks are stored interleaved: window w, line k of the window at 3k + w.
-            // All 13 bands are coded, all 576 values.
-            for (int band = 0; band < 13; ++band) {
-                const int start = bounds.s[band];
-                const int end = bounds.s[band + 1];
-                // Region 0 of a short block is bands 0..2 (lines 0..11 of each window).
-                const std::uint32_t table = start < 12 ? gi.table_select[0] : gi.table_select[1];
-                if (table >= table_count) fail("tableindex error");
-                for (int w = 0; w < 3; ++w) {
-                    for (int k = start; k < end; k += 2) {
-                        written += code_pair(holder, table, ix[3 * k + w], ix[3 * (k + 1) + w]);
-                    }
-                }
-            }
-        } else {
-            const int r1 = static_cast<int>(gi.region0_count) + 1;
-            if (r1 >= long_band_limit) fail("scalefactor error");
-            const int region1_start = bounds.l[r1];
-            const int r2 = r1 + static_cast<int>(gi.region1_count) + 1;
-            if (r2 >= long_band_limit) fail("scalefactor error");
-            const int region2_start = bounds.l[r2];
-            if (region1_start != static_cast<int>(gi.region1_start)) fail("regionStart error");
-            for (int i = 0; i < big; i += 2) {
-                const std::uint32_t table = i < region1_start   ? gi.table_select[0]
-                                            : i < region2_start ? gi.table_select[1]
-                                                                : gi.table_select[2];
-                if (table >= table_count) fail("table index error");
-                if (table == 0) continue;  // the pair is (0, 0)
-                // Code words of at most 19 bits and two sign bits: never above 32.
-                written += table <= 15
-                               ? code_plain_pair(holder, huffman_tables[table], ix[i], ix[i + 1])
-                               : code_pair(holder, table, ix[i], ix[i + 1]);
-            }
-        }
-    }
-
-    if (gi.count1table_select >= 2) fail("gi error");
-    const int count_end = big + 4 * static_cast<int>(gi.count1);
-    if (count_end > 576) fail("countEnd error");
-    const int quad_table = gi.count1table_select == 0 ? count1_table_a : count1_table_b;
-    for (int i = big; i < count_end; i += 4) {
-        written += huffman_code_quad(holder, quad_table, ix[i], ix[i + 1], ix[i + 2], ix[i + 3]);
-    }
-
-    // Stuffing that the bit reservoir added to part2_3_length: one-bits after the
-    // count1 region, which a decoder reads as quadruples of zeros.
-    const int huffman_bits = static_cast<int>(gi.part2_3_length) - static_cast<int>(gi.part2_bits);
-    const int stuff = huffman_bits - written;
-    if (stuff != 0) {
-        if (stuff < 0) fail("stufbits error");
-        for (int i = 0; i < stuff / 32; ++i) add(holder, 0xFFFFFFFFu, 32);
-        const int rest = stuff % 32;
-        if (rest != 0) add(holder, (1u << rest) - 1u, rest);
-        written += stuff;
-    }
-    if (written != huffman_bits) fail("bits write error");
-    return written;
+    field_sink sink{holder};
+    return code_huffman_data(sink, packed_tables(), ix, gi, bounds);
 }
 
 void encode_main_data(frame_encoder_state& fe, const encoder_settings& settings,
@@ -333,7 +513,7 @@ void encode_main_data(frame_encoder_state& fe, const encoder_settings& settings,
     for (int gr = 0; gr < settings.granules_per_frame; ++gr) {
         for (int ch = 0; ch < settings.channels; ++ch) {
             add_scalefactors(fe.scalefactor_data[gr][ch], si, sf, gr, ch);
-            huffman_code_bits(fe.huffman_data[gr][ch], quantized[gr][ch], si.granules[gr][ch],
+            pack_huffman_bits(fe.huffman_data[gr][ch], quantized[gr][ch], si.granules[gr][ch],
                               bounds);
         }
     }
