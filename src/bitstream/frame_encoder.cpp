@@ -134,17 +134,23 @@ inline std::uint32_t quad_masks(const std::int32_t* values) {
 // encoder's tests see them.
 struct field_sink {
     bit_field_holder& holder;
-    void put(std::uint32_t value, int length) { add(holder, value, length); }
+    int written = 0;  // bits
+    void put(std::uint32_t value, int length) {
+        add(holder, value, length);
+        written += length;
+    }
     // A quadruple: the code word and a field for each sign bit.
     void quad(int table, std::uint32_t, const std::int32_t* values) {
-        huffman_code_quad(holder, table, values[0], values[1], values[2], values[3]);
+        written += huffman_code_quad(holder, table, values[0], values[1], values[2], values[3]);
     }
+    int bits() const { return written; }
 };
 
 // Where the frame encoder's Huffman data goes: the same bits packed into fields of
 // 32 bits and one shorter, which the formatter writes with fewer calls.
 struct packing_sink {
-    bit_field* out;              // next free slot of the holder
+    bit_field* first;            // the holder's first slot for this granule
+    bit_field* out;              // next free slot
     std::uint64_t pending = 0;   // the low `pending_bits` bits are not yet in a field
     int pending_bits = 0;        // 0 to 31
     const std::uint32_t* quads;  // packed_code_tables::quads of the count1 table
@@ -161,13 +167,14 @@ struct packing_sink {
         const std::uint32_t word = quads[masks];
         put(word >> 8, static_cast<int>(word & 0xFF));
     }
+    int bits() const { return 32 * static_cast<int>(out - first) + pending_bits; }
 };
 
-// One big_values pair with table 1..31; returns the bits added. Tables 1..15
+// One big_values pair with table 1..31. Tables 1..15
 // carry the sign bits in the code word's field, 16..31 put the escape and sign
 // bits into a second field (huffman_code_pair).
 template <class Sink>
-int code_pair(Sink& sink, const packed_code_tables& packed, std::uint32_t table, std::int32_t x,
+void code_pair(Sink& sink, const packed_code_tables& packed, std::uint32_t table, std::int32_t x,
               std::int32_t y) {
     const huffman_table& h = huffman_tables[table];
     auto ax = static_cast<std::uint32_t>(x > 0 ? x : -x);
@@ -176,9 +183,8 @@ int code_pair(Sink& sink, const packed_code_tables& packed, std::uint32_t table,
         const std::uint32_t word = packed.pairs[table][ax * h.ylen + ay];
         const std::uint32_t sign_y = y < 0 ? 1u : 0u;
         const std::uint32_t signs = ((x < 0 ? 1u : 0u) << (y != 0 ? 1 : 0)) | sign_y;
-        const int length = static_cast<int>(word & 0xFF);
-        sink.put((word >> 8) | signs, length);
-        return length;
+        sink.put((word >> 8) | signs, static_cast<int>(word & 0xFF));
+        return;
     }
     std::uint32_t ext_x = 0;
     std::uint32_t ext_y = 0;
@@ -215,19 +221,16 @@ int code_pair(Sink& sink, const packed_code_tables& packed, std::uint32_t table,
     }
     sink.put(h.codes[index], code_length);
     if (extension_length != 0) sink.put(extension, extension_length);
-    return code_length + extension_length;
 }
 
 // The pairs from line `first` up to `end` of one region coded with `table`.
 template <class Sink>
-int code_region(Sink& sink, const packed_code_tables& packed, std::uint32_t table,
-                const std::int32_t* ix, int first, int end) {
-    if (first >= end) return 0;
+void code_region(Sink& sink, const packed_code_tables& packed, std::uint32_t table,
+                 const std::int32_t* ix, int first, int end) {
+    if (first >= end) return;
     if (table >= table_count) fail("table index error");
-    if (table == 0) return 0;  // every pair is (0, 0)
-    int written = 0;
-    for (int i = first; i < end; i += 2) written += code_pair(sink, packed, table, ix[i], ix[i + 1]);
-    return written;
+    if (table == 0) return;  // every pair is (0, 0)
+    for (int i = first; i < end; i += 2) code_pair(sink, packed, table, ix[i], ix[i + 1]);
 }
 
 // The bits of huffman_code_bits, into either sink.
@@ -235,7 +238,7 @@ template <class Sink>
 int code_huffman_data(Sink& sink, const packed_code_tables& packed,
                       const std::array<std::int32_t, 576>& ix, const granule_info& gi,
                       const sfb_table& bounds) {
-    int written = 0;
+    const int start_bits = sink.bits();
     const int big = 2 * static_cast<int>(gi.big_values);
     if (big != 0) {
         if (is_short_block(gi)) {
@@ -250,8 +253,7 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
                 if (table == 0) continue;  // every pair is (0, 0)
                 for (int w = 0; w < 3; ++w) {
                     for (int k = start; k < end; k += 2) {
-                        written += code_pair(sink, packed, table, ix[3 * k + w],
-                                             ix[3 * (k + 1) + w]);
+                        code_pair(sink, packed, table, ix[3 * k + w], ix[3 * (k + 1) + w]);
                     }
                 }
             }
@@ -268,9 +270,9 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
             // region1_start; then the pairs from region1_start on use table 2).
             const int end0 = std::min(big, region1_start);
             const int end1 = std::min(big, std::max(region1_start, region2_start));
-            written += code_region(sink, packed, gi.table_select[0], ix.data(), 0, end0);
-            written += code_region(sink, packed, gi.table_select[1], ix.data(), end0, end1);
-            written += code_region(sink, packed, gi.table_select[2], ix.data(), end1, big);
+            code_region(sink, packed, gi.table_select[0], ix.data(), 0, end0);
+            code_region(sink, packed, gi.table_select[1], ix.data(), end0, end1);
+            code_region(sink, packed, gi.table_select[2], ix.data(), end1, big);
         }
     }
 
@@ -278,12 +280,10 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
     const int count_end = big + 4 * static_cast<int>(gi.count1);
     if (count_end > 576) fail("countEnd error");
     const int quad_table = gi.count1table_select == 0 ? count1_table_a : count1_table_b;
-    const std::uint32_t* quads = packed.quads[gi.count1table_select].data();
     for (int i = big; i < count_end; i += 4) {
-        const std::uint32_t masks = quad_masks(ix.data() + i);
-        sink.quad(quad_table, masks, ix.data() + i);
-        written += static_cast<int>(quads[masks] & 0xFF);
+        sink.quad(quad_table, quad_masks(ix.data() + i), ix.data() + i);
     }
+    int written = sink.bits() - start_bits;
 
     // Stuffing that the bit reservoir added to part2_3_length: one-bits after the
     // count1 region, which a decoder reads as quadruples of zeros.
@@ -310,8 +310,8 @@ int pack_huffman_bits(bit_field_holder& holder, const std::array<std::int32_t, 5
     const int fields = static_cast<int>(holder.list.count) + max_huffman_data_bits / 32 + 1;
     if (fields > holder.capacity) grow_holder(holder, fields + holder_spare_slots);
     const packed_code_tables& packed = packed_tables();
-    packing_sink sink{holder.list.fields.data() + holder.list.count, 0, 0,
-                      packed.quads[gi.count1table_select & 1u].data()};
+    bit_field* first = holder.list.fields.data() + holder.list.count;
+    packing_sink sink{first, first, 0, 0, packed.quads[gi.count1table_select & 1u].data()};
     const int written = code_huffman_data(sink, packed, ix, gi, bounds);
     if (sink.pending_bits != 0) {
         const std::uint64_t mask = (std::uint64_t{1} << sink.pending_bits) - 1u;
@@ -413,6 +413,30 @@ void add_scalefactors(bit_field_holder& holder, const side_info& si, const scale
             add(holder, static_cast<std::uint32_t>(sf.l[gr][ch][band]), slen);
         }
     }
+}
+
+// Negates every positive value whose spectral line is below zero.
+void apply_signs(std::array<std::int32_t, 576>& values, const std::array<double, 576>& lines) {
+#if defined(__SSE2__)
+    static_assert(granule_lines % 4 == 0);
+    const __m128d zero_line = _mm_setzero_pd();
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < granule_lines; i += 4) {
+        const __m128d below_01 = _mm_cmplt_pd(_mm_loadu_pd(lines.data() + i), zero_line);
+        const __m128d below_23 = _mm_cmplt_pd(_mm_loadu_pd(lines.data() + i + 2), zero_line);
+        // The low halves of the four 64-bit masks: one 32-bit mask per line.
+        const __m128i below = _mm_castps_si128(_mm_shuffle_ps(
+            _mm_castpd_ps(below_01), _mm_castpd_ps(below_23), _MM_SHUFFLE(2, 0, 2, 0)));
+        auto* at = reinterpret_cast<__m128i*>(values.data() + i);
+        const __m128i v = _mm_loadu_si128(at);
+        const __m128i flip = _mm_and_si128(below, _mm_cmpgt_epi32(v, zero));
+        _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(v, flip), flip));
+    }
+#else
+    for (int i = 0; i < granule_lines; ++i) {
+        if (lines[i] < 0.0 && values[i] > 0) values[i] = -values[i];
+    }
+#endif
 }
 
 }  // namespace
@@ -537,11 +561,7 @@ void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings
     // The loops hand over magnitudes; the signs come from the unchanged spectrum.
     for (int gr = 0; gr < settings.granules_per_frame; ++gr) {
         for (int ch = 0; ch < settings.channels; ++ch) {
-            for (int i = 0; i < granule_lines; ++i) {
-                if (spectrum[gr][ch][i] < 0.0 && quantized[gr][ch][i] > 0) {
-                    quantized[gr][ch][i] = -quantized[gr][ch][i];
-                }
-            }
+            apply_signs(quantized[gr][ch], spectrum[gr][ch]);
         }
     }
 
