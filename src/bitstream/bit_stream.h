@@ -66,20 +66,68 @@ void discard_output_stream(bit_stream& stream);
 // `keep` bytes below them to the top of the buffer.
 void flush_buffer(bit_stream& stream, int keep);
 
+// put_bits for many fields in a row: the stream's position is kept in the
+// writer and handed back by finish(), which must come before any other use of
+// the stream.
+class bit_run_writer {
+public:
+    explicit bit_run_writer(bit_stream& stream) : stream_(stream) { load(); }
+
+    void put(std::uint32_t value, int count) {
+        if constexpr (std::endian::native == std::endian::little) {
+            // As put_bits does it.
+            if (static_cast<unsigned>(count - 1) < 32u && byte_ >= low_) {
+                total_bits_ += count;
+                const std::uint64_t word = (std::uint64_t{*byte_} << 56) |
+                                           ((std::uint64_t{value} << (64 - count)) >> used_);
+                std::memcpy(byte_ - 7, &word, sizeof word);
+                const int filled = used_ + count;
+                byte_ -= filled >> 3;
+                used_ = filled & 7;
+                return;
+            }
+        }
+        finish();
+        put_bits_at_buffer_end(stream_, value, count);
+        load();
+    }
+
+    void finish() {
+        stream_.total_bits = total_bits_;
+        stream_.byte_index = static_cast<int>(byte_ - stream_.buffer.data());
+        stream_.bit_index = 8 - used_;
+    }
+
+private:
+    void load() {
+        unsigned char* data = stream_.buffer.data();
+        byte_ = data + stream_.byte_index;
+        low_ = data + 7;
+        total_bits_ = stream_.total_bits;
+        used_ = 8 - stream_.bit_index;
+    }
+
+    bit_stream& stream_;
+    unsigned char* byte_ = nullptr;  // the byte being filled
+    unsigned char* low_ = nullptr;   // the lowest byte_ that the single store allows
+    std::int64_t total_bits_ = 0;
+    int used_ = 0;  // bits already in *byte_, 0 to 7
+};
+
 inline void put_bits(bit_stream& stream, std::uint32_t value, int count) {
     if constexpr (std::endian::native == std::endian::little) {
         // The buffer runs from the last byte down, so the eight bytes below and at
         // the byte being filled, read as one little-endian word, are the stream's
         // next eight bytes most significant first: the bits already in that byte and
-        // the new field go in with one store. The bytes after the field's end get
-        // zeros, as every byte does before it is filled.
+        // the new field go in with one store. Left-aligning the field drops its bits
+        // above count. The bytes after the field's end get zeros, as every byte
+        // does before it is filled.
         if (static_cast<unsigned>(count - 1) < 32u && stream.byte_index >= 7) {
             stream.total_bits += count;
-            const std::uint64_t bits = value & (~std::uint64_t{0} >> (64 - count));
             unsigned char* byte = stream.buffer.data() + stream.byte_index;
             const int used = 8 - stream.bit_index;  // bits already in the byte
-            const std::uint64_t word =
-                (std::uint64_t{*byte} << 56) | (bits << (64 - used - count));
+            const std::uint64_t word = (std::uint64_t{*byte} << 56) |
+                                       ((std::uint64_t{value} << (64 - count)) >> used);
             std::memcpy(byte - 7, &word, sizeof word);
             const int filled = used + count;  // at most 39: the store covers them
             stream.byte_index -= filled >> 3;

@@ -23,10 +23,10 @@ void put(const formatter_state& fs, std::uint32_t value, int count) {
 void output_list(const formatter_state& fs, const bit_field_list& list) {
     const bit_field* f = list.fields.data();
     if (fs.stream) {
-        bit_stream& stream = *fs.stream;
-        for (std::uint32_t i = 0; i < list.count; ++i) {
-            put_bits(stream, f[i].value, static_cast<int>(f[i].length));
-        }
+        bit_run_writer writer(*fs.stream);
+        const std::uint32_t n = list.count;
+        for (std::uint32_t i = 0; i < n; ++i) writer.put(f[i].value, static_cast<int>(f[i].length));
+        writer.finish();
     } else {
         for (std::uint32_t i = 0; i < list.count; ++i) {
             fs.put_output(f[i].value, static_cast<int>(f[i].length));
@@ -40,9 +40,10 @@ template <class Output>
 std::uint32_t output_fitting(const bit_field_list& list, std::uint32_t first, int room, int& used,
                              Output&& output) {
     const bit_field* f = list.fields.data();
+    const std::uint32_t n = list.count;
     std::uint32_t i = first;
     int u = 0;
-    for (; i < list.count; ++i) {
+    for (; i < n; ++i) {
         const int count = static_cast<int>(f[i].length);
         if (count > room - u) break;
         if (count != 0) output(f[i].value, count);
@@ -186,11 +187,12 @@ int write_main_list(formatter_state& fs, const bit_field_list& list) {
         if (fs.frame_bit_count != fs.frame_size) {
             int used = 0;
             if (fs.stream) {
-                bit_stream& stream = *fs.stream;
+                bit_run_writer writer(*fs.stream);
                 i = output_fitting(list, i, fs.bits_remaining, used,
-                                   [&stream](std::uint32_t value, int count) {
-                                       put_bits(stream, value, count);
+                                   [&writer](std::uint32_t value, int count) {
+                                       writer.put(value, count);
                                    });
+                writer.finish();
             } else {
                 i = output_fitting(list, i, fs.bits_remaining, used,
                                    [&fs](std::uint32_t value, int count) {

@@ -139,9 +139,12 @@ struct field_sink {
         add(holder, value, length);
         written += length;
     }
-    // A quadruple: the code word and a field for each sign bit.
-    void quad(int table, std::uint32_t, const std::int32_t* values) {
-        written += huffman_code_quad(holder, table, values[0], values[1], values[2], values[3]);
+    // The quadruples from line `first` up to `end`: for each the code word and a
+    // field for each sign bit.
+    void count1(int table, const std::int32_t* ix, int first, int end) {
+        for (int i = first; i < end; i += 4) {
+            written += huffman_code_quad(holder, table, ix[i], ix[i + 1], ix[i + 2], ix[i + 3]);
+        }
     }
     int bits() const { return written; }
 };
@@ -149,7 +152,7 @@ struct field_sink {
 // Where the frame encoder's Huffman data goes: the same bits packed into fields of
 // 32 bits and one shorter, which the formatter writes with fewer calls.
 struct packing_sink {
-    bit_field* first;            // the holder's first slot for this granule
+    bit_field* start;            // the holder's first slot for this granule
     bit_field* out;              // next free slot
     std::uint64_t pending = 0;   // the low `pending_bits` bits are not yet in a field
     int pending_bits = 0;        // 0 to 31
@@ -163,11 +166,21 @@ struct packing_sink {
             *out++ = bit_field{static_cast<std::uint32_t>(pending >> pending_bits), 32};
         }
     }
-    void quad(int, std::uint32_t masks, const std::int32_t*) {
-        const std::uint32_t word = quads[masks];
-        put(word >> 8, static_cast<int>(word & 0xFF));
+    // Two quadruples take at most 20 bits: they go in together.
+    void count1(int, const std::int32_t* ix, int first, int end) {
+        int i = first;
+        for (; i + 8 <= end; i += 8) {
+            const std::uint32_t a = quads[quad_masks(ix + i)];
+            const std::uint32_t b = quads[quad_masks(ix + i + 4)];
+            const std::uint32_t b_length = b & 0xFF;
+            put(((a >> 8) << b_length) | (b >> 8), static_cast<int>((a & 0xFF) + b_length));
+        }
+        if (i < end) {
+            const std::uint32_t a = quads[quad_masks(ix + i)];
+            put(a >> 8, static_cast<int>(a & 0xFF));
+        }
     }
-    int bits() const { return 32 * static_cast<int>(out - first) + pending_bits; }
+    int bits() const { return 32 * static_cast<int>(out - start) + pending_bits; }
 };
 
 // One big_values pair with table 1..31. Tables 1..15
@@ -280,9 +293,7 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
     const int count_end = big + 4 * static_cast<int>(gi.count1);
     if (count_end > 576) fail("countEnd error");
     const int quad_table = gi.count1table_select == 0 ? count1_table_a : count1_table_b;
-    for (int i = big; i < count_end; i += 4) {
-        sink.quad(quad_table, quad_masks(ix.data() + i), ix.data() + i);
-    }
+    sink.count1(quad_table, ix.data(), big, count_end);
     int written = sink.bits() - start_bits;
 
     // Stuffing that the bit reservoir added to part2_3_length: one-bits after the
