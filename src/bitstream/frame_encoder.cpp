@@ -56,11 +56,13 @@ int abs_and_sign(int& value) {
 // Code words with their sign bits, for the tables without escape (1..15), and
 // count1 quadruples with their sign bits, looked up whole.
 struct packed_code_tables {
-    // [table][x * ylen + y]: the code word shifted left by the number of nonzero
-    // values, so that their sign bits fill the low bits, in bits 8 and up; the total
-    // length in bits 0..7. Null for the tables without codes.
-    std::array<const std::uint32_t*, 16> pairs{};
-    std::array<std::uint32_t, 866> pair_words{};  // 4 + 2 * 9 + 2 * 16 + 3 * 36 + 3 * 64 + 2 * 256
+    // [table][x * stride + y] for signed x and y, |x| and |y| below xlen: the code
+    // word followed by the sign bits of the nonzero values, x first, in bits 8 and
+    // up; the total length in bits 0..7. Null for the tables without codes.
+    std::array<const std::uint32_t*, 16> pairs{};  // the entry of (0, 0)
+    std::array<int, 16> stride{};                  // 2 * xlen - 1
+    // 3^2 + 2 * 5^2 + 2 * 7^2 + 3 * 11^2 + 3 * 15^2 + 2 * 31^2 entries for 1..15.
+    std::array<std::uint32_t, 3117> pair_words{};
     // [table - count1_table_a][nonzero << 4 | negative], both 4-bit masks with the
     // first value of the quadruple in bit 0: the code word followed by the sign bits
     // of the nonzero values in the order v, w, x, y, in bits 8 and up; the length in
@@ -74,14 +76,29 @@ packed_code_tables make_packed_tables() {
     for (std::size_t t = 1; t < 16; ++t) {
         const huffman_table& h = huffman_tables[t];
         if (h.codes == nullptr) continue;
-        p.pairs[t] = p.pair_words.data() + next;
-        for (std::uint32_t x = 0; x < h.xlen; ++x) {
-            for (std::uint32_t y = 0; y < h.ylen; ++y) {
-                const std::size_t index = x * h.ylen + y;
-                const std::uint32_t signs = (x != 0 ? 1u : 0u) + (y != 0 ? 1u : 0u);
-                p.pair_words[next++] = ((h.codes[index] << signs) << 8) | (h.lengths[index] + signs);
+        const int n = static_cast<int>(h.xlen);  // the pair tables are square
+        const int stride = 2 * n - 1;
+        p.stride[t] = stride;
+        p.pairs[t] = p.pair_words.data() + next + (n - 1) * stride + (n - 1);
+        for (int x = 1 - n; x < n; ++x) {
+            for (int y = 1 - n; y < n; ++y) {
+                const auto ax = static_cast<std::uint32_t>(x < 0 ? -x : x);
+                const auto ay = static_cast<std::uint32_t>(y < 0 ? -y : y);
+                const std::size_t index = ax * h.ylen + ay;
+                std::uint32_t word = h.codes[index];
+                std::uint32_t length = h.lengths[index];
+                if (ax != 0) {
+                    word = (word << 1) | (x < 0 ? 1u : 0u);
+                    ++length;
+                }
+                if (ay != 0) {
+                    word = (word << 1) | (y < 0 ? 1u : 0u);
+                    ++length;
+                }
+                p.pair_words[next++] = (word << 8) | length;
             }
         }
+        assert(next <= p.pair_words.size());
     }
     for (std::size_t q = 0; q < 2; ++q) {
         const huffman_table& h = huffman_tables[static_cast<std::size_t>(count1_table_a) + q];
@@ -133,24 +150,25 @@ inline std::uint32_t quad_masks(const std::int32_t* values) {
 // Where huffman_code_bits puts its fields: one per code word as the frame
 // encoder's tests see them.
 struct field_sink {
-    bit_field_holder& holder;
+    bit_field_holder* holder;
     int written = 0;  // bits
     void put(std::uint32_t value, int length) {
-        add(holder, value, length);
+        add(*holder, value, length);
         written += length;
     }
     // The quadruples from line `first` up to `end`: for each the code word and a
     // field for each sign bit.
     void count1(int table, const std::int32_t* ix, int first, int end) {
         for (int i = first; i < end; i += 4) {
-            written += huffman_code_quad(holder, table, ix[i], ix[i + 1], ix[i + 2], ix[i + 3]);
+            written += huffman_code_quad(*holder, table, ix[i], ix[i + 1], ix[i + 2], ix[i + 3]);
         }
     }
     int bits() const { return written; }
 };
 
 // Where the frame encoder's Huffman data goes: the same bits packed into fields of
-// 32 bits and one shorter, which the formatter writes with fewer calls.
+// 32 bits and one shorter, which the formatter writes with fewer calls. The loops
+// work on a copy, which the compiler keeps in registers.
 struct packing_sink {
     bit_field* start;            // the holder's first slot for this granule
     bit_field* out;              // next free slot
@@ -168,72 +186,84 @@ struct packing_sink {
     }
     // Two quadruples take at most 20 bits: they go in together.
     void count1(int, const std::int32_t* ix, int first, int end) {
+        packing_sink s = *this;
         int i = first;
         for (; i + 8 <= end; i += 8) {
-            const std::uint32_t a = quads[quad_masks(ix + i)];
-            const std::uint32_t b = quads[quad_masks(ix + i + 4)];
+            const std::uint32_t a = s.quads[quad_masks(ix + i)];
+            const std::uint32_t b = s.quads[quad_masks(ix + i + 4)];
             const std::uint32_t b_length = b & 0xFF;
-            put(((a >> 8) << b_length) | (b >> 8), static_cast<int>((a & 0xFF) + b_length));
+            s.put(((a >> 8) << b_length) | (b >> 8), static_cast<int>((a & 0xFF) + b_length));
         }
         if (i < end) {
-            const std::uint32_t a = quads[quad_masks(ix + i)];
-            put(a >> 8, static_cast<int>(a & 0xFF));
+            const std::uint32_t a = s.quads[quad_masks(ix + i)];
+            s.put(a >> 8, static_cast<int>(a & 0xFF));
         }
+        *this = s;
     }
     int bits() const { return 32 * static_cast<int>(out - start) + pending_bits; }
 };
 
-// One big_values pair with table 1..31. Tables 1..15
-// carry the sign bits in the code word's field, 16..31 put the escape and sign
-// bits into a second field (huffman_code_pair).
+// `pairs` big_values pairs with table 1..31: pair k is at[k * step] and
+// at[k * step + gap]. Tables 1..15 carry the sign bits in the code word's field,
+// 16..31 put the escape and sign bits into a second field (huffman_code_pair).
 template <class Sink>
-void code_pair(Sink& sink, const packed_code_tables& packed, std::uint32_t table, std::int32_t x,
-              std::int32_t y) {
+void code_pairs(Sink& to, const packed_code_tables& packed, std::uint32_t table,
+                const std::int32_t* at, int pairs, int step, int gap) {
+    Sink sink = to;
     const huffman_table& h = huffman_tables[table];
-    auto ax = static_cast<std::uint32_t>(x > 0 ? x : -x);
-    auto ay = static_cast<std::uint32_t>(y > 0 ? y : -y);
+    const std::uint32_t ylen = h.ylen;
     if (table <= 15) {
-        const std::uint32_t word = packed.pairs[table][ax * h.ylen + ay];
-        const std::uint32_t sign_y = y < 0 ? 1u : 0u;
-        const std::uint32_t signs = ((x < 0 ? 1u : 0u) << (y != 0 ? 1 : 0)) | sign_y;
-        sink.put((word >> 8) | signs, static_cast<int>(word & 0xFF));
+        const std::uint32_t* words = packed.pairs[table];
+        const std::ptrdiff_t stride = packed.stride[table];
+        for (int k = 0; k < pairs; ++k, at += step) {
+            const std::uint32_t word = words[at[0] * stride + at[gap]];
+            sink.put(word >> 8, static_cast<int>(word & 0xFF));
+        }
+        to = sink;
         return;
     }
-    std::uint32_t ext_x = 0;
-    std::uint32_t ext_y = 0;
-    if (ax > 14) {
-        ext_x = ax - 15;
-        if (ext_x > h.linmax) fail("linbits error");
-        ax = 15;
-    }
-    if (ay > 14) {
-        ext_y = ay - 15;
-        if (ext_y > h.linmax) fail("linbits error");
-        ay = 15;
-    }
-    const std::size_t index = ax * h.ylen + ay;
-    const int code_length = h.lengths[index];
+    const std::uint32_t linmax = h.linmax;
     const int lb = static_cast<int>(h.linbits);
-    std::uint32_t extension = 0;
-    int extension_length = 0;
-    if (ax == 15) {
-        extension = ext_x;
-        extension_length = lb;
+    for (int k = 0; k < pairs; ++k, at += step) {
+        const std::int32_t x = at[0];
+        const std::int32_t y = at[gap];
+        auto ax = static_cast<std::uint32_t>(x > 0 ? x : -x);
+        auto ay = static_cast<std::uint32_t>(y > 0 ? y : -y);
+        std::uint32_t ext_x = 0;
+        std::uint32_t ext_y = 0;
+        if (ax > 14) {
+            ext_x = ax - 15;
+            if (ext_x > linmax) fail("linbits error");
+            ax = 15;
+        }
+        if (ay > 14) {
+            ext_y = ay - 15;
+            if (ext_y > linmax) fail("linbits error");
+            ay = 15;
+        }
+        const std::size_t index = ax * ylen + ay;
+        std::uint32_t extension = 0;
+        int extension_length = 0;
+        if (ax == 15) {
+            extension = ext_x;
+            extension_length = lb;
+        }
+        if (ax != 0) {
+            extension = (extension << 1) | (x < 0 ? 1u : 0u);
+            ++extension_length;
+        }
+        if (ay == 15) {
+            extension = (extension << lb) | ext_y;
+            extension_length += lb;
+        }
+        if (ay != 0) {
+            extension = (extension << 1) | (y < 0 ? 1u : 0u);
+            ++extension_length;
+        }
+        sink.put(h.codes[index], h.lengths[index]);
+        if (extension_length != 0) sink.put(extension, extension_length);
     }
-    if (ax != 0) {
-        extension = (extension << 1) | (x < 0 ? 1u : 0u);
-        ++extension_length;
-    }
-    if (ay == 15) {
-        extension = (extension << lb) | ext_y;
-        extension_length += lb;
-    }
-    if (ay != 0) {
-        extension = (extension << 1) | (y < 0 ? 1u : 0u);
-        ++extension_length;
-    }
-    sink.put(h.codes[index], code_length);
-    if (extension_length != 0) sink.put(extension, extension_length);
+    to = sink;
 }
 
 // The pairs from line `first` up to `end` of one region coded with `table`.
@@ -243,7 +273,7 @@ void code_region(Sink& sink, const packed_code_tables& packed, std::uint32_t tab
     if (first >= end) return;
     if (table >= table_count) fail("table index error");
     if (table == 0) return;  // every pair is (0, 0)
-    for (int i = first; i < end; i += 2) code_pair(sink, packed, table, ix[i], ix[i + 1]);
+    code_pairs(sink, packed, table, ix + first, (end - first + 1) / 2, 2, 1);
 }
 
 // The bits of huffman_code_bits, into either sink.
@@ -265,9 +295,8 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
                 if (table >= table_count) fail("tableindex error");
                 if (table == 0) continue;  // every pair is (0, 0)
                 for (int w = 0; w < 3; ++w) {
-                    for (int k = start; k < end; k += 2) {
-                        code_pair(sink, packed, table, ix[3 * k + w], ix[3 * (k + 1) + w]);
-                    }
+                    const int pairs = (end - start + 1) / 2;
+                    code_pairs(sink, packed, table, ix.data() + 3 * start + w, pairs, 6, 3);
                 }
             }
         } else {
@@ -531,7 +560,7 @@ int huffman_code_quad(bit_field_holder& holder, int table, int v, int w, int x, 
 
 int huffman_code_bits(bit_field_holder& holder, const std::array<std::int32_t, 576>& ix,
                       const granule_info& gi, const sfb_table& bounds) {
-    field_sink sink{holder};
+    field_sink sink{&holder};
     return code_huffman_data(sink, packed_tables(), ix, gi, bounds);
 }
 
