@@ -105,8 +105,45 @@ std::unique_ptr<side_info_link> new_spare_link(const link_capacities& c) {
     }
 }
 
-// Copies the frame's header and side information into a link at the tail of the
-// queue; returns their length in bits.
+// load_holder with the same bits in fewer fields: 32 bits each and a shorter
+// last one, which output_list writes with fewer calls. Lists with a field over 32
+// bits are copied as they are. Returns the bits of the list.
+int load_packed(bit_field_holder& holder, const bit_field_list& list) {
+    if (static_cast<int>(list.count) > holder.capacity) {
+        grow_holder(holder, static_cast<int>(list.count) + holder_spare_slots);
+    }
+    bit_field* const first = holder.list.fields.data();
+    bit_field* out = first;
+    std::uint64_t pending = 0;
+    int pending_bits = 0;  // 0 to 31
+    int bits = 0;
+    for (std::uint32_t i = 0; i < list.count; ++i) {
+        const int length = static_cast<int>(list.fields[i].length);
+        if (length > 32) {
+            load_holder(holder, list);
+            return list_bits(list);
+        }
+        if (length == 0) continue;
+        const std::uint64_t value = list.fields[i].value & (~std::uint64_t{0} >> (64 - length));
+        pending = (pending << length) | value;
+        pending_bits += length;
+        bits += length;
+        if (pending_bits >= 32) {
+            pending_bits -= 32;
+            *out++ = bit_field{static_cast<std::uint32_t>(pending >> pending_bits), 32};
+        }
+    }
+    if (pending_bits != 0) {
+        const std::uint64_t mask = (std::uint64_t{1} << pending_bits) - 1u;
+        *out++ = bit_field{static_cast<std::uint32_t>(pending & mask),
+                           static_cast<std::uint32_t>(pending_bits)};
+    }
+    holder.list.count = static_cast<std::uint32_t>(out - first);
+    return bits;
+}
+
+// Copies the bits of the frame's header and side information into a link at
+// the tail of the queue; returns their length in bits.
 int store_side_info(formatter_state& fs, const frame_parts& parts) {
     std::unique_ptr<side_info_link> link;
     if (fs.free_links) {
@@ -121,17 +158,14 @@ int store_side_info(formatter_state& fs, const frame_parts& parts) {
     link->granule_count = parts.granule_count;
     link->channel_count = parts.channel_count;
 
-    load_holder(link->header, *parts.header);
-    load_holder(link->frame_side_info, *parts.frame_side_info);
-    int bits = list_bits(*parts.header) + list_bits(*parts.frame_side_info);
+    int bits = load_packed(link->header, *parts.header);
+    bits += load_packed(link->frame_side_info, *parts.frame_side_info);
     for (int ch = 0; ch < parts.channel_count; ++ch) {
-        load_holder(link->channel_side_info[ch], *parts.channel_side_info[ch]);
-        bits += list_bits(*parts.channel_side_info[ch]);
+        bits += load_packed(link->channel_side_info[ch], *parts.channel_side_info[ch]);
     }
     for (int gr = 0; gr < parts.granule_count; ++gr) {
         for (int ch = 0; ch < parts.channel_count; ++ch) {
-            load_holder(link->granule_side_info[gr][ch], *parts.granule_side_info[gr][ch]);
-            bits += list_bits(*parts.granule_side_info[gr][ch]);
+            bits += load_packed(link->granule_side_info[gr][ch], *parts.granule_side_info[gr][ch]);
         }
     }
     link->side_info_bits = bits;
@@ -162,20 +196,15 @@ int write_side_info(formatter_state& fs) {
 
     const side_info_link& l = *fs.free_links;
     fs.frame_size = l.frame_length;
-    int bits = list_bits(l.header.list) + list_bits(l.frame_side_info.list);
     output_list(fs, l.header.list);
     output_list(fs, l.frame_side_info.list);
-    for (int ch = 0; ch < l.channel_count; ++ch) {
-        output_list(fs, l.channel_side_info[ch].list);
-        bits += list_bits(l.channel_side_info[ch].list);
-    }
+    for (int ch = 0; ch < l.channel_count; ++ch) output_list(fs, l.channel_side_info[ch].list);
     for (int gr = 0; gr < l.granule_count; ++gr) {
         for (int ch = 0; ch < l.channel_count; ++ch) {
             output_list(fs, l.granule_side_info[gr][ch].list);
-            bits += list_bits(l.granule_side_info[gr][ch].list);
         }
     }
-    return bits;
+    return l.side_info_bits;
 }
 
 int write_main_list(formatter_state& fs, const bit_field_list& list) {
