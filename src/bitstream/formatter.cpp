@@ -46,7 +46,13 @@ std::uint32_t output_fitting(const bit_field_list& list, std::uint32_t first, in
     for (; i < n; ++i) {
         const int count = static_cast<int>(f[i].length);
         if (count > room - u) break;
-        if (count != 0) output(f[i].value, count);
+        // Whole 32-bit fields, as the frame encoder packs its Huffman data, get a
+        // path of their own with the count known.
+        if (count == 32) {
+            output(f[i].value, 32);
+        } else if (count != 0) {
+            output(f[i].value, count);
+        }
         u += count;
     }
     used = u;
