@@ -65,6 +65,7 @@ struct packed_code_tables {
     // up; the total length in bits 0..7. Null for the tables without codes.
     std::array<const std::uint32_t*, 16> pairs{};  // the entry of (0, 0)
     std::array<int, 16> stride{};                  // 2 * xlen - 1
+    std::array<int, 16> longest{};                 // bits of the longest entry
     // 3^2 + 2 * 5^2 + 2 * 7^2 + 3 * 11^2 + 3 * 15^2 + 2 * 31^2 entries for 1..15.
     std::array<std::uint32_t, 3117> pair_words{};
     // [table - count1_table_a][nonzero << 4 | negative], both 4-bit masks with the
@@ -100,6 +101,7 @@ packed_code_tables make_packed_tables() {
                     ++length;
                 }
                 p.pair_words[next++] = (word << 8) | length;
+                p.longest[t] = std::max(p.longest[t], static_cast<int>(length));
             }
         }
         assert(next <= p.pair_words.size());
@@ -154,6 +156,7 @@ inline std::uint32_t quad_masks(const std::int32_t* values) {
 // Where huffman_code_bits puts its fields: one per code word as the frame
 // encoder's tests see them.
 struct field_sink {
+    static constexpr bool merges_code_words = false;
     bit_field_holder* holder;
     int written = 0;  // bits
     void put(std::uint32_t value, int length) {
@@ -174,6 +177,7 @@ struct field_sink {
 // 32 bits and one shorter, which the formatter writes with fewer calls. The loops
 // work on a copy, which the compiler keeps in registers.
 struct packing_sink {
+    static constexpr bool merges_code_words = true;  // put takes several at once
     bit_field* start;            // the holder's first slot for this granule
     bit_field* out;              // next free slot
     std::uint64_t pending = 0;   // the low `pending_bits` bits are not yet in a field
@@ -188,17 +192,21 @@ struct packing_sink {
             *out++ = bit_field{static_cast<std::uint32_t>(pending >> pending_bits), 32};
         }
     }
-    // Two quadruples take at most 20 bits: they go in together.
+    // Three quadruples take at most 30 bits: they go in together.
     void count1(int, const std::int32_t* ix, int first, int end) {
         packing_sink s = *this;
         int i = first;
-        for (; i + 8 <= end; i += 8) {
+        for (; i + 12 <= end; i += 12) {
             const std::uint32_t a = s.quads[quad_masks(ix + i)];
             const std::uint32_t b = s.quads[quad_masks(ix + i + 4)];
+            const std::uint32_t c = s.quads[quad_masks(ix + i + 8)];
             const std::uint32_t b_length = b & 0xFF;
-            s.put(((a >> 8) << b_length) | (b >> 8), static_cast<int>((a & 0xFF) + b_length));
+            const std::uint32_t c_length = c & 0xFF;
+            const std::uint32_t ab = ((a >> 8) << b_length) | (b >> 8);
+            s.put((ab << c_length) | (c >> 8),
+                  static_cast<int>((a & 0xFF) + b_length + c_length));
         }
-        if (i < end) {
+        for (; i < end; i += 4) {
             const std::uint32_t a = s.quads[quad_masks(ix + i)];
             s.put(a >> 8, static_cast<int>(a & 0xFF));
         }
@@ -219,7 +227,20 @@ void code_pairs(Sink& to, const packed_code_tables& packed, std::uint32_t table,
     if (table <= 15) {
         const std::uint32_t* words = packed.pairs[table];
         const std::ptrdiff_t stride = packed.stride[table];
-        for (int k = 0; k < pairs; ++k, at += step) {
+        int k = 0;
+        if constexpr (Sink::merges_code_words) {
+            // Two pairs in one put where they cannot pass 32 bits.
+            if (2 * packed.longest[table] <= 32) {
+                for (; k + 2 <= pairs; k += 2, at += 2 * step) {
+                    const std::uint32_t a = words[at[0] * stride + at[gap]];
+                    const std::uint32_t b = words[at[step] * stride + at[step + gap]];
+                    const std::uint32_t b_length = b & 0xFF;
+                    sink.put(((a >> 8) << b_length) | (b >> 8),
+                             static_cast<int>((a & 0xFF) + b_length));
+                }
+            }
+        }
+        for (; k < pairs; ++k, at += step) {
             const std::uint32_t word = words[at[0] * stride + at[gap]];
             sink.put(word >> 8, static_cast<int>(word & 0xFF));
         }
