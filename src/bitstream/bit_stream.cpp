@@ -110,7 +110,7 @@ void open_output_stream(bit_stream& stream, const std::string& path, int size) {
     stream.buffer[static_cast<std::size_t>(stream.byte_index)] = 0;
 }
 
-void put_bits(bit_stream& stream, std::uint32_t value, int count) {
+void put_bits_at_buffer_end(bit_stream& stream, std::uint32_t value, int count) {
     if (count > max_field_bits) {
         put_long_field(stream, value, count);
         return;

@@ -12,13 +12,51 @@
 namespace quaver {
 namespace {
 
-// Spare slots a holder gets beyond the needed size when it grows.
-constexpr int holder_spare_slots = 8;
+void put(const formatter_state& fs, std::uint32_t value, int count) {
+    if (fs.stream) {
+        put_bits(*fs.stream, value, count);
+    } else {
+        fs.put_output(value, count);
+    }
+}
 
 void output_list(const formatter_state& fs, const bit_field_list& list) {
-    for (std::uint32_t i = 0; i < list.count; ++i) {
-        fs.put_output(list.fields[i].value, static_cast<int>(list.fields[i].length));
+    const bit_field* f = list.fields.data();
+    if (fs.stream) {
+        bit_run_writer writer(*fs.stream);
+        const std::uint32_t n = list.count;
+        for (std::uint32_t i = 0; i < n; ++i) writer.put(f[i].value, static_cast<int>(f[i].length));
+        writer.finish();
+    } else {
+        for (std::uint32_t i = 0; i < list.count; ++i) {
+            fs.put_output(f[i].value, static_cast<int>(f[i].length));
+        }
     }
+}
+
+// Writes fields of `list` from `first` on while they fit into the `room` bits
+// left in the frame being filled; returns the index of the first field left.
+template <class Output>
+std::uint32_t output_fitting(const bit_field_list& list, std::uint32_t first, int room, int& used,
+                             Output&& output) {
+    const bit_field* f = list.fields.data();
+    const std::uint32_t n = list.count;
+    std::uint32_t i = first;
+    int u = 0;
+    for (; i < n; ++i) {
+        const int count = static_cast<int>(f[i].length);
+        if (count > room - u) break;
+        // Whole 32-bit fields, as the frame encoder packs its Huffman data, get a
+        // path of their own with the count known.
+        if (count == 32) {
+            output(f[i].value, 32);
+        } else if (count != 0) {
+            output(f[i].value, count);
+        }
+        u += count;
+    }
+    used = u;
+    return i;
 }
 
 struct queue_totals {
@@ -73,8 +111,45 @@ std::unique_ptr<side_info_link> new_spare_link(const link_capacities& c) {
     }
 }
 
-// Copies the frame's header and side information into a link at the tail of the
-// queue; returns their length in bits.
+// load_holder with the same bits in fewer fields: 32 bits each and a shorter
+// last one, which output_list writes with fewer calls. Lists with a field over 32
+// bits are copied as they are. Returns the bits of the list.
+int load_packed(bit_field_holder& holder, const bit_field_list& list) {
+    if (static_cast<int>(list.count) > holder.capacity) {
+        grow_holder(holder, static_cast<int>(list.count) + holder_spare_slots);
+    }
+    bit_field* const first = holder.list.fields.data();
+    bit_field* out = first;
+    std::uint64_t pending = 0;
+    int pending_bits = 0;  // 0 to 31
+    int bits = 0;
+    for (std::uint32_t i = 0; i < list.count; ++i) {
+        const int length = static_cast<int>(list.fields[i].length);
+        if (length > 32) {
+            load_holder(holder, list);
+            return list_bits(list);
+        }
+        if (length == 0) continue;
+        const std::uint64_t value = list.fields[i].value & (~std::uint64_t{0} >> (64 - length));
+        pending = (pending << length) | value;
+        pending_bits += length;
+        bits += length;
+        if (pending_bits >= 32) {
+            pending_bits -= 32;
+            *out++ = bit_field{static_cast<std::uint32_t>(pending >> pending_bits), 32};
+        }
+    }
+    if (pending_bits != 0) {
+        const std::uint64_t mask = (std::uint64_t{1} << pending_bits) - 1u;
+        *out++ = bit_field{static_cast<std::uint32_t>(pending & mask),
+                           static_cast<std::uint32_t>(pending_bits)};
+    }
+    holder.list.count = static_cast<std::uint32_t>(out - first);
+    return bits;
+}
+
+// Copies the bits of the frame's header and side information into a link at
+// the tail of the queue; returns their length in bits.
 int store_side_info(formatter_state& fs, const frame_parts& parts) {
     std::unique_ptr<side_info_link> link;
     if (fs.free_links) {
@@ -89,17 +164,14 @@ int store_side_info(formatter_state& fs, const frame_parts& parts) {
     link->granule_count = parts.granule_count;
     link->channel_count = parts.channel_count;
 
-    load_holder(link->header, *parts.header);
-    load_holder(link->frame_side_info, *parts.frame_side_info);
-    int bits = list_bits(*parts.header) + list_bits(*parts.frame_side_info);
+    int bits = load_packed(link->header, *parts.header);
+    bits += load_packed(link->frame_side_info, *parts.frame_side_info);
     for (int ch = 0; ch < parts.channel_count; ++ch) {
-        load_holder(link->channel_side_info[ch], *parts.channel_side_info[ch]);
-        bits += list_bits(*parts.channel_side_info[ch]);
+        bits += load_packed(link->channel_side_info[ch], *parts.channel_side_info[ch]);
     }
     for (int gr = 0; gr < parts.granule_count; ++gr) {
         for (int ch = 0; ch < parts.channel_count; ++ch) {
-            load_holder(link->granule_side_info[gr][ch], *parts.granule_side_info[gr][ch]);
-            bits += list_bits(*parts.granule_side_info[gr][ch]);
+            bits += load_packed(link->granule_side_info[gr][ch], *parts.granule_side_info[gr][ch]);
         }
     }
     link->side_info_bits = bits;
@@ -130,20 +202,15 @@ int write_side_info(formatter_state& fs) {
 
     const side_info_link& l = *fs.free_links;
     fs.frame_size = l.frame_length;
-    int bits = list_bits(l.header.list) + list_bits(l.frame_side_info.list);
     output_list(fs, l.header.list);
     output_list(fs, l.frame_side_info.list);
-    for (int ch = 0; ch < l.channel_count; ++ch) {
-        output_list(fs, l.channel_side_info[ch].list);
-        bits += list_bits(l.channel_side_info[ch].list);
-    }
+    for (int ch = 0; ch < l.channel_count; ++ch) output_list(fs, l.channel_side_info[ch].list);
     for (int gr = 0; gr < l.granule_count; ++gr) {
         for (int ch = 0; ch < l.channel_count; ++ch) {
             output_list(fs, l.granule_side_info[gr][ch].list);
-            bits += list_bits(l.granule_side_info[gr][ch].list);
         }
     }
-    return bits;
+    return l.side_info_bits;
 }
 
 int write_main_list(formatter_state& fs, const bit_field_list& list) {
@@ -154,12 +221,18 @@ int write_main_list(formatter_state& fs, const bit_field_list& list) {
         // out as write_main_bits would send them, without its checks.
         if (fs.frame_bit_count != fs.frame_size) {
             int used = 0;
-            for (; i < list.count; ++i) {
-                const bit_field& f = list.fields[i];
-                const int count = static_cast<int>(f.length);
-                if (count > fs.bits_remaining - used) break;
-                if (count != 0) fs.put_output(f.value, count);
-                used += count;
+            if (fs.stream) {
+                bit_run_writer writer(*fs.stream);
+                i = output_fitting(list, i, fs.bits_remaining, used,
+                                   [&writer](std::uint32_t value, int count) {
+                                       writer.put(value, count);
+                                   });
+                writer.finish();
+            } else {
+                i = output_fitting(list, i, fs.bits_remaining, used,
+                                   [&fs](std::uint32_t value, int count) {
+                                       fs.put_output(value, count);
+                                   });
             }
             fs.frame_bit_count += used;
             fs.bits_remaining -= used;
@@ -211,16 +284,20 @@ void grow_holder(bit_field_holder& holder, int capacity) {
     holder = std::move(grown);
 }
 
-void add_field(bit_field_holder& holder, std::uint32_t value, std::uint32_t length) {
-    if (length == 0) return;
-    const int count = static_cast<int>(holder.list.count);
-    if (count + 1 > holder.capacity) grow_holder(holder, count + 1 + holder_spare_slots);
-    holder.list.fields[holder.list.count] = bit_field{value, length};
-    ++holder.list.count;
-}
-
 void load_holder(bit_field_holder& holder, const bit_field_list& list) {
     holder.list.count = 0;
+    const int count = static_cast<int>(list.count);
+    if (count <= holder.capacity) {
+        // Room for every field: copied at once, the zero-length ones left out.
+        bit_field* to = holder.list.fields.data();
+        std::uint32_t n = 0;
+        for (std::uint32_t i = 0; i < list.count; ++i) {
+            to[n] = list.fields[i];
+            n += list.fields[i].length != 0 ? 1u : 0u;
+        }
+        holder.list.count = n;
+        return;
+    }
     for (std::uint32_t i = 0; i < list.count; ++i) {
         add_field(holder, list.fields[i].value, list.fields[i].length);
     }
@@ -244,13 +321,13 @@ void write_main_bits(formatter_state& fs, std::uint32_t value, int count) {
         // The high part ends this frame; the low part starts the next main-data room.
         const int high = fs.bits_remaining;
         const int low = count - high;
-        fs.put_output(value >> low, high);
+        put(fs, value >> low, high);
         fs.frame_bit_count = write_side_info(fs);
         fs.bits_remaining = fs.frame_size - fs.frame_bit_count;
-        fs.put_output(value, low);
+        put(fs, value, low);
         count = low;
     } else {
-        fs.put_output(value, count);
+        put(fs, value, count);
     }
     fs.frame_bit_count += count;
     fs.bits_remaining -= count;
@@ -267,6 +344,7 @@ void reserve_links(formatter_state& fs, int count, const link_capacities& capaci
 
 void format_frame(formatter_state& fs, const frame_parts& parts, frame_results& results) {
     fs.put_output = parts.put_output;
+    fs.stream = parts.stream;
     results.side_info_bits = store_side_info(fs, parts);
     results.main_data_bits = write_main_data(fs, parts);
     const queue_totals t = queued_totals(fs);
@@ -278,6 +356,7 @@ void format_frame(formatter_state& fs, const frame_parts& parts, frame_results& 
 
 void formatter_flush(formatter_state& fs, const frame_parts& parts, frame_results& results) {
     fs.put_output = parts.put_output;
+    fs.stream = parts.stream;
     const queue_totals t = queued_totals(fs);
     // Zero bits up to the end of the frame being filled and then through the room of
     // every queued frame, so that every header is written and each frame has the
@@ -297,6 +376,7 @@ void formatter_flush(formatter_state& fs, const frame_parts& parts, frame_result
     fs.frame_size = 0;
     fs.bits_remaining = 0;
     fs.put_output = nullptr;
+    fs.stream = nullptr;
 }
 
 }  // namespace quaver

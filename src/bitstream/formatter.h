@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bitstream/bit_stream.h"
 #include "driver/arrays.h"
 
 namespace quaver {
@@ -37,6 +38,9 @@ using output_callback = std::function<void(std::uint32_t value, int count)>;
 // The formatter's input for one frame: lists owned by the frame encoder.
 struct frame_parts {
     output_callback put_output;
+    // When set, every bit goes straight to put_bits on this stream instead of
+    // through put_output.
+    bit_stream* stream = nullptr;
     int frame_length = 0;   // bits, header included
     int granule_count = 0;  // 2
     int channel_count = 0;  // 1 or 2
@@ -74,6 +78,7 @@ struct formatter_state {
     int frame_size = 0;       // frame_length of the frame being filled
     int bits_remaining = 0;   // frame_size - frame_bit_count: free main-data room left
     output_callback put_output;
+    bit_stream* stream = nullptr;  // frame_parts::stream of the latest call
     // First in, first out: frames whose header and side information wait for their room.
     std::unique_ptr<side_info_link> side_queue;
     side_info_link* side_queue_tail = nullptr;
@@ -92,10 +97,18 @@ struct link_capacities {
 
 // Field lists.
 bit_field_holder new_holder(int capacity);
-// Appends a field (none for length 0), growing a full holder to count + 9 slots.
-void add_field(bit_field_holder& holder, std::uint32_t value, std::uint32_t length);
 // Resizes to `capacity` slots, keeping the first min(old capacity, capacity) fields.
 void grow_holder(bit_field_holder& holder, int capacity);
+// Spare slots a holder gets beyond the needed size when it grows.
+inline constexpr int holder_spare_slots = 8;
+// Appends a field (none for length 0), growing a full holder to count + 9 slots.
+inline void add_field(bit_field_holder& holder, std::uint32_t value, std::uint32_t length) {
+    if (length == 0) return;
+    const int count = static_cast<int>(holder.list.count);
+    if (count + 1 > holder.capacity) grow_holder(holder, count + 1 + holder_spare_slots);
+    holder.list.fields[static_cast<std::size_t>(count)] = bit_field{value, length};
+    holder.list.count = static_cast<std::uint32_t>(count + 1);
+}
 // Empties the holder and appends copies of every field of `list`.
 void load_holder(bit_field_holder& holder, const bit_field_list& list);
 void free_holder(bit_field_holder& holder);

@@ -3,9 +3,17 @@
 // 2.4.2.7 huffmancodebits) of one frame, as bit field lists for the formatter.
 #include "bitstream/frame_encoder.h"
 
+#include <algorithm>
 #include <cassert>
 
+#include "driver/cpu.h"
 #include "driver/error.h"
+
+#if QUAVER_HAS_AVX2_PATHS
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quaver {
 namespace {
@@ -49,40 +57,334 @@ int abs_and_sign(int& value) {
     return 1;
 }
 
-int code_pair(bit_field_holder& holder, std::uint32_t table, std::int32_t x, std::int32_t y) {
-    std::uint32_t code = 0;
-    std::uint32_t extension = 0;
-    int code_length = 0;
-    int extension_length = 0;
-    const int bits = huffman_code_pair(static_cast<int>(table), x, y, code, code_length, extension,
-                                       extension_length);
-    add(holder, code, code_length);
-    add(holder, extension, extension_length);
-    return bits;
+// Code words with their sign bits, for the tables without escape (1..15), and
+// count1 quadruples with their sign bits, looked up whole.
+struct packed_code_tables {
+    // [table][x * stride + y] for signed x and y, |x| and |y| below xlen: the code
+    // word followed by the sign bits of the nonzero values, x first, in bits 8 and
+    // up; the total length in bits 0..7. Null for the tables without codes.
+    std::array<const std::uint32_t*, 16> pairs{};  // the entry of (0, 0)
+    std::array<int, 16> stride{};                  // 2 * xlen - 1
+    std::array<int, 16> longest{};                 // bits of the longest entry
+    // 3^2 + 2 * 5^2 + 2 * 7^2 + 3 * 11^2 + 3 * 15^2 + 2 * 31^2 entries for 1..15.
+    std::array<std::uint32_t, 3117> pair_words{};
+    // [table - count1_table_a][nonzero << 4 | negative], both 4-bit masks with the
+    // first value of the quadruple in bit 0: the code word followed by the sign bits
+    // of the nonzero values in the order v, w, x, y, in bits 8 and up; the length in
+    // bits 0..7.
+    array2<std::uint32_t, 2, 256> quads{};
+};
+
+packed_code_tables make_packed_tables() {
+    packed_code_tables p;
+    std::size_t next = 0;
+    for (std::size_t t = 1; t < 16; ++t) {
+        const huffman_table& h = huffman_tables[t];
+        if (h.codes == nullptr) continue;
+        const int n = static_cast<int>(h.xlen);  // the pair tables are square
+        const int stride = 2 * n - 1;
+        p.stride[t] = stride;
+        p.pairs[t] = p.pair_words.data() + next + (n - 1) * stride + (n - 1);
+        for (int x = 1 - n; x < n; ++x) {
+            for (int y = 1 - n; y < n; ++y) {
+                const auto ax = static_cast<std::uint32_t>(x < 0 ? -x : x);
+                const auto ay = static_cast<std::uint32_t>(y < 0 ? -y : y);
+                const std::size_t index = ax * h.ylen + ay;
+                std::uint32_t word = h.codes[index];
+                std::uint32_t length = h.lengths[index];
+                if (ax != 0) {
+                    word = (word << 1) | (x < 0 ? 1u : 0u);
+                    ++length;
+                }
+                if (ay != 0) {
+                    word = (word << 1) | (y < 0 ? 1u : 0u);
+                    ++length;
+                }
+                p.pair_words[next++] = (word << 8) | length;
+                p.longest[t] = std::max(p.longest[t], static_cast<int>(length));
+            }
+        }
+        assert(next <= p.pair_words.size());
+    }
+    for (std::size_t q = 0; q < 2; ++q) {
+        const huffman_table& h = huffman_tables[static_cast<std::size_t>(count1_table_a) + q];
+        for (std::uint32_t nonzero = 0; nonzero < 16; ++nonzero) {
+            for (std::uint32_t negative = 0; negative < 16; ++negative) {
+                // The table's index puts v in bit 3: the masks' bit order reversed.
+                std::uint32_t index = 0;
+                std::uint32_t word = 0;
+                std::uint32_t signs = 0;
+                for (int k = 0; k < 4; ++k) {
+                    index = 2 * index + ((nonzero >> k) & 1u);
+                    if ((nonzero >> k) & 1u) {
+                        word = 2 * word + ((negative >> k) & 1u);
+                        ++signs;
+                    }
+                }
+                word |= h.codes[index] << signs;
+                p.quads[q][nonzero << 4 | negative] = (word << 8) | (h.lengths[index] + signs);
+            }
+        }
+    }
+    return p;
 }
 
-// code_pair for the tables without escape (1..15), where the sign bits follow
-// the code word in the same field: the same field and bit count as
-// huffman_code_pair gives.
-int code_plain_pair(bit_field_holder& holder, const huffman_table& h, std::int32_t x,
-                    std::int32_t y) {
-    const std::uint32_t sign_x = x > 0 ? 0u : 1u;
-    const std::uint32_t sign_y = y > 0 ? 0u : 1u;
-    const auto ax = static_cast<std::uint32_t>(x > 0 ? x : -x);
-    const auto ay = static_cast<std::uint32_t>(y > 0 ? y : -y);
-    const std::size_t index = ax * h.ylen + ay;
-    std::uint32_t code = h.codes[index];
-    int length = h.lengths[index];
-    if (ax != 0) {
-        code = (code << 1) | sign_x;
-        ++length;
+const packed_code_tables& packed_tables() {
+    static const packed_code_tables tables = make_packed_tables();
+    return tables;
+}
+
+// The 4-bit masks of a count1 quadruple at `values`: nonzero << 4 | negative,
+// the first value in bit 0.
+inline std::uint32_t quad_masks(const std::int32_t* values) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+    const auto negative = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(v)));
+    const auto zero = static_cast<std::uint32_t>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()))));
+    return ((zero ^ 15u) << 4) | negative;
+#else
+    std::uint32_t masks = 0;
+    for (int k = 0; k < 4; ++k) {
+        masks |= (values[k] != 0 ? 16u : 0u) << k;
+        masks |= (values[k] < 0 ? 1u : 0u) << k;
     }
-    if (ay != 0) {
-        code = (code << 1) | sign_y;
-        ++length;
+    return masks;
+#endif
+}
+
+// Where huffman_code_bits puts its fields: one per code word as the frame
+// encoder's tests see them.
+struct field_sink {
+    static constexpr bool merges_code_words = false;
+    bit_field_holder* holder;
+    int written = 0;  // bits
+    void put(std::uint32_t value, int length) {
+        add(*holder, value, length);
+        written += length;
     }
-    add(holder, code, length);
-    return length;
+    // The quadruples from line `first` up to `end`: for each the code word and a
+    // field for each sign bit.
+    void count1(int table, const std::int32_t* ix, int first, int end) {
+        for (int i = first; i < end; i += 4) {
+            written += huffman_code_quad(*holder, table, ix[i], ix[i + 1], ix[i + 2], ix[i + 3]);
+        }
+    }
+    int bits() const { return written; }
+};
+
+// Where the frame encoder's Huffman data goes: the same bits packed into fields of
+// 32 bits and one shorter, which the formatter writes with fewer calls. The loops
+// work on a copy, which the compiler keeps in registers.
+struct packing_sink {
+    static constexpr bool merges_code_words = true;  // put takes several at once
+    bit_field* start;            // the holder's first slot for this granule
+    bit_field* out;              // next free slot
+    std::uint64_t pending = 0;   // the low `pending_bits` bits are not yet in a field
+    int pending_bits = 0;        // 0 to 31
+    const std::uint32_t* quads;  // packed_code_tables::quads of the count1 table
+
+    void put(std::uint32_t value, int length) {
+        pending = (pending << length) | value;
+        pending_bits += length;
+        if (pending_bits >= 32) {
+            pending_bits -= 32;
+            *out++ = bit_field{static_cast<std::uint32_t>(pending >> pending_bits), 32};
+        }
+    }
+    // Three quadruples take at most 30 bits: they go in together.
+    void count1(int, const std::int32_t* ix, int first, int end) {
+        packing_sink s = *this;
+        int i = first;
+        for (; i + 12 <= end; i += 12) {
+            const std::uint32_t a = s.quads[quad_masks(ix + i)];
+            const std::uint32_t b = s.quads[quad_masks(ix + i + 4)];
+            const std::uint32_t c = s.quads[quad_masks(ix + i + 8)];
+            const std::uint32_t b_length = b & 0xFF;
+            const std::uint32_t c_length = c & 0xFF;
+            const std::uint32_t ab = ((a >> 8) << b_length) | (b >> 8);
+            s.put((ab << c_length) | (c >> 8),
+                  static_cast<int>((a & 0xFF) + b_length + c_length));
+        }
+        for (; i < end; i += 4) {
+            const std::uint32_t a = s.quads[quad_masks(ix + i)];
+            s.put(a >> 8, static_cast<int>(a & 0xFF));
+        }
+        *this = s;
+    }
+    int bits() const { return 32 * static_cast<int>(out - start) + pending_bits; }
+};
+
+// `pairs` big_values pairs with table 1..31: pair k is at[k * step] and
+// at[k * step + gap]. Tables 1..15 carry the sign bits in the code word's field,
+// 16..31 put the escape and sign bits into a second field (huffman_code_pair).
+template <class Sink>
+void code_pairs(Sink& to, const packed_code_tables& packed, std::uint32_t table,
+                const std::int32_t* at, int pairs, int step, int gap) {
+    Sink sink = to;
+    const huffman_table& h = huffman_tables[table];
+    const std::uint32_t ylen = h.ylen;
+    if (table <= 15) {
+        const std::uint32_t* words = packed.pairs[table];
+        const std::ptrdiff_t stride = packed.stride[table];
+        int k = 0;
+        if constexpr (Sink::merges_code_words) {
+            // Two pairs in one put where they cannot pass 32 bits.
+            if (2 * packed.longest[table] <= 32) {
+                for (; k + 2 <= pairs; k += 2, at += 2 * step) {
+                    const std::uint32_t a = words[at[0] * stride + at[gap]];
+                    const std::uint32_t b = words[at[step] * stride + at[step + gap]];
+                    const std::uint32_t b_length = b & 0xFF;
+                    sink.put(((a >> 8) << b_length) | (b >> 8),
+                             static_cast<int>((a & 0xFF) + b_length));
+                }
+            }
+        }
+        for (; k < pairs; ++k, at += step) {
+            const std::uint32_t word = words[at[0] * stride + at[gap]];
+            sink.put(word >> 8, static_cast<int>(word & 0xFF));
+        }
+        to = sink;
+        return;
+    }
+    const std::uint32_t linmax = h.linmax;
+    const int lb = static_cast<int>(h.linbits);
+    for (int k = 0; k < pairs; ++k, at += step) {
+        const std::int32_t x = at[0];
+        const std::int32_t y = at[gap];
+        auto ax = static_cast<std::uint32_t>(x > 0 ? x : -x);
+        auto ay = static_cast<std::uint32_t>(y > 0 ? y : -y);
+        std::uint32_t ext_x = 0;
+        std::uint32_t ext_y = 0;
+        if (ax > 14) {
+            ext_x = ax - 15;
+            if (ext_x > linmax) fail("linbits error");
+            ax = 15;
+        }
+        if (ay > 14) {
+            ext_y = ay - 15;
+            if (ext_y > linmax) fail("linbits error");
+            ay = 15;
+        }
+        const std::size_t index = ax * ylen + ay;
+        std::uint32_t extension = 0;
+        int extension_length = 0;
+        if (ax == 15) {
+            extension = ext_x;
+            extension_length = lb;
+        }
+        if (ax != 0) {
+            extension = (extension << 1) | (x < 0 ? 1u : 0u);
+            ++extension_length;
+        }
+        if (ay == 15) {
+            extension = (extension << lb) | ext_y;
+            extension_length += lb;
+        }
+        if (ay != 0) {
+            extension = (extension << 1) | (y < 0 ? 1u : 0u);
+            ++extension_length;
+        }
+        sink.put(h.codes[index], h.lengths[index]);
+        if (extension_length != 0) sink.put(extension, extension_length);
+    }
+    to = sink;
+}
+
+// The pairs from line `first` up to `end` of one region coded with `table`.
+template <class Sink>
+void code_region(Sink& sink, const packed_code_tables& packed, std::uint32_t table,
+                 const std::int32_t* ix, int first, int end) {
+    if (first >= end) return;
+    if (table >= table_count) fail("table index error");
+    if (table == 0) return;  // every pair is (0, 0)
+    code_pairs(sink, packed, table, ix + first, (end - first + 1) / 2, 2, 1);
+}
+
+// The bits of huffman_code_bits, into either sink.
+template <class Sink>
+int code_huffman_data(Sink& sink, const packed_code_tables& packed,
+                      const std::array<std::int32_t, 576>& ix, const granule_info& gi,
+                      const sfb_table& bounds) {
+    const int start_bits = sink.bits();
+    const int big = 2 * static_cast<int>(gi.big_values);
+    if (big != 0) {
+        if (is_short_block(gi)) {
+            // Short blocks are stored interleaved: window w, line k of the window at 3k + w.
+            // All 13 bands are coded, all 576 values.
+            for (int band = 0; band < 13; ++band) {
+                const int start = bounds.s[band];
+                const int end = bounds.s[band + 1];
+                // Region 0 of a short block is bands 0..2 (lines 0..11 of each window).
+                const std::uint32_t table = start < 12 ? gi.table_select[0] : gi.table_select[1];
+                if (table >= table_count) fail("tableindex error");
+                if (table == 0) continue;  // every pair is (0, 0)
+                for (int w = 0; w < 3; ++w) {
+                    const int pairs = (end - start + 1) / 2;
+                    code_pairs(sink, packed, table, ix.data() + 3 * start + w, pairs, 6, 3);
+                }
+            }
+        } else {
+            const int r1 = static_cast<int>(gi.region0_count) + 1;
+            if (r1 >= long_band_limit) fail("scalefactor error");
+            const int region1_start = bounds.l[r1];
+            const int r2 = r1 + static_cast<int>(gi.region1_count) + 1;
+            if (r2 >= long_band_limit) fail("scalefactor error");
+            const int region2_start = bounds.l[r2];
+            if (region1_start != static_cast<int>(gi.region1_start)) fail("regionStart error");
+            // Pairs from 0 to big: below region1_start with table 0, below
+            // region2_start with table 1, then table 2 (region2_start can lie below
+            // region1_start; then the pairs from region1_start on use table 2).
+            const int end0 = std::min(big, region1_start);
+            const int end1 = std::min(big, std::max(region1_start, region2_start));
+            code_region(sink, packed, gi.table_select[0], ix.data(), 0, end0);
+            code_region(sink, packed, gi.table_select[1], ix.data(), end0, end1);
+            code_region(sink, packed, gi.table_select[2], ix.data(), end1, big);
+        }
+    }
+
+    if (gi.count1table_select >= 2) fail("gi error");
+    const int count_end = big + 4 * static_cast<int>(gi.count1);
+    if (count_end > 576) fail("countEnd error");
+    const int quad_table = gi.count1table_select == 0 ? count1_table_a : count1_table_b;
+    sink.count1(quad_table, ix.data(), big, count_end);
+    int written = sink.bits() - start_bits;
+
+    // Stuffing that the bit reservoir added to part2_3_length: one-bits after the
+    // count1 region, which a decoder reads as quadruples of zeros.
+    const int huffman_bits = static_cast<int>(gi.part2_3_length) - static_cast<int>(gi.part2_bits);
+    const int stuff = huffman_bits - written;
+    if (stuff != 0) {
+        if (stuff < 0) fail("stufbits error");
+        for (int i = 0; i < stuff / 32; ++i) sink.put(0xFFFFFFFFu, 32);
+        const int rest = stuff % 32;
+        if (rest != 0) sink.put((1u << rest) - 1u, rest);
+        written += stuff;
+    }
+    if (written != huffman_bits) fail("bits write error");
+    return written;
+}
+
+// The most bits one granule's Huffman data can take before huffman_code_bits
+// fails: 288 pairs of a 19-bit code word and 28 escape and sign bits.
+constexpr int max_huffman_data_bits = 288 * (19 + 28);
+
+// huffman_code_bits into fields of 32 bits and a shorter last one.
+int pack_huffman_bits(bit_field_holder& holder, const std::array<std::int32_t, 576>& ix,
+                      const granule_info& gi, const sfb_table& bounds) {
+    const int fields = static_cast<int>(holder.list.count) + max_huffman_data_bits / 32 + 1;
+    if (fields > holder.capacity) grow_holder(holder, fields + holder_spare_slots);
+    const packed_code_tables& packed = packed_tables();
+    bit_field* first = holder.list.fields.data() + holder.list.count;
+    packing_sink sink{first, first, 0, 0, packed.quads[gi.count1table_select & 1u].data()};
+    const int written = code_huffman_data(sink, packed, ix, gi, bounds);
+    if (sink.pending_bits != 0) {
+        const std::uint64_t mask = (std::uint64_t{1} << sink.pending_bits) - 1u;
+        *sink.out++ = bit_field{static_cast<std::uint32_t>(sink.pending & mask),
+                                static_cast<std::uint32_t>(sink.pending_bits)};
+    }
+    holder.list.count = static_cast<std::uint32_t>(sink.out - holder.list.fields.data());
+    return written;
 }
 
 void create_holders(frame_encoder_state& fe) {
@@ -121,6 +423,8 @@ void point_output(frame_encoder_state& fe) {
     fe.parts.put_output = [state](std::uint32_t value, int count) {
         put_bits(*state->stream, value, count);
     };
+    // The same stream, written by the formatter without the call through put_output.
+    fe.parts.stream = fe.stream;
 }
 
 // The most frames whose header can wait at once, plus the frame being handed
@@ -175,6 +479,57 @@ void add_scalefactors(bit_field_holder& holder, const side_info& si, const scale
         }
     }
 }
+
+// Negates every positive value whose spectral line is below zero.
+void apply_signs(std::array<std::int32_t, 576>& values, const std::array<double, 576>& lines) {
+#if defined(__SSE2__)
+    static_assert(granule_lines % 4 == 0);
+    const __m128d zero_line = _mm_setzero_pd();
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < granule_lines; i += 4) {
+        const __m128d below_01 = _mm_cmplt_pd(_mm_loadu_pd(lines.data() + i), zero_line);
+        const __m128d below_23 = _mm_cmplt_pd(_mm_loadu_pd(lines.data() + i + 2), zero_line);
+        // The low halves of the four 64-bit masks: one 32-bit mask per line.
+        const __m128i below = _mm_castps_si128(_mm_shuffle_ps(
+            _mm_castpd_ps(below_01), _mm_castpd_ps(below_23), _MM_SHUFFLE(2, 0, 2, 0)));
+        auto* at = reinterpret_cast<__m128i*>(values.data() + i);
+        const __m128i v = _mm_loadu_si128(at);
+        const __m128i flip = _mm_and_si128(below, _mm_cmpgt_epi32(v, zero));
+        _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(v, flip), flip));
+    }
+#else
+    for (int i = 0; i < granule_lines; ++i) {
+        if (lines[i] < 0.0 && values[i] > 0) values[i] = -values[i];
+    }
+#endif
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// apply_signs eight lines at a time.
+QUAVER_TARGET_AVX2 void apply_signs_wide(std::array<std::int32_t, 576>& values,
+                                         const std::array<double, 576>& lines) {
+    static_assert(granule_lines % 8 == 0);
+    const __m256d zero_line = _mm256_setzero_pd();
+    const __m256i zero = _mm256_setzero_si256();
+    for (int i = 0; i < granule_lines; i += 8) {
+        const __m256d below_0123 =
+            _mm256_cmp_pd(_mm256_loadu_pd(lines.data() + i), zero_line, _CMP_LT_OQ);
+        const __m256d below_4567 =
+            _mm256_cmp_pd(_mm256_loadu_pd(lines.data() + i + 4), zero_line, _CMP_LT_OQ);
+        // The low halves of the 64-bit masks, per 128-bit lane: lines 0 1 4 5, 2 3 6 7;
+        // then the lanes' middle quarters swapped into line order.
+        const __m256 halves = _mm256_shuffle_ps(_mm256_castpd_ps(below_0123),
+                                                _mm256_castpd_ps(below_4567),
+                                                _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256i below =
+            _mm256_permute4x64_epi64(_mm256_castps_si256(halves), _MM_SHUFFLE(3, 1, 2, 0));
+        auto* at = reinterpret_cast<__m256i*>(values.data() + i);
+        const __m256i v = _mm256_loadu_si256(at);
+        const __m256i flip = _mm256_and_si256(below, _mm256_cmpgt_epi32(v, zero));
+        _mm256_storeu_si256(at, _mm256_sub_epi32(_mm256_xor_si256(v, flip), flip));
+    }
+}
+#endif
 
 }  // namespace
 
@@ -257,67 +612,8 @@ int huffman_code_quad(bit_field_holder& holder, int table, int v, int w, int x, 
 
 int huffman_code_bits(bit_field_holder& holder, const std::array<std::int32_t, 576>& ix,
                       const granule_info& gi, const sfb_table& bounds) {
-    int written = 0;
-    const int big = 2 * static_cast<int>(gi.big_values);
-    if (big != 0) {
-        if (is_short_block(gi)) {
-            // Short blocks are stored interleaved: window w, line k of the window at 3k + w.
-            // All 13 bands are coded, all 576 values.
-            for (int band = 0; band < 13; ++band) {
-                const int start = bounds.s[band];
-                const int end = bounds.s[band + 1];
-                // Region 0 of a short block is bands 0..2 (lines 0..11 of each window).
-                const std::uint32_t table = start < 12 ? gi.table_select[0] : gi.table_select[1];
-                if (table >= table_count) fail("tableindex error");
-                for (int w = 0; w < 3; ++w) {
-                    for (int k = start; k < end; k += 2) {
-                        written += code_pair(holder, table, ix[3 * k + w], ix[3 * (k + 1) + w]);
-                    }
-                }
-            }
-        } else {
-            const int r1 = static_cast<int>(gi.region0_count) + 1;
-            if (r1 >= long_band_limit) fail("scalefactor error");
-            const int region1_start = bounds.l[r1];
-            const int r2 = r1 + static_cast<int>(gi.region1_count) + 1;
-            if (r2 >= long_band_limit) fail("scalefactor error");
-            const int region2_start = bounds.l[r2];
-            if (region1_start != static_cast<int>(gi.region1_start)) fail("regionStart error");
-            for (int i = 0; i < big; i += 2) {
-                const std::uint32_t table = i < region1_start   ? gi.table_select[0]
-                                            : i < region2_start ? gi.table_select[1]
-                                                                : gi.table_select[2];
-                if (table >= table_count) fail("table index error");
-                if (table == 0) continue;  // the pair is (0, 0)
-                // Code words of at most 19 bits and two sign bits: never above 32.
-                written += table <= 15
-                               ? code_plain_pair(holder, huffman_tables[table], ix[i], ix[i + 1])
-                               : code_pair(holder, table, ix[i], ix[i + 1]);
-            }
-        }
-    }
-
-    if (gi.count1table_select >= 2) fail("gi error");
-    const int count_end = big + 4 * static_cast<int>(gi.count1);
-    if (count_end > 576) fail("countEnd error");
-    const int quad_table = gi.count1table_select == 0 ? count1_table_a : count1_table_b;
-    for (int i = big; i < count_end; i += 4) {
-        written += huffman_code_quad(holder, quad_table, ix[i], ix[i + 1], ix[i + 2], ix[i + 3]);
-    }
-
-    // Stuffing that the bit reservoir added to part2_3_length: one-bits after the
-    // count1 region, which a decoder reads as quadruples of zeros.
-    const int huffman_bits = static_cast<int>(gi.part2_3_length) - static_cast<int>(gi.part2_bits);
-    const int stuff = huffman_bits - written;
-    if (stuff != 0) {
-        if (stuff < 0) fail("stufbits error");
-        for (int i = 0; i < stuff / 32; ++i) add(holder, 0xFFFFFFFFu, 32);
-        const int rest = stuff % 32;
-        if (rest != 0) add(holder, (1u << rest) - 1u, rest);
-        written += stuff;
-    }
-    if (written != huffman_bits) fail("bits write error");
-    return written;
+    field_sink sink{&holder};
+    return code_huffman_data(sink, packed_tables(), ix, gi, bounds);
 }
 
 void encode_main_data(frame_encoder_state& fe, const encoder_settings& settings,
@@ -333,7 +629,7 @@ void encode_main_data(frame_encoder_state& fe, const encoder_settings& settings,
     for (int gr = 0; gr < settings.granules_per_frame; ++gr) {
         for (int ch = 0; ch < settings.channels; ++ch) {
             add_scalefactors(fe.scalefactor_data[gr][ch], si, sf, gr, ch);
-            huffman_code_bits(fe.huffman_data[gr][ch], quantized[gr][ch], si.granules[gr][ch],
+            pack_huffman_bits(fe.huffman_data[gr][ch], quantized[gr][ch], si.granules[gr][ch],
                               bounds);
         }
     }
@@ -357,11 +653,13 @@ void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings
     // The loops hand over magnitudes; the signs come from the unchanged spectrum.
     for (int gr = 0; gr < settings.granules_per_frame; ++gr) {
         for (int ch = 0; ch < settings.channels; ++ch) {
-            for (int i = 0; i < granule_lines; ++i) {
-                if (spectrum[gr][ch][i] < 0.0 && quantized[gr][ch][i] > 0) {
-                    quantized[gr][ch][i] = -quantized[gr][ch][i];
-                }
+#if QUAVER_HAS_AVX2_PATHS
+            if (settings.wide_vectors) {
+                apply_signs_wide(quantized[gr][ch], spectrum[gr][ch]);
+                continue;
             }
+#endif
+            apply_signs(quantized[gr][ch], spectrum[gr][ch]);
         }
     }
 

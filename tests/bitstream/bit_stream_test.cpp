@@ -133,6 +133,38 @@ TEST(BitStream, RandomFieldsMatchBitByBitPacking) {
     }
 }
 
+// The formatter's runs of fields: the same bytes as put_bits, also where a run
+// meets a hand-over of a small buffer, and runs mixed with single fields.
+TEST(BitStream, RunWriterMatchesBitByBitPacking) {
+    for (const int size : {5, 6, 13, 64}) {
+        SCOPED_TRACE(testing::Message() << "buffer of " << size << " bytes");
+        std::mt19937 rng(static_cast<std::uint32_t>(size));
+        std::vector<field> fields;
+        std::int64_t total = 0;
+        support::temp_file file(".bin");
+        bit_stream s;
+        open_output_stream(s, file.path(), size);
+        for (int run = 0; run < 600; ++run) {
+            const int length = static_cast<int>(rng() % 12);
+            bit_run_writer writer(s);
+            for (int i = 0; i < length; ++i) {
+                const int count = static_cast<int>(rng() % 33);
+                fields.push_back({static_cast<std::uint32_t>(rng()), count});
+                writer.put(fields.back().first, count);
+                total += count;
+            }
+            writer.finish();
+            EXPECT_EQ(stream_tell(s), total);
+            const int count = static_cast<int>(rng() % 33);
+            fields.push_back({static_cast<std::uint32_t>(rng()), count});
+            put_bits(s, fields.back().first, count);
+            total += count;
+        }
+        close_output_stream(s);
+        EXPECT_EQ(support::read_file(file.path()), pack_bits(fields));
+    }
+}
+
 TEST(BitStream, OverlongCountPrintsTheDiagnosticAndWritesTheValueZeroExtended) {
     support::temp_file file(".bin");
     std::ostringstream out;
