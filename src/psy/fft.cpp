@@ -14,6 +14,10 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
+#if QUAVER_HAS_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 namespace quaver {
 namespace {
 
@@ -21,6 +25,35 @@ constexpr int max_logm = 25;
 constexpr double two_pi = 6.283185307179586;
 constexpr float sqrt_half = 0.7071067811865476f;
 constexpr float energy_floor = 0.0005f;
+
+// The loops below are written once for a group of lanes: four floats (SSE2) or,
+// in the functions marked QUAVER_TARGET_AVX2, eight. Every lane computes what
+// the scalar code would; the width only decides how many lines go at once.
+#define QUAVER_ALWAYS_INLINE [[gnu::always_inline]] inline
+
+struct lanes4 {
+    using type = float4;
+    static constexpr int width = 4;
+};
+
+#if QUAVER_HAS_AVX2_PATHS
+struct lanes8 {
+    using type = float8;
+    static constexpr int width = 8;
+};
+#endif
+
+// Loads and stores of a lane group, through references so that no vector is
+// passed by value outside the AVX2 functions.
+template <class V>
+QUAVER_ALWAYS_INLINE void load_lanes(V& v, const float* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+
+template <class V>
+QUAVER_ALWAYS_INLINE void store_lanes(float* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // Position of the twiddle triple of index i (1..n/4-1, i != n/8) in a table.
 int twiddle_index(int i, int eighth) { return i < eighth ? i - 1 : i - 2; }
@@ -110,28 +143,42 @@ const float* complex_rows(fft_state& fft, int logm) {
                       logm, 6);
 }
 
-// Multiplies four neighbouring (re, im) by e^(-iθ) with the three-multiplication
-// form; c, p, q are the rows of cos θ, -(sin θ + cos θ) and sin θ - cos θ.
-void rotate4(float* re, float* im, const float* c, const float* p, const float* q) {
-    const float4 a = load4(re);
-    const float4 b = load4(im);
-    const float4 s = (a + b) * load4(c);
-    store4(re, s + load4(q) * b);
-    store4(im, s + load4(p) * a);
+// Multiplies L::width neighbouring (re, im) by e^(-iθ) with the
+// three-multiplication form; c, p, q are the rows of cos θ, -(sin θ + cos θ) and
+// sin θ - cos θ.
+template <class L>
+QUAVER_ALWAYS_INLINE void rotate_group(float* re, float* im, const float* c, const float* p,
+                                       const float* q) {
+    typename L::type a;
+    load_lanes(a, re);
+    typename L::type b;
+    load_lanes(b, im);
+    typename L::type fc;
+    load_lanes(fc, c);
+    typename L::type fp;
+    load_lanes(fp, p);
+    typename L::type fq;
+    load_lanes(fq, q);
+    const typename L::type s = (a + b) * fc;
+    store_lanes(re, s + fq * b);
+    store_lanes(im, s + fp * a);
 }
 
-// Lines 1..quarter - 1 of (re, im) rotated as rotate4() does, line `eighth` by
-// the √½ form `special`; line 0 keeps its value. Four lines at a time: the
-// lanes of lines 0 and eighth are computed with zero factors and then put right.
-template <class Special>
-void rotate_lines(float* re, float* im, const float* c, const float* p, const float* q, int quarter,
-                  Special special) {
+// Lines 1..quarter - 1 of (re, im) rotated as rotate_group() does, line `eighth`
+// by the √½ form `special`; line 0 keeps its value. A group of lines at a time:
+// the lanes of lines 0 and eighth are computed with zero factors and then put
+// right. quarter is a multiple of L::width.
+template <class L, class Special>
+QUAVER_ALWAYS_INLINE void rotate_lines(float* re, float* im, const float* c, const float* p,
+                                       const float* q, int quarter, Special special) {
     const int eighth = quarter / 2;
     const float re0 = re[0];
     const float im0 = im[0];
     const float a = re[eighth];
     const float b = im[eighth];
-    for (int i = 0; i < quarter; i += 4) rotate4(re + i, im + i, c + i, p + i, q + i);
+    for (int i = 0; i < quarter; i += L::width) {
+        rotate_group<L>(re + i, im + i, c + i, p + i, q + i);
+    }
     re[0] = re0;
     im[0] = im0;
     special(a, b, re[eighth], im[eighth]);
@@ -197,6 +244,60 @@ void transform8(float* re, float* im) {
     transform2(re + 6, im + 6);
 }
 
+// One step of the complex split-radix transform of 2^m points (m >= 4, and
+// 2^m / 4 a multiple of L::width): the halves folded, the upper quarters turned
+// by ∓i and rotated by the factors of θ and 3θ; t holds the rows of size 2^m.
+template <class L>
+QUAVER_ALWAYS_INLINE void core_step(const float* t, float* re, float* im, int m) {
+    const int n = 1 << m;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    float* re1 = re + half;
+    float* im1 = im + half;
+    float* re3 = re + half + quarter;
+    float* im3 = im + half + quarter;
+    for (int k = 0; k < half; k += L::width) {
+        typename L::type r;
+        load_lanes(r, re + k);
+        typename L::type i;
+        load_lanes(i, im + k);
+        typename L::type r2;
+        load_lanes(r2, re + k + half);
+        typename L::type i2;
+        load_lanes(i2, im + k + half);
+        store_lanes(re + k, r + r2);
+        store_lanes(im + k, i + i2);
+        store_lanes(re + k + half, r - r2);
+        store_lanes(im + k + half, i - i2);
+    }
+    for (int k = 0; k < quarter; k += L::width) {
+        // z1 = u - i·w, z3 = u + i·w
+        typename L::type ur;
+        load_lanes(ur, re1 + k);
+        typename L::type ui;
+        load_lanes(ui, im1 + k);
+        typename L::type wr;
+        load_lanes(wr, re3 + k);
+        typename L::type wi;
+        load_lanes(wi, im3 + k);
+        store_lanes(re1 + k, ur + wi);
+        store_lanes(im1 + k, ui - wr);
+        store_lanes(re3 + k, ur - wi);
+        store_lanes(im3 + k, ui + wr);
+    }
+    // e^(-iπ/4) and e^(-3iπ/4) at k = eighth
+    rotate_lines<L>(re1, im1, t, t + quarter, t + 2 * quarter, quarter,
+                    [](float a, float b, float& r, float& i) {
+                        r = (a + b) * sqrt_half;
+                        i = (b - a) * sqrt_half;
+                    });
+    rotate_lines<L>(re3, im3, t + 3 * quarter, t + 4 * quarter, t + 5 * quarter, quarter,
+                    [](float a, float b, float& r, float& i) {
+                        r = (b - a) * sqrt_half;
+                        i = -(a + b) * sqrt_half;
+                    });
+}
+
 // The complex transform without the bound check; rows[m] are the row tables
 // of size 2^m for m >= 4.
 void srfft_core(const std::array<const float*, 26>& rows, float* re, float* im, int m) {
@@ -217,53 +318,38 @@ void srfft_core(const std::array<const float*, 26>& rows, float* re, float* im, 
             default:
                 break;
         }
-        const int n = 1 << m;
-        const int half = n / 2;
-        const int quarter = n / 4;
-        float* re1 = re + half;
-        float* im1 = im + half;
-        float* re3 = re + half + quarter;
-        float* im3 = im + half + quarter;
-        for (int k = 0; k < half; k += 4) {
-            const float4 r = load4(re + k);
-            const float4 i = load4(im + k);
-            const float4 r2 = load4(re + k + half);
-            const float4 i2 = load4(im + k + half);
-            store4(re + k, r + r2);
-            store4(im + k, i + i2);
-            store4(re + k + half, r - r2);
-            store4(im + k + half, i - i2);
-        }
-        for (int k = 0; k < quarter; k += 4) {
-            // z1 = u - i·w, z3 = u + i·w
-            const float4 ur = load4(re1 + k);
-            const float4 ui = load4(im1 + k);
-            const float4 wr = load4(re3 + k);
-            const float4 wi = load4(im3 + k);
-            store4(re1 + k, ur + wi);
-            store4(im1 + k, ui - wr);
-            store4(re3 + k, ur - wi);
-            store4(im3 + k, ui + wr);
-        }
-        const float* t = rows[static_cast<std::size_t>(m)];
-        // e^(-iπ/4) and e^(-3iπ/4) at k = eighth
-        rotate_lines(re1, im1, t, t + quarter, t + 2 * quarter, quarter,
-                     [](float a, float b, float& r, float& i) {
-                         r = (a + b) * sqrt_half;
-                         i = (b - a) * sqrt_half;
-                     });
-        rotate_lines(re3, im3, t + 3 * quarter, t + 4 * quarter, t + 5 * quarter, quarter,
-                     [](float a, float b, float& r, float& i) {
-                         r = (b - a) * sqrt_half;
-                         i = -(a + b) * sqrt_half;
-                     });
+        core_step<lanes4>(rows[static_cast<std::size_t>(m)], re, im, m);
+        const int half = (1 << m) / 2;
+        const int quarter = half / 2;
         srfft_core(rows, re, im, m - 1);
-        srfft_core(rows, re1, im1, m - 2);
-        re = re3;
-        im = im3;
+        srfft_core(rows, re + half, im + half, m - 2);
+        re += half + quarter;
+        im += half + quarter;
         m -= 2;
     }
 }
+
+#if QUAVER_HAS_AVX2_PATHS
+// srfft_core with the steps of 32 points and more eight lines at a time; the
+// smaller transforms are srfft_core's.
+QUAVER_TARGET_AVX2 void srfft_core_wide(const std::array<const float*, 26>& rows, float* re,
+                                        float* im, int m) {
+    for (;;) {
+        if (m < 5) {
+            srfft_core(rows, re, im, m);
+            return;
+        }
+        core_step<lanes8>(rows[static_cast<std::size_t>(m)], re, im, m);
+        const int half = (1 << m) / 2;
+        const int quarter = half / 2;
+        srfft_core_wide(rows, re, im, m - 1);
+        srfft_core_wide(rows, re + half, im + half, m - 2);
+        re += half + quarter;
+        im += half + quarter;
+        m -= 2;
+    }
+}
+#endif
 
 // The seed table of a size (entry i is i with its ceil(logm / 2) bits
 // reversed) and the exchanges that Evans' seed-table method makes with it, in
@@ -320,6 +406,112 @@ const std::uint16_t* reversed_indices(fft_state& fft, int logm) {
     return r.data();
 }
 
+// The first step of the real transform of 2^logm points (logm >= 4, 2^logm / 4
+// a multiple of L::width): even lines from the sum of the halves, odd lines
+// from the difference, lines 4k + 1 rotated by e^(-2πi·t/n).
+template <class L>
+QUAVER_ALWAYS_INLINE void real_step(const float* rows, float* x, int logm) {
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    float* re = x + half;
+    float* im = x + half + quarter;
+    for (int i = 0; i < half; i += L::width) {
+        typename L::type a;
+        load_lanes(a, x + i);
+        typename L::type b;
+        load_lanes(b, x + i + half);
+        store_lanes(x + i, a + b);
+        store_lanes(x + i + half, a - b);
+    }
+    for (int i = 0; i < quarter; i += L::width) {
+        typename L::type v;
+        load_lanes(v, im + i);
+        store_lanes(im + i, -v);
+    }
+    rotate_lines<L>(re, im, rows, rows + quarter, rows + 2 * quarter, quarter,
+                    [](float a, float b, float& r, float& i) {
+                        r = (a + b) * sqrt_half;
+                        i = (b - a) * sqrt_half;
+                    });
+}
+
+// Places the complex results of the upper half as the half-complex layout
+// wants them (logm >= 2).
+void place_half_complex(float* x, int logm) {
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    for (int i = 0; i < eighth; ++i) {
+        const float t = x[half + quarter + i];
+        x[half + quarter + i] = -x[n - 1 - i];
+        x[n - 1 - i] = -t;
+    }
+    for (int i = 0; i < eighth; ++i) {
+        const float t = x[half + 1 + 2 * i];
+        x[half + 1 + 2 * i] = -x[n - 2 - 2 * i];
+        x[n - 2 - 2 * i] = t;
+    }
+    if (logm == 2) x[3] = -x[3];
+}
+
+// real_srfft without the bound check.
+void real_transform(fft_state& fft, float* x, int logm) {
+    if (logm == 0) return;
+    if (logm == 1) {
+        const float a = x[0];
+        x[0] = a + x[1];
+        x[1] = a - x[1];
+        return;
+    }
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    float* re = x + half;
+    float* im = x + half + quarter;
+    if (logm >= 4) {
+        real_step<lanes4>(real_rows(fft, logm), x, logm);
+    } else {
+        for (int i = 0; i < half; ++i) {
+            const float a = x[i];
+            x[i] = a + x[i + half];
+            x[i + half] = a - x[i + half];
+        }
+        for (int i = 0; i < quarter; ++i) im[i] = -im[i];
+        if (eighth == 1) {
+            const float a = re[1];
+            const float b = im[1];
+            re[1] = (a + b) * sqrt_half;
+            im[1] = (b - a) * sqrt_half;
+        }
+    }
+    real_transform(fft, x, logm - 1);
+    std::array<const float*, 26> rows{};
+    for (int m = 4; m <= logm - 2; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
+    srfft_core(rows, re, im, logm - 2);
+    place_half_complex(x, logm);
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// real_transform with the steps of 32 points and more eight lines at a time.
+QUAVER_TARGET_AVX2 void real_transform_wide(fft_state& fft, float* x, int logm) {
+    if (logm < 5) {
+        real_transform(fft, x, logm);
+        return;
+    }
+    const int half = (1 << logm) / 2;
+    const int quarter = half / 2;
+    real_step<lanes8>(real_rows(fft, logm), x, logm);
+    real_transform_wide(fft, x, logm - 1);
+    std::array<const float*, 26> rows{};
+    for (int m = 4; m <= logm - 2; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
+    srfft_core_wide(rows, x + half, x + half + quarter, logm - 2);
+    place_half_complex(x, logm);
+}
+#endif
+
 }  // namespace
 
 void psy_fft(fft_state& fft, float* x, float* energy, float* phase, int n) {
@@ -342,65 +534,13 @@ void real_srfft(fft_state& fft, float* x, int logm) {
         std::snprintf(text, sizeof text, "log out of range: %i\n", logm);
         throw fatal_error(text, console_stream::err, 1);
     }
-    if (logm == 0) return;
-    if (logm == 1) {
-        const float a = x[0];
-        x[0] = a + x[1];
-        x[1] = a - x[1];
+#if QUAVER_HAS_AVX2_PATHS
+    if (fft.wide) {
+        real_transform_wide(fft, x, logm);
         return;
     }
-    const int n = 1 << logm;
-    const int half = n / 2;
-    const int quarter = n / 4;
-    const int eighth = n / 8;
-    float* re = x + half;
-    float* im = x + half + quarter;
-    if (logm >= 4) {
-        const float* rows = real_rows(fft, logm);
-        // Even lines come from the sum of the halves, odd lines from the difference.
-        for (int i = 0; i < half; i += 4) {
-            const float4 a = load4(x + i);
-            const float4 b = load4(x + i + half);
-            store4(x + i, a + b);
-            store4(x + i + half, a - b);
-        }
-        for (int i = 0; i < quarter; i += 4) store4(im + i, -load4(im + i));
-        // Lines 4k + 1: the difference rotated by e^(-2πi·t/n).
-        rotate_lines(re, im, rows, rows + quarter, rows + 2 * quarter, quarter,
-                     [](float a, float b, float& r, float& i) {
-                         r = (a + b) * sqrt_half;
-                         i = (b - a) * sqrt_half;
-                     });
-    } else {
-        for (int i = 0; i < half; ++i) {
-            const float a = x[i];
-            x[i] = a + x[i + half];
-            x[i + half] = a - x[i + half];
-        }
-        for (int i = 0; i < quarter; ++i) im[i] = -im[i];
-        if (eighth == 1) {
-            const float a = re[1];
-            const float b = im[1];
-            re[1] = (a + b) * sqrt_half;
-            im[1] = (b - a) * sqrt_half;
-        }
-    }
-    real_srfft(fft, x, logm - 1);
-    std::array<const float*, 26> rows{};
-    for (int m = 4; m <= logm - 2; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
-    srfft_core(rows, re, im, logm - 2);
-    // Place the complex results as the half-complex layout wants them.
-    for (int i = 0; i < eighth; ++i) {
-        const float t = x[half + quarter + i];
-        x[half + quarter + i] = -x[n - 1 - i];
-        x[n - 1 - i] = -t;
-    }
-    for (int i = 0; i < eighth; ++i) {
-        const float t = x[half + 1 + 2 * i];
-        x[half + 1 + 2 * i] = -x[n - 2 - 2 * i];
-        x[n - 2 - 2 * i] = t;
-    }
-    if (logm == 2) x[3] = -x[3];
+#endif
+    real_transform(fft, x, logm);
 }
 
 void SRFFT(fft_state& fft, float* re, float* im, int logm) {
@@ -412,6 +552,12 @@ void SRFFT(fft_state& fft, float* re, float* im, int logm) {
     }
     std::array<const float*, 26> rows{};
     for (int m = 4; m <= logm; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
+#if QUAVER_HAS_AVX2_PATHS
+    if (fft.wide) {
+        srfft_core_wide(rows, re, im, logm);
+        return;
+    }
+#endif
     srfft_core(rows, re, im, logm);
 }
 

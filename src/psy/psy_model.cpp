@@ -119,6 +119,7 @@ void psy_init(psy_state& psy, const encoder_settings& settings) {
         }
     }
     read_psy_tables(psy.tables, rate);
+    psy.fft.wide = settings.wide_vectors;
 }
 
 void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
