@@ -512,6 +512,83 @@ QUAVER_TARGET_AVX2 void real_transform_wide(fft_state& fft, float* x, int logm) 
 }
 #endif
 
+// For the transforms that read the spectrum in place: entries 0..n/2 hold the
+// position of line k, r(k), entries n/2 + 1 + k (k = 0..n/2) that of line n - k,
+// r(n - k), with line n read as line 0.
+const std::int32_t* line_indices(fft_state& fft, int logm) {
+    std::vector<std::int32_t>& t = fft.line_index[static_cast<std::size_t>(logm)];
+    if (t.empty()) {
+        const int n = 1 << logm;
+        const int h = n / 2;
+        const std::uint16_t* r = reversed_indices(fft, logm);
+        t.resize(static_cast<std::size_t>(2 * (h + 1)));
+        for (int k = 0; k <= h; ++k) {
+            t[static_cast<std::size_t>(k)] = r[k];
+            t[static_cast<std::size_t>(h + 1 + k)] = r[(n - k) & (n - 1)];
+        }
+    }
+    return t.data();
+}
+
+// Energies of the 256-point transform read in place: sums[k] = |X(k)|² for
+// k = 1..127, energy[k] the same with the floor, energy[0] and energy[128]
+// the squares of the real lines, energy[128 + k] = energy[128 - k].
+void short_energies(const float* x, const std::int32_t* lo, const std::int32_t* hi, float* sums,
+                    float* energy) {
+    constexpr int h = 128;
+    energy[0] = x[lo[0]] * x[lo[0]];
+    for (int k = 1; k < h; ++k) {
+        const float e = x[lo[k]] * x[lo[k]] + x[hi[k]] * x[hi[k]];
+        sums[k] = e;
+        energy[k] = e < energy_floor ? energy_floor : e;
+    }
+    energy[h] = x[lo[h]] * x[lo[h]];
+    for (int k = 1; k < h; ++k) energy[h + k] = energy[h - k];
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// short_energies eight lines at a time.
+QUAVER_TARGET_AVX2 void short_energies_wide(const float* x, const std::int32_t* lo,
+                                            const std::int32_t* hi, float* sums, float* energy) {
+    constexpr int h = 128;
+    const __m256 floor = _mm256_set1_ps(energy_floor);
+    // Lines 0..127; line 0 is put right below.
+    for (int k = 0; k < h; k += 8) {
+        const __m256 a = _mm256_i32gather_ps(
+            x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + k)), 4);
+        const __m256 b = _mm256_i32gather_ps(
+            x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + k)), 4);
+        const __m256 e = _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
+        _mm256_storeu_ps(sums + k, e);
+        _mm256_storeu_ps(energy + k,
+                         _mm256_blendv_ps(e, floor, _mm256_cmp_ps(e, floor, _CMP_LT_OQ)));
+    }
+    energy[0] = x[lo[0]] * x[lo[0]];
+    energy[h] = x[lo[h]] * x[lo[h]];
+    // energy[h + k] = energy[h - k]: lines 129..248 from 120..9 reversed, eight
+    // at a time, then the last seven.
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    for (int k = 1; k + 8 <= h; k += 8) {
+        _mm256_storeu_ps(energy + h + k,
+                         _mm256_permutevar8x32_ps(_mm256_loadu_ps(energy + h - k - 7), reverse));
+    }
+    for (int k = 121; k < h; ++k) energy[h + k] = energy[h - k];
+}
+
+// Energies of lines 8..511 of the 1024-point transform read in place, eight
+// lines at a time.
+QUAVER_TARGET_AVX2 void long_energies_wide(const float* x, const std::int32_t* lo,
+                                           const std::int32_t* hi, float* energy) {
+    for (int k = 8; k < 512; k += 8) {
+        const __m256 a = _mm256_i32gather_ps(
+            x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + k)), 4);
+        const __m256 b = _mm256_i32gather_ps(
+            x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + k)), 4);
+        _mm256_storeu_ps(energy + k, _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)));
+    }
+}
+#endif
+
 }  // namespace
 
 void psy_fft(fft_state& fft, float* x, float* energy, float* phase, int n) {
@@ -607,40 +684,50 @@ void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first,
     real_srfft(fft, x, 8);
     // As energy_phase after bit_reverse, which would move x[r(i)] to i; the
     // phases only where asked for.
-    const std::uint16_t* r = reversed_indices(fft, 8);
-    const auto line = [&](int k) { return x[r[k]]; };
-    energy[0] = line(0) * line(0);
-    for (int k = 1; k < h; ++k) {
-        const float e = line(k) * line(k) + line(n - k) * line(n - k);
-        energy[k] = e < energy_floor ? energy_floor : e;
+    const std::int32_t* lo = line_indices(fft, 8);
+    const std::int32_t* hi = lo + h + 1;
+    std::array<float, h> sums;  // |X(k)|² of lines 1..h - 1 before the floor
+#if QUAVER_HAS_AVX2_PATHS
+    if (fft.wide) {
+        short_energies_wide(x, lo, hi, sums.data(), energy);
+    } else {
+        short_energies(x, lo, hi, sums.data(), energy);
     }
+#else
+    short_energies(x, lo, hi, sums.data(), energy);
+#endif
     for (int k = first; k < end; ++k) {
-        const float e = line(k) * line(k) + line(n - k) * line(n - k);
-        phase[k] = e < energy_floor ? 0.0f : std::atan2(-line(n - k), line(k));
+        phase[k] = sums[static_cast<std::size_t>(k)] < energy_floor
+                       ? 0.0f
+                       : std::atan2(-x[hi[k]], x[lo[k]]);
     }
-    energy[h] = line(h) * line(h);
-    for (int k = 1; k < h; ++k) energy[h + k] = energy[h - k];
 }
 
 void long_fft(fft_state& fft, float* x, float* energy, float* phase) {
-    constexpr int n = 1024;
+    constexpr int h = 512;
     real_srfft(fft, x, 10);
     // As energy_phase after bit_reverse, which would move x[r(i)] to i.
-    const std::uint16_t* r = reversed_indices(fft, 10);
-    const auto line = [&](int k) { return x[r[k]]; };
-    energy[0] = line(0) * line(0);
-    phase[0] = std::atan2(0.0f, line(0));
+    const std::int32_t* lo = line_indices(fft, 10);
+    const std::int32_t* hi = lo + h + 1;
+    energy[0] = x[lo[0]] * x[lo[0]];
+    phase[0] = std::atan2(0.0f, x[lo[0]]);
     for (int k = 1; k < 8; ++k) {
-        const float e = line(k) * line(k) + line(n - k) * line(n - k);
+        const float e = x[lo[k]] * x[lo[k]] + x[hi[k]] * x[hi[k]];
         if (e < energy_floor) {
             energy[k] = energy_floor;
             phase[k] = 0.0f;
         } else {
             energy[k] = e;
-            phase[k] = std::atan2(-line(n - k), line(k));
+            phase[k] = std::atan2(-x[hi[k]], x[lo[k]]);
         }
     }
-    for (int k = 8; k < 512; ++k) energy[k] = line(k) * line(k) + line(n - k) * line(n - k);
+#if QUAVER_HAS_AVX2_PATHS
+    if (fft.wide) {
+        long_energies_wide(x, lo, hi, energy);
+        return;
+    }
+#endif
+    for (int k = 8; k < h; ++k) energy[k] = x[lo[k]] * x[lo[k]] + x[hi[k]] * x[hi[k]];
 }
 
 }  // namespace quaver

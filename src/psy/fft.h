@@ -27,6 +27,8 @@ struct fft_state {
     // [slot][i]: i with its logm bits reversed, for the transforms that read
     // the spectrum without permuting it.
     std::array<std::vector<std::uint16_t>, 26> reversed_index;
+    // [slot]: the positions of lines k and n - k, k = 0..n/2, in that order.
+    std::array<std::vector<std::int32_t>, 26> line_index;
     // Eight-lane AVX2 loops (see driver/cpu.h); set only where wide_vectors is.
     bool wide = false;
 };
