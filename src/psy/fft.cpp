@@ -187,7 +187,7 @@ QUAVER_ALWAYS_INLINE void rotate_lines(float* re, float* im, const float* c, con
 // The complex transform of 2, 4 and 8 points: the general step of srfft_core
 // written out for these sizes (they need no twiddle table; the 8-point one
 // rotates only its eighth, by √½).
-void transform2(float* re, float* im) {
+QUAVER_ALWAYS_INLINE void transform2(float* re, float* im) {
     const float r = re[0];
     const float i = im[0];
     re[0] = r + re[1];
@@ -197,7 +197,7 @@ void transform2(float* re, float* im) {
 }
 
 // (z[k], z[k + half]) becomes (z[k] + z[k + half], z[k] - z[k + half]) for k < half.
-void fold_halves(float* re, float* im, int half) {
+QUAVER_ALWAYS_INLINE void fold_halves(float* re, float* im, int half) {
     for (int k = 0; k < half; ++k) {
         const float r = re[k];
         const float i = im[k];
@@ -209,7 +209,7 @@ void fold_halves(float* re, float* im, int half) {
 }
 
 // z[a] = u - i·w and z[b] = u + i·w for u = z[a], w = z[b].
-void turn_pair(float* re, float* im, int a, int b) {
+QUAVER_ALWAYS_INLINE void turn_pair(float* re, float* im, int a, int b) {
     const float ur = re[a];
     const float ui = im[a];
     const float wr = re[b];
@@ -220,13 +220,13 @@ void turn_pair(float* re, float* im, int a, int b) {
     im[b] = ui + wr;
 }
 
-void transform4(float* re, float* im) {
+QUAVER_ALWAYS_INLINE void transform4_of(float* re, float* im) {
     fold_halves(re, im, 2);
     turn_pair(re, im, 2, 3);
     transform2(re, im);
 }
 
-void transform8(float* re, float* im) {
+QUAVER_ALWAYS_INLINE void transform8_of(float* re, float* im) {
     fold_halves(re, im, 4);
     turn_pair(re, im, 4, 6);
     turn_pair(re, im, 5, 7);
@@ -239,9 +239,30 @@ void transform8(float* re, float* im) {
     b = im[7];
     re[7] = (b - a) * sqrt_half;
     im[7] = -(a + b) * sqrt_half;
-    transform4(re, im);
+    transform4_of(re, im);
     transform2(re + 4, im + 4);
     transform2(re + 6, im + 6);
+}
+
+// The transforms of 4 and 8 points on copies in local arrays, which nothing
+// else can reach, so that every value can stay in a register.
+template <int points, class Transform>
+QUAVER_ALWAYS_INLINE void on_local_copy(float* re, float* im, Transform transform) {
+    float r[points];
+    float i[points];
+    std::memcpy(r, re, sizeof r);
+    std::memcpy(i, im, sizeof i);
+    transform(r, i);
+    std::memcpy(re, r, sizeof r);
+    std::memcpy(im, i, sizeof i);
+}
+
+QUAVER_ALWAYS_INLINE void transform4(float* re, float* im) {
+    on_local_copy<4>(re, im, [](float* r, float* i) { transform4_of(r, i); });
+}
+
+QUAVER_ALWAYS_INLINE void transform8(float* re, float* im) {
+    on_local_copy<8>(re, im, [](float* r, float* i) { transform8_of(r, i); });
 }
 
 // One step of the complex split-radix transform of 2^m points (m >= 4, and
