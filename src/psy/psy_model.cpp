@@ -11,6 +11,10 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
+#if QUAVER_HAS_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 namespace quaver {
 
 // clang-format off
@@ -93,6 +97,101 @@ block_decision sequence_blocks(int pending, bool attack) {
     }
 }
 
+// Step 11: the signal-to-noise ratio a partition needs at a tonality.
+double snr_of(double minval, double tonality) {
+    return std::max(minval, 29.0 * tonality + 6.0 * (1.0 - tonality));
+}
+
+// Step 9: energy and unpredictability-weighted energy per partition, the lines
+// of a partition added in order. eb and cb must be zero.
+void partition_sums(const psy_tables& t, const float* energy, const double* unpredictability,
+                    double* eb, float* cb) {
+    // The sums of the current partition stay in registers while its lines
+    // follow each other.
+    int p = t.partition_l[0];
+    double e_sum = eb[p];
+    float c_sum = cb[p];
+    for (int j = 0; j < psy_long_lines_summed; ++j) {
+        const int q = t.partition_l[j];
+        if (q != p) {
+            eb[p] = e_sum;
+            cb[p] = c_sum;
+            p = q;
+            e_sum = eb[p];
+            c_sum = cb[p];
+        }
+        e_sum += energy[j];
+        c_sum += static_cast<float>(unpredictability[j] * energy[j]);
+    }
+    eb[p] = e_sum;
+    cb[p] = c_sum;
+}
+
+// Step 10 on the two-lane path: both sums of a partition side by side, lane 0
+// the energy, lane 1 the weighted energy, each added in order of k.
+void spread(const psy_tables& t, const std::array<double, psy_long_partitions>& eb,
+            const std::array<float, psy_long_partitions>& cb,
+            std::array<float, psy_long_partitions>& ecb,
+            std::array<double, psy_long_partitions>& ctb) {
+    std::array<double2, psy_long_partitions> energies;
+    for (int k = 0; k < psy_long_partitions; ++k) {
+        energies[k] = double2{eb[k], static_cast<double>(cb[k])};
+    }
+    for (int b = 0; b < psy_long_partitions; ++b) {
+        double2 sum = splat2(0.0);
+        for (int k = spread_limits[b].first; k <= spread_limits[b].last; ++k) {
+            sum += splat2(t.s3_l[b][k]) * energies[k];
+        }
+        ecb[b] = static_cast<float>(sum[0]);
+        ctb[b] = sum[1];
+    }
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// Steps 4 and 5: count samples times the window, eight at a time (count a
+// multiple of 8).
+QUAVER_TARGET_AVX2 void window_wide(const std::int16_t* samples, const float* window, float* out,
+                                    int count) {
+    for (int i = 0; i < count; i += 8) {
+        const __m256 x = _mm256_cvtepi32_ps(
+            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i))));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(x, _mm256_loadu_ps(window + i)));
+    }
+}
+
+// Step 10 for two partitions at a time: lanes {energy, weighted energy} of
+// partition 2g and the same of 2g + 1, each added in order of k. The zero
+// factors outside a partition's range add +0 to a sum that is never -0 (all
+// energies are finite and not negative), which leaves it as it is.
+QUAVER_TARGET_AVX2 void spread_wide(
+    const std::array<spread_pair, (psy_long_partitions + 1) / 2>& pairs, const double* eb,
+    const float* cb, float* ecb, double* ctb) {
+    alignas(32) double energies[2 * psy_long_partitions];
+    for (int k = 0; k < psy_long_partitions; ++k) {
+        energies[2 * k] = eb[k];
+        energies[2 * k + 1] = static_cast<double>(cb[k]);
+    }
+    for (int g = 0; g < static_cast<int>(pairs.size()); ++g) {
+        const spread_pair& pair = pairs[g];
+        const double* f = pair.factors.data();
+        __m256d sum = _mm256_setzero_pd();
+        for (int k = pair.first; k <= pair.last; ++k, f += 4) {
+            const __m256d e =
+                _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(energies + 2 * k));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(f), e));
+        }
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, sum);
+        ecb[2 * g] = static_cast<float>(lanes[0]);
+        ctb[2 * g] = lanes[1];
+        if (2 * g + 1 < psy_long_partitions) {
+            ecb[2 * g + 1] = static_cast<float>(lanes[2]);
+            ctb[2 * g + 1] = lanes[3];
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 void psy_init(psy_state& psy, const encoder_settings& settings) {
@@ -120,6 +219,32 @@ void psy_init(psy_state& psy, const encoder_settings& settings) {
     }
     read_psy_tables(psy.tables, rate);
     psy.fft.wide = settings.wide_vectors;
+    psy.wide = settings.wide_vectors;
+    for (int g = 0; g < static_cast<int>(psy.spread_pairs.size()); ++g) {
+        spread_pair& pair = psy.spread_pairs[g];
+        pair = spread_pair{};
+        const int b0 = 2 * g;
+        const int b1 = std::min(b0 + 1, psy_long_partitions - 1);
+        pair.first = std::min(spread_limits[b0].first, spread_limits[b1].first);
+        pair.last = std::max(spread_limits[b0].last, spread_limits[b1].last);
+        for (int k = pair.first; k <= pair.last; ++k) {
+            double* f = &pair.factors[static_cast<std::size_t>(4 * (k - pair.first))];
+            if (k >= spread_limits[b0].first && k <= spread_limits[b0].last) {
+                f[0] = f[1] = psy.tables.s3_l[b0][k];
+            }
+            if (b0 + 1 < psy_long_partitions && k >= spread_limits[b1].first &&
+                k <= spread_limits[b1].last) {
+                f[2] = f[3] = psy.tables.s3_l[b1][k];
+            }
+        }
+    }
+    for (int b = 0; b < psy_long_partitions; ++b) {
+        // As steps 11 and 12 compute them for tonality 0 and 1.
+        psy.noise_snr[b] = snr_of(psy.tables.minval_l[b], 0.0);
+        psy.noise_exp[b] = std::exp(-psy.noise_snr[b] * db_to_power);
+        psy.tone_snr[b] = snr_of(psy.tables.minval_l[b], 1.0);
+        psy.tone_exp[b] = std::exp(-psy.tone_snr[b] * db_to_power);
+    }
 }
 
 void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
@@ -142,17 +267,39 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     std::memcpy(history.data() + 768, new_samples, 576 * sizeof(std::int16_t));
 
     // 4. Long FFT over history[0..1023].
+#if QUAVER_HAS_AVX2_PATHS
+    if (psy.wide) {
+        window_wide(history.data(), psy.hann_window.data(), psy.fft_buffer.data(), 1024);
+    } else {
+        for (int i = 0; i < 1024; ++i) {
+            psy.fft_buffer[i] = static_cast<float>(history[i]) * psy.hann_window[i];
+        }
+    }
+#else
     for (int i = 0; i < 1024; ++i) {
         psy.fft_buffer[i] = static_cast<float>(history[i]) * psy.hann_window[i];
     }
+#endif
     long_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data());
 
     // 5. Three short FFTs, 128 samples apart, over history[256..767].
     for (int k = 0; k < 3; ++k) {
+#if QUAVER_HAS_AVX2_PATHS
+        if (psy.wide) {
+            window_wide(history.data() + 256 + 128 * k, psy.hann_window_s.data(),
+                        psy.fft_buffer.data(), 256);
+        } else {
+            for (int i = 0; i < 256; ++i) {
+                psy.fft_buffer[i] =
+                    static_cast<float>(history[256 + 128 * k + i]) * psy.hann_window_s[i];
+            }
+        }
+#else
         for (int i = 0; i < 256; ++i) {
             psy.fft_buffer[i] =
                 static_cast<float>(history[256 + 128 * k + i]) * psy.hann_window_s[i];
         }
+#endif
         // Only the phases of lines 2..51 are read (step 7).
         short_fft(psy.fft, psy.fft_buffer.data(), psy.energy_s[k].data(), psy.phase_s[k].data(), 2,
                   52);
@@ -193,29 +340,22 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     // 9. Energy and unpredictability-weighted energy per partition.
     psy.eb.fill(0.0);
     psy.cb.fill(0.0f);
-    for (int j = 0; j < psy_long_lines_summed; ++j) {
-        const int p = t.partition_l[j];
-        psy.eb[p] += psy.energy[j];
-        psy.cb[p] += static_cast<float>(psy.unpredictability[j] * psy.energy[j]);
-    }
+    partition_sums(t, psy.energy.data(), psy.unpredictability.data(), psy.eb.data(),
+                   psy.cb.data());
 
     // 10. Spreading over the fixed ranges.
     psy.ecb.fill(0.0f);
     psy.ctb.fill(0.0);
-    // Both sums of a partition side by side: lane 0 the energy, lane 1 the
-    // weighted energy, each added in order of k.
-    std::array<double2, psy_long_partitions> energies;
-    for (int k = 0; k < psy_long_partitions; ++k) {
-        energies[k] = double2{psy.eb[k], static_cast<double>(psy.cb[k])};
+#if QUAVER_HAS_AVX2_PATHS
+    if (psy.wide) {
+        spread_wide(psy.spread_pairs, psy.eb.data(), psy.cb.data(), psy.ecb.data(),
+                    psy.ctb.data());
+    } else {
+        spread(t, psy.eb, psy.cb, psy.ecb, psy.ctb);
     }
-    for (int b = 0; b < psy_long_partitions; ++b) {
-        double2 sum = splat2(0.0);
-        for (int k = spread_limits[b].first; k <= spread_limits[b].last; ++k) {
-            sum += splat2(t.s3_l[b][k]) * energies[k];
-        }
-        psy.ecb[b] = static_cast<float>(sum[0]);
-        psy.ctb[b] = sum[1];
-    }
+#else
+    spread(t, psy.eb, psy.cb, psy.ecb, psy.ctb);
+#endif
 
     for (int b = 0; b < psy_long_partitions; ++b) {
         // 11. Tonality from the spread unpredictability: 29 dB for a tone,
@@ -223,11 +363,15 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         const double v =
             psy.ecb[b] != 0.0f ? std::log(std::max(psy.ctb[b] / psy.ecb[b], 0.01)) : 0.0;
         const double tonality = std::clamp(-0.299 - 0.43 * v, 0.0, 1.0);
-        psy.snr_l[b] = std::max(t.minval_l[b], 29.0 * tonality + 6.0 * (1.0 - tonality));
+        const double snr = snr_of(t.minval_l[b], tonality);
+        psy.snr_l[b] = snr;
 
-        // 12. Spread threshold.
-        psy.nb[b] =
-            static_cast<float>(psy.ecb[b] * t.norm_l[b] * std::exp(-psy.snr_l[b] * db_to_power));
+        // 12. Spread threshold; the exponentials of the snr of a pure noise
+        // and of a pure tone are known.
+        const double level = snr == psy.noise_snr[b]  ? psy.noise_exp[b]
+                             : snr == psy.tone_snr[b] ? psy.tone_exp[b]
+                                                      : std::exp(-snr * db_to_power);
+        psy.nb[b] = static_cast<float>(psy.ecb[b] * t.norm_l[b] * level);
 
         // 13. Pre-echo control against the two previous calls.
         const double limited = std::min({static_cast<double>(psy.nb[b]), 2.0 * psy.nb_prev1[ch][b],
@@ -240,8 +384,10 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     // 14. Perceptual entropy of the long analysis.
     double entropy = 0.0;
     for (int b = 0; b < psy_long_partitions; ++b) {
-        entropy -=
-            t.numlines_l[b] * std::min(0.0, std::log((psy.thr[b] + 1.0) / (psy.eb[b] + 1.0)));
+        // A quotient of at least 1 has a logarithm of at least 0 and adds nothing.
+        const double q = (psy.thr[b] + 1.0) / (psy.eb[b] + 1.0);
+        if (q >= 1.0) continue;
+        entropy -= t.numlines_l[b] * std::min(0.0, std::log(q));
     }
     pe = entropy;
 

@@ -25,9 +25,25 @@ struct spread_range {
 };
 extern const std::array<spread_range, psy_long_partitions> spread_limits;
 
+// The spreading factors of partitions 2g and 2g + 1 for k = first..last, the
+// union of their ranges: entry k - first holds {s(2g), s(2g), s(2g + 1),
+// s(2g + 1)}, 0 where k is outside a partition's range, for the loop that
+// spreads both partitions' two sums at once.
+struct spread_pair {
+    int first = 0;
+    int last = -1;
+    std::array<double, 4 * psy_long_partitions> factors{};
+};
+
 struct psy_state {
     fft_state fft;
     psy_tables tables;  // of the stream's sampling frequency
+    bool wide = false;  // AVX2 loops (driver/cpu.h), from encoder_settings::wide_vectors
+    std::array<spread_pair, (psy_long_partitions + 1) / 2> spread_pairs{};
+    // exp(-snr · ln(10) / 10) of step 12 for the snr of a pure noise
+    // (tonality 0) and of a pure tone (tonality 1), per partition.
+    std::array<double, psy_long_partitions> noise_snr{}, noise_exp{};
+    std::array<double, psy_long_partitions> tone_snr{}, tone_exp{};
     std::array<float, 1024> hann_window{};
     std::array<float, 256> hann_window_s{};
 
