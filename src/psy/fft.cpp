@@ -351,13 +351,151 @@ void srfft_core(const std::array<const float*, 26>& rows, float* re, float* im, 
 }
 
 #if QUAVER_HAS_AVX2_PATHS
-// srfft_core with the steps of 32 points and more eight lines at a time; the
-// smaller transforms are srfft_core's.
+// The transforms of 4, 8 and 16 points in AVX2 registers: each lane does what
+// transform4, transform8 and srfft_core do to one line, the same operations on
+// the same values (a - b as a + (-b), which IEEE arithmetic defines it to be);
+// lanes whose result belongs to another form of the step are replaced by blends.
+// transform4 on lanes 0..3 and, independently, on lanes 4..7.
+QUAVER_TARGET_AVX2 inline void transform4_pair(__m256& r, __m256& i) {
+    const __m256 neg23 = _mm256_setr_ps(0.0f, 0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f);
+    const __m256 neg13 = _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    const __m256 neg12 = _mm256_setr_ps(0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f, 0.0f);
+    // fold_halves(2): (z0 + z2, z1 + z3, z0 - z2, z1 - z3)
+    const __m256 r1 =
+        _mm256_add_ps(_mm256_permute_ps(r, 0x44), _mm256_xor_ps(_mm256_permute_ps(r, 0xEE), neg23));
+    const __m256 i1 =
+        _mm256_add_ps(_mm256_permute_ps(i, 0x44), _mm256_xor_ps(_mm256_permute_ps(i, 0xEE), neg23));
+    // transform2 of lines 0, 1 and turn_pair(2, 3)
+    const __m256 r1odd = _mm256_permute_ps(r1, 0xF5);
+    const __m256 i1odd = _mm256_permute_ps(i1, 0xF5);
+    r = _mm256_add_ps(_mm256_permute_ps(r1, 0xA0),
+                      _mm256_xor_ps(_mm256_blend_ps(r1odd, i1odd, 0xCC), neg13));
+    i = _mm256_add_ps(_mm256_permute_ps(i1, 0xA0),
+                      _mm256_xor_ps(_mm256_blend_ps(i1odd, r1odd, 0xCC), neg12));
+}
+
+// transform8 of lanes 0..7.
+QUAVER_TARGET_AVX2 inline void transform8_regs(__m256& r, __m256& i) {
+    const __m256 neg_hi = _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, -0.0f, -0.0f, -0.0f, -0.0f);
+    const __m256 neg23 = _mm256_setr_ps(0.0f, 0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f);
+    const __m256 neg2345 = _mm256_setr_ps(0.0f, 0.0f, -0.0f, -0.0f, -0.0f, -0.0f, 0.0f, 0.0f);
+    const __m256 neg13 = _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    const __m256 neg12 = _mm256_setr_ps(0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f, 0.0f);
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    const __m256 half = _mm256_set1_ps(sqrt_half);
+    // fold_halves(4)
+    const __m256 r1 = _mm256_add_ps(_mm256_permute2f128_ps(r, r, 0x00),
+                                    _mm256_xor_ps(_mm256_permute2f128_ps(r, r, 0x11), neg_hi));
+    const __m256 i1 = _mm256_add_ps(_mm256_permute2f128_ps(i, i, 0x00),
+                                    _mm256_xor_ps(_mm256_permute2f128_ps(i, i, 0x11), neg_hi));
+    // Lines 4..7: turn_pair(4, 6) and turn_pair(5, 7); lines 0..3: the
+    // fold_halves(2) of transform4.
+    const __m256 r1hi = _mm256_permute_ps(r1, 0xEE);
+    const __m256 i1hi = _mm256_permute_ps(i1, 0xEE);
+    const __m256 r2 = _mm256_add_ps(_mm256_permute_ps(r1, 0x44),
+                                    _mm256_xor_ps(_mm256_blend_ps(r1hi, i1hi, 0xF0), neg23));
+    const __m256 i2 = _mm256_add_ps(_mm256_permute_ps(i1, 0x44),
+                                    _mm256_xor_ps(_mm256_blend_ps(i1hi, r1hi, 0xF0), neg2345));
+    // Lines 0..3: the rest of transform4.
+    const __m256 r2odd = _mm256_permute_ps(r2, 0xF5);
+    const __m256 i2odd = _mm256_permute_ps(i2, 0xF5);
+    const __m256 r3 = _mm256_add_ps(_mm256_permute_ps(r2, 0xA0),
+                                    _mm256_xor_ps(_mm256_blend_ps(r2odd, i2odd, 0xCC), neg13));
+    const __m256 i3 = _mm256_add_ps(_mm256_permute_ps(i2, 0xA0),
+                                    _mm256_xor_ps(_mm256_blend_ps(i2odd, r2odd, 0xCC), neg12));
+    // Lines 5 and 7: e^(-iπ/4) and e^(-3iπ/4).
+    const __m256 sum = _mm256_add_ps(r2, i2);  // a + b
+    const __m256 dif = _mm256_sub_ps(i2, r2);  // b - a
+    const __m256 sp = _mm256_mul_ps(sum, half);
+    const __m256 dp = _mm256_mul_ps(dif, half);
+    const __m256 nsp = _mm256_mul_ps(_mm256_xor_ps(sum, neg_all), half);
+    __m256 rr = _mm256_blend_ps(r3, r2, 0x50);
+    rr = _mm256_blend_ps(rr, sp, 0x20);
+    rr = _mm256_blend_ps(rr, dp, 0x80);
+    __m256 ii = _mm256_blend_ps(i3, i2, 0x50);
+    ii = _mm256_blend_ps(ii, dp, 0x20);
+    ii = _mm256_blend_ps(ii, nsp, 0x80);
+    // Lines 4..7: transform2 of (4, 5) and of (6, 7).
+    r = _mm256_blend_ps(
+        rr,
+        _mm256_add_ps(_mm256_permute_ps(rr, 0xA0), _mm256_xor_ps(_mm256_permute_ps(rr, 0xF5), neg13)),
+        0xF0);
+    i = _mm256_blend_ps(
+        ii,
+        _mm256_add_ps(_mm256_permute_ps(ii, 0xA0), _mm256_xor_ps(_mm256_permute_ps(ii, 0xF5), neg13)),
+        0xF0);
+}
+
+QUAVER_TARGET_AVX2 void transform8_wide(float* re, float* im) {
+    __m256 r = _mm256_loadu_ps(re);
+    __m256 i = _mm256_loadu_ps(im);
+    transform8_regs(r, i);
+    _mm256_storeu_ps(re, r);
+    _mm256_storeu_ps(im, i);
+}
+
+// srfft_core of 16 points; t holds the rows of size 16.
+QUAVER_TARGET_AVX2 void transform16_wide(const float* t, float* re, float* im) {
+    const __m256 neg_lo = _mm256_setr_ps(-0.0f, -0.0f, -0.0f, -0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+    const __m256 neg_hi = _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, -0.0f, -0.0f, -0.0f, -0.0f);
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    const __m256 half = _mm256_set1_ps(sqrt_half);
+    const __m256 rl = _mm256_loadu_ps(re);
+    const __m256 rh = _mm256_loadu_ps(re + 8);
+    const __m256 il = _mm256_loadu_ps(im);
+    const __m256 ih = _mm256_loadu_ps(im + 8);
+    __m256 ar = _mm256_add_ps(rl, rh);
+    __m256 ai = _mm256_add_ps(il, ih);
+    const __m256 dr = _mm256_sub_ps(rl, rh);
+    const __m256 di = _mm256_sub_ps(il, ih);
+    // Lines 8..11: z1 = u - i·w, lines 12..15: z3 = u + i·w.
+    const __m256 ur = _mm256_add_ps(_mm256_permute2f128_ps(dr, dr, 0x00),
+                                    _mm256_xor_ps(_mm256_permute2f128_ps(di, di, 0x11), neg_hi));
+    const __m256 ui = _mm256_add_ps(_mm256_permute2f128_ps(di, di, 0x00),
+                                    _mm256_xor_ps(_mm256_permute2f128_ps(dr, dr, 0x11), neg_lo));
+    // The rotations by θ (lines 8..11) and 3θ (lines 12..15).
+    const __m256 fc =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t)), _mm_loadu_ps(t + 12), 1);
+    const __m256 fp =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + 4)), _mm_loadu_ps(t + 16), 1);
+    const __m256 fq =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + 8)), _mm_loadu_ps(t + 20), 1);
+    const __m256 sum = _mm256_add_ps(ur, ui);  // a + b
+    const __m256 s = _mm256_mul_ps(sum, fc);
+    const __m256 rot_r = _mm256_add_ps(s, _mm256_mul_ps(fq, ui));
+    const __m256 rot_i = _mm256_add_ps(s, _mm256_mul_ps(fp, ur));
+    const __m256 dif = _mm256_sub_ps(ui, ur);  // b - a
+    const __m256 sp = _mm256_mul_ps(sum, half);
+    const __m256 dp = _mm256_mul_ps(dif, half);
+    const __m256 nsp = _mm256_mul_ps(_mm256_xor_ps(sum, neg_all), half);
+    // Line 0 of each quarter keeps its value, line 2 takes the √½ form.
+    __m256 zr = _mm256_blend_ps(rot_r, ur, 0x11);
+    zr = _mm256_blend_ps(zr, sp, 0x04);
+    zr = _mm256_blend_ps(zr, dp, 0x40);
+    __m256 zi = _mm256_blend_ps(rot_i, ui, 0x11);
+    zi = _mm256_blend_ps(zi, dp, 0x04);
+    zi = _mm256_blend_ps(zi, nsp, 0x40);
+    transform8_regs(ar, ai);
+    transform4_pair(zr, zi);
+    _mm256_storeu_ps(re, ar);
+    _mm256_storeu_ps(im, ai);
+    _mm256_storeu_ps(re + 8, zr);
+    _mm256_storeu_ps(im + 8, zi);
+}
+
+// srfft_core with the steps of 32 points and more eight lines at a time and
+// the transforms of 8 and 16 points in registers.
 QUAVER_TARGET_AVX2 void srfft_core_wide(const std::array<const float*, 26>& rows, float* re,
                                         float* im, int m) {
     for (;;) {
         if (m < 5) {
-            srfft_core(rows, re, im, m);
+            if (m == 4) {
+                transform16_wide(rows[4], re, im);
+            } else if (m == 3) {
+                transform8_wide(re, im);
+            } else {
+                srfft_core(rows, re, im, m);
+            }
             return;
         }
         core_step<lanes8>(rows[static_cast<std::size_t>(m)], re, im, m);
