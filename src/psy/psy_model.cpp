@@ -97,6 +97,19 @@ block_decision sequence_blocks(int pending, bool attack) {
     }
 }
 
+// Step 11: the tonality of a partition from its spread sums, clamped to [0, 1].
+// Far from the two clamp points the logarithm cannot change the result: a
+// quotient of at least 0.6 (log >= -0.5109) gives -0.299 - 0.43 · log <= -0.0793,
+// clamped to 0; one of at most 0.04 (log <= -3.2188) gives >= 1.085, clamped
+// to 1; the logarithm is taken only in between.
+double tonality_of(double ctb, float ecb) {
+    if (ecb == 0.0f) return std::clamp(-0.299 - 0.43 * 0.0, 0.0, 1.0);
+    const double q = std::max(ctb / ecb, 0.01);
+    if (q >= 0.6) return 0.0;
+    if (q <= 0.04) return 1.0;
+    return std::clamp(-0.299 - 0.43 * std::log(q), 0.0, 1.0);
+}
+
 // Step 11: the signal-to-noise ratio a partition needs at a tonality.
 double snr_of(double minval, double tonality) {
     return std::max(minval, 29.0 * tonality + 6.0 * (1.0 - tonality));
@@ -360,9 +373,7 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     for (int b = 0; b < psy_long_partitions; ++b) {
         // 11. Tonality from the spread unpredictability: 29 dB for a tone,
         // 6 dB for noise, never below the partition's minimum.
-        const double v =
-            psy.ecb[b] != 0.0f ? std::log(std::max(psy.ctb[b] / psy.ecb[b], 0.01)) : 0.0;
-        const double tonality = std::clamp(-0.299 - 0.43 * v, 0.0, 1.0);
+        const double tonality = tonality_of(psy.ctb[b], psy.ecb[b]);
         const double snr = snr_of(t.minval_l[b], tonality);
         psy.snr_l[b] = snr;
 
