@@ -615,7 +615,59 @@ void place_half_complex(float* x, int logm) {
     if (logm == 2) x[3] = -x[3];
 }
 
-// real_srfft without the bound check.
+// The row tables that real_transform of 2^logm points reaches: real ones of
+// sizes 2^4..2^logm, complex ones of sizes 2^4..2^(logm - 2).
+void make_row_pointers(fft_state& fft, int logm) {
+    fft_state::row_table_pointers& p = fft.row_pointers;
+    if (p.owner != &fft) p = fft_state::row_table_pointers{.owner = &fft};
+    while (p.real_top < logm) {
+        ++p.real_top;
+        p.real[static_cast<std::size_t>(p.real_top)] = real_rows(fft, p.real_top);
+    }
+    while (p.complex_top < logm - 2) {
+        ++p.complex_top;
+        p.complex[static_cast<std::size_t>(p.complex_top)] = complex_rows(fft, p.complex_top);
+    }
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// place_half_complex eight lines at a time where 2^logm / 8 is a multiple of 8.
+QUAVER_TARGET_AVX2 void place_half_complex_wide(float* x, int logm) {
+    if (logm < 6) {
+        place_half_complex(x, logm);
+        return;
+    }
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    // x[half + quarter + i] = -x[n - 1 - i] and x[n - 1 - i] = -x[half + quarter + i].
+    for (int i = 0; i < eighth; i += 8) {
+        float* lo = x + half + quarter + i;
+        float* hi = x + n - 8 - i;
+        const __m256 a = _mm256_loadu_ps(lo);
+        const __m256 b = _mm256_loadu_ps(hi);
+        _mm256_storeu_ps(lo, _mm256_xor_ps(_mm256_permutevar8x32_ps(b, reverse), neg_all));
+        _mm256_storeu_ps(hi, _mm256_xor_ps(_mm256_permutevar8x32_ps(a, reverse), neg_all));
+    }
+    // x[half + 1 + 2i] = -x[n - 2 - 2i] and x[n - 2 - 2i] = x[half + 1 + 2i]: the
+    // odd lanes of a group at half + 2i against the even lanes, reversed, of
+    // the group at n - 8 - 2i; four i at a time.
+    for (int i = 0; i < eighth; i += 4) {
+        float* lo = x + half + 2 * i;
+        float* hi = x + n - 8 - 2 * i;
+        const __m256 a = _mm256_loadu_ps(lo);
+        const __m256 b = _mm256_loadu_ps(hi);
+        _mm256_storeu_ps(
+            lo, _mm256_blend_ps(a, _mm256_xor_ps(_mm256_permutevar8x32_ps(b, reverse), neg_all), 0xAA));
+        _mm256_storeu_ps(hi, _mm256_blend_ps(b, _mm256_permutevar8x32_ps(a, reverse), 0x55));
+    }
+}
+#endif
+
+// real_srfft without the bound check; make_row_pointers(fft, logm) has run.
 void real_transform(fft_state& fft, float* x, int logm) {
     if (logm == 0) return;
     if (logm == 1) {
@@ -631,7 +683,7 @@ void real_transform(fft_state& fft, float* x, int logm) {
     float* re = x + half;
     float* im = x + half + quarter;
     if (logm >= 4) {
-        real_step<lanes4>(real_rows(fft, logm), x, logm);
+        real_step<lanes4>(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
     } else {
         for (int i = 0; i < half; ++i) {
             const float a = x[i];
@@ -647,9 +699,7 @@ void real_transform(fft_state& fft, float* x, int logm) {
         }
     }
     real_transform(fft, x, logm - 1);
-    std::array<const float*, 26> rows{};
-    for (int m = 4; m <= logm - 2; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
-    srfft_core(rows, re, im, logm - 2);
+    srfft_core(fft.row_pointers.complex, re, im, logm - 2);
     place_half_complex(x, logm);
 }
 
@@ -662,12 +712,10 @@ QUAVER_TARGET_AVX2 void real_transform_wide(fft_state& fft, float* x, int logm) 
     }
     const int half = (1 << logm) / 2;
     const int quarter = half / 2;
-    real_step<lanes8>(real_rows(fft, logm), x, logm);
+    real_step<lanes8>(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
     real_transform_wide(fft, x, logm - 1);
-    std::array<const float*, 26> rows{};
-    for (int m = 4; m <= logm - 2; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
-    srfft_core_wide(rows, x + half, x + half + quarter, logm - 2);
-    place_half_complex(x, logm);
+    srfft_core_wide(fft.row_pointers.complex, x + half, x + half + quarter, logm - 2);
+    place_half_complex_wide(x, logm);
 }
 #endif
 
@@ -770,6 +818,7 @@ void real_srfft(fft_state& fft, float* x, int logm) {
         std::snprintf(text, sizeof text, "log out of range: %i\n", logm);
         throw fatal_error(text, console_stream::err, 1);
     }
+    make_row_pointers(fft, logm);
 #if QUAVER_HAS_AVX2_PATHS
     if (fft.wide) {
         real_transform_wide(fft, x, logm);

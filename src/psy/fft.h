@@ -29,6 +29,17 @@ struct fft_state {
     std::array<std::vector<std::uint16_t>, 26> reversed_index;
     // [slot]: the positions of lines k and n - k, k = 0..n/2, in that order.
     std::array<std::vector<std::int32_t>, 26> line_index;
+    // The row tables by slot that the real transforms made so far reach, set up
+    // on first use; only the object that set them up uses them (a copy sets up
+    // its own).
+    struct row_table_pointers {
+        const fft_state* owner = nullptr;
+        int real_top = 3;     // real[4..real_top] are set
+        int complex_top = 3;  // complex[4..complex_top] are set
+        std::array<const float*, 26> real{};
+        std::array<const float*, 26> complex{};
+    };
+    row_table_pointers row_pointers;
     // Eight-lane AVX2 loops (see driver/cpu.h); set only where wide_vectors is.
     bool wide = false;
 };
