@@ -116,28 +116,34 @@ double snr_of(double minval, double tonality) {
 }
 
 // Step 9: energy and unpredictability-weighted energy per partition, the lines
-// of a partition added in order. eb and cb must be zero.
-void partition_sums(const psy_tables& t, const float* energy, const double* unpredictability,
-                    double* eb, float* cb) {
-    // The sums of the current partition stay in registers while its lines
-    // follow each other.
-    int p = t.partition_l[0];
-    double e_sum = eb[p];
-    float c_sum = cb[p];
-    for (int j = 0; j < psy_long_lines_summed; ++j) {
-        const int q = t.partition_l[j];
-        if (q != p) {
-            eb[p] = e_sum;
-            cb[p] = c_sum;
-            p = q;
-            e_sum = eb[p];
-            c_sum = cb[p];
+// of a partition added in order; weighted[j] = (float)(u[j] · energy[j]).
+void partition_sums(const psy_state& psy, const float* energy, const float* weighted, double* eb,
+                    float* cb) {
+    for (int r = 0; r < psy.line_run_count; ++r) {
+        const line_run& run = psy.line_runs[static_cast<std::size_t>(r)];
+        double e_sum = eb[run.partition];
+        float c_sum = cb[run.partition];
+        for (int j = run.first; j < run.end; ++j) {
+            e_sum += energy[j];
+            c_sum += weighted[j];
         }
-        e_sum += energy[j];
-        c_sum += static_cast<float>(unpredictability[j] * energy[j]);
+        eb[run.partition] = e_sum;
+        cb[run.partition] = c_sum;
     }
-    eb[p] = e_sum;
-    cb[p] = c_sum;
+}
+
+// The weighted energies of step 9, two lines at a time.
+void weigh_energies(const double* unpredictability, const float* energy, float* weighted) {
+    int j = 0;
+    for (; j + 2 <= psy_long_lines_summed; j += 2) {
+        const double2 e = double2{energy[j], energy[j + 1]};
+        const double2 w = load2(unpredictability + j) * e;
+        weighted[j] = static_cast<float>(w[0]);
+        weighted[j + 1] = static_cast<float>(w[1]);
+    }
+    for (; j < psy_long_lines_summed; ++j) {
+        weighted[j] = static_cast<float>(unpredictability[j] * energy[j]);
+    }
 }
 
 // Step 10 on the two-lane path: both sums of a partition side by side, lane 0
@@ -161,6 +167,20 @@ void spread(const psy_tables& t, const std::array<double, psy_long_partitions>& 
 }
 
 #if QUAVER_HAS_AVX2_PATHS
+// weigh_energies four lines at a time.
+QUAVER_TARGET_AVX2 void weigh_energies_wide(const double* unpredictability, const float* energy,
+                                            float* weighted) {
+    int j = 0;
+    for (; j + 4 <= psy_long_lines_summed; j += 4) {
+        const __m256d e = _mm256_cvtps_pd(_mm_loadu_ps(energy + j));
+        const __m256d w = _mm256_mul_pd(_mm256_loadu_pd(unpredictability + j), e);
+        _mm_storeu_ps(weighted + j, _mm256_cvtpd_ps(w));
+    }
+    for (; j < psy_long_lines_summed; ++j) {
+        weighted[j] = static_cast<float>(unpredictability[j] * energy[j]);
+    }
+}
+
 // Steps 4 and 5: count samples times the window, eight at a time (count a
 // multiple of 8).
 QUAVER_TARGET_AVX2 void window_wide(const std::int16_t* samples, const float* window, float* out,
@@ -250,6 +270,14 @@ void psy_init(psy_state& psy, const encoder_settings& settings) {
                 f[2] = f[3] = psy.tables.s3_l[b1][k];
             }
         }
+    }
+    psy.line_run_count = 0;
+    for (int j = 0; j < psy_long_lines_summed; ++j) {
+        const int p = psy.tables.partition_l[j];
+        if (psy.line_run_count == 0 || psy.line_runs[psy.line_run_count - 1].partition != p) {
+            psy.line_runs[psy.line_run_count++] = line_run{p, j, j};
+        }
+        ++psy.line_runs[psy.line_run_count - 1].end;
     }
     for (int b = 0; b < psy_long_partitions; ++b) {
         // As steps 11 and 12 compute them for tonality 0 and 1.
@@ -353,8 +381,17 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     // 9. Energy and unpredictability-weighted energy per partition.
     psy.eb.fill(0.0);
     psy.cb.fill(0.0f);
-    partition_sums(t, psy.energy.data(), psy.unpredictability.data(), psy.eb.data(),
-                   psy.cb.data());
+    std::array<float, psy_long_lines_summed> weighted;
+#if QUAVER_HAS_AVX2_PATHS
+    if (psy.wide) {
+        weigh_energies_wide(psy.unpredictability.data(), psy.energy.data(), weighted.data());
+    } else {
+        weigh_energies(psy.unpredictability.data(), psy.energy.data(), weighted.data());
+    }
+#else
+    weigh_energies(psy.unpredictability.data(), psy.energy.data(), weighted.data());
+#endif
+    partition_sums(psy, psy.energy.data(), weighted.data(), psy.eb.data(), psy.cb.data());
 
     // 10. Spreading over the fixed ranges.
     psy.ecb.fill(0.0f);

@@ -35,11 +35,21 @@ struct spread_pair {
     std::array<double, 4 * psy_long_partitions> factors{};
 };
 
+// Lines first..end - 1 of the long FFT, all of one partition.
+struct line_run {
+    int partition = 0;
+    int first = 0;
+    int end = 0;
+};
+
 struct psy_state {
     fft_state fft;
     psy_tables tables;  // of the stream's sampling frequency
     bool wide = false;  // AVX2 loops (driver/cpu.h), from encoder_settings::wide_vectors
     std::array<spread_pair, (psy_long_partitions + 1) / 2> spread_pairs{};
+    // Lines 0..psy_long_lines_summed - 1 by partition, in order of line.
+    std::array<line_run, psy_long_lines_summed> line_runs{};
+    int line_run_count = 0;
     // exp(-snr · ln(10) / 10) of step 12 for the snr of a pure noise
     // (tonality 0) and of a pure tone (tonality 1), per partition.
     std::array<double, psy_long_partitions> noise_snr{}, noise_exp{};
