@@ -34,7 +34,6 @@ namespace {
 
 constexpr double two_pi = 6.283185307179586;
 constexpr double db_to_power = 0.2302585093;  // ln(10) / 10: exp(x * this) = 10^(x / 10)
-constexpr int short_partitions_used = 42;
 
 // |X - X_pred| / (|X| + |X_pred|) in polar form; 0 when both magnitudes are 0.
 double unpredictability_of(double r, double f, double r_pred, double f_pred) {
@@ -166,7 +165,37 @@ void spread(const psy_tables& t, const std::array<double, psy_long_partitions>& 
     }
 }
 
+// Step 19: the spread energy of each short partition, the masking partitions
+// added in order.
+void spread_short(const psy_tables& t, const double* eb, float* ecb) {
+    for (int b = 0; b < psy_short_partitions_used; ++b) {
+        double sum = 0.0;
+        for (int k = 0; k < psy_short_partitions_used; ++k) {
+            sum += t.s3_s[b][k] * eb[k];
+        }
+        ecb[b] = static_cast<float>(sum);
+    }
+}
+
 #if QUAVER_HAS_AVX2_PATHS
+// spread_short for four receiving partitions at a time; s3_by_k[k][b] = s3_s[b][k].
+QUAVER_TARGET_AVX2 void spread_short_wide(
+    const array2<double, psy_short_partitions_used, psy_short_partitions_padded>& s3_by_k, const double* eb,
+    float* ecb) {
+    for (int b = 0; b < psy_short_partitions_used; b += 4) {
+        __m256d sum = _mm256_setzero_pd();
+        for (int k = 0; k < psy_short_partitions_used; ++k) {
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(&s3_by_k[k][b]),
+                                                   _mm256_broadcast_sd(eb + k)));
+        }
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, sum);
+        for (int i = 0; i < 4 && b + i < psy_short_partitions_used; ++i) {
+            ecb[b + i] = static_cast<float>(lanes[i]);
+        }
+    }
+}
+
 // weigh_energies four lines at a time.
 QUAVER_TARGET_AVX2 void weigh_energies_wide(const double* unpredictability, const float* energy,
                                             float* weighted) {
@@ -278,6 +307,14 @@ void psy_init(psy_state& psy, const encoder_settings& settings) {
             psy.line_runs[psy.line_run_count++] = line_run{p, j, j};
         }
         ++psy.line_runs[psy.line_run_count - 1].end;
+    }
+    for (int k = 0; k < psy_short_partitions_used; ++k) {
+        for (int b = 0; b < psy_short_partitions_padded; ++b) {
+            psy.s3_s_by_k[k][b] = b < psy_short_partitions_used ? psy.tables.s3_s[b][k] : 0.0;
+        }
+    }
+    for (int b = 0; b < psy_short_partitions_used; ++b) {
+        psy.short_level[b] = std::exp(psy.tables.snr_s[b] * db_to_power);
     }
     for (int b = 0; b < psy_long_partitions; ++b) {
         // As steps 11 and 12 compute them for tonality 0 and 1.
@@ -461,16 +498,17 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         for (int j = 0; j < t.line_count_s; ++j) {
             psy.eb[t.partition_s[j]] += psy.energy_s[w][j];
         }
-        for (int b = 0; b < short_partitions_used; ++b) {
-            double ecb = 0.0;
-            for (int k = 0; k < short_partitions_used; ++k) {
-                ecb += t.s3_s[b][k] * psy.eb[k];
-            }
-            psy.ecb[b] = static_cast<float>(ecb);
+#if QUAVER_HAS_AVX2_PATHS
+        if (psy.wide) {
+            spread_short_wide(psy.s3_s_by_k, psy.eb.data(), psy.ecb.data());
+        } else {
+            spread_short(t, psy.eb.data(), psy.ecb.data());
         }
-        for (int b = 0; b < short_partitions_used; ++b) {
-            psy.nb[b] =
-                static_cast<float>(psy.ecb[b] * t.norm_s[b] * std::exp(t.snr_s[b] * db_to_power));
+#else
+        spread_short(t, psy.eb.data(), psy.ecb.data());
+#endif
+        for (int b = 0; b < psy_short_partitions_used; ++b) {
+            psy.nb[b] = static_cast<float>(psy.ecb[b] * t.norm_s[b] * psy.short_level[b]);
             psy.thr[b] = std::max(t.qthr_s[b], static_cast<double>(psy.nb[b]));
         }
         band_ratios(psy.eb, psy.thr, t.bu_s, t.bo_s, t.w1_s, t.w2_s, psy_short_bands,

@@ -16,6 +16,8 @@ namespace quaver {
 inline constexpr double psy_attack_entropy =
     1800.0;                                        // perceptual entropy that calls for short blocks
 inline constexpr int psy_long_lines_summed = 465;  // long-FFT lines 0..464 enter the partition sums
+inline constexpr int psy_short_partitions_used = 42;   // short partitions of the spreading sums
+inline constexpr int psy_short_partitions_padded = 44;  // rounded up to groups of four
 
 // First and last partition k of the long spreading sums of partition b: where
 // the 44.1 kHz spreading function of the standard's table is not 0.
@@ -54,6 +56,11 @@ struct psy_state {
     // (tonality 0) and of a pure tone (tonality 1), per partition.
     std::array<double, psy_long_partitions> noise_snr{}, noise_exp{};
     std::array<double, psy_long_partitions> tone_snr{}, tone_exp{};
+    // exp(snr_s · ln(10) / 10) of step 19 per short partition.
+    std::array<double, psy_short_partitions_used> short_level{};
+    // s3_s transposed, [masking][receiving], the receiving partitions padded
+    // with zeros to a multiple of four.
+    array2<double, psy_short_partitions_used, psy_short_partitions_padded> s3_s_by_k{};
     std::array<float, 1024> hann_window{};
     std::array<float, 256> hann_window_s{};
 
