@@ -221,34 +221,35 @@ QUAVER_TARGET_AVX2 void window_wide(const std::int16_t* samples, const float* wi
     }
 }
 
-// Step 10 for two partitions at a time: lanes {energy, weighted energy} of
-// partition 2g and the same of 2g + 1, each added in order of k. The zero
-// factors outside a partition's range add +0 to a sum that is never -0 (all
-// energies are finite and not negative), which leaves it as it is.
-QUAVER_TARGET_AVX2 void spread_wide(
-    const std::array<spread_pair, (psy_long_partitions + 1) / 2>& pairs, const double* eb,
-    const float* cb, float* ecb, double* ctb) {
+// Step 10 for four partitions at a time: lanes {energy, weighted energy} of
+// partitions 4g, 4g + 1 (one register) and 4g + 2, 4g + 3 (another), each added
+// in order of k. The zero factors outside a partition's range add +0 to a sum
+// that is never -0 (all energies are finite and not negative), which leaves it
+// as it is.
+QUAVER_TARGET_AVX2 void spread_wide(const std::array<spread_group, psy_spread_groups>& groups,
+                                    const double* eb, const float* cb, float* ecb, double* ctb) {
     alignas(32) double energies[2 * psy_long_partitions];
     for (int k = 0; k < psy_long_partitions; ++k) {
         energies[2 * k] = eb[k];
         energies[2 * k + 1] = static_cast<double>(cb[k]);
     }
-    for (int g = 0; g < static_cast<int>(pairs.size()); ++g) {
-        const spread_pair& pair = pairs[g];
-        const double* f = pair.factors.data();
-        __m256d sum = _mm256_setzero_pd();
-        for (int k = pair.first; k <= pair.last; ++k, f += 4) {
+    for (int g = 0; g < psy_spread_groups; ++g) {
+        const spread_group& group = groups[g];
+        const double* f = group.factors.data();
+        __m256d sum01 = _mm256_setzero_pd();
+        __m256d sum23 = _mm256_setzero_pd();
+        for (int k = group.first; k <= group.last; ++k, f += 8) {
             const __m256d e =
                 _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(energies + 2 * k));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(f), e));
+            sum01 = _mm256_add_pd(sum01, _mm256_mul_pd(_mm256_loadu_pd(f), e));
+            sum23 = _mm256_add_pd(sum23, _mm256_mul_pd(_mm256_loadu_pd(f + 4), e));
         }
-        alignas(32) double lanes[4];
-        _mm256_store_pd(lanes, sum);
-        ecb[2 * g] = static_cast<float>(lanes[0]);
-        ctb[2 * g] = lanes[1];
-        if (2 * g + 1 < psy_long_partitions) {
-            ecb[2 * g + 1] = static_cast<float>(lanes[2]);
-            ctb[2 * g + 1] = lanes[3];
+        alignas(32) double lanes[8];
+        _mm256_store_pd(lanes, sum01);
+        _mm256_store_pd(lanes + 4, sum23);
+        for (int i = 0; i < 4 && 4 * g + i < psy_long_partitions; ++i) {
+            ecb[4 * g + i] = static_cast<float>(lanes[2 * i]);
+            ctb[4 * g + i] = lanes[2 * i + 1];
         }
     }
 }
@@ -282,21 +283,23 @@ void psy_init(psy_state& psy, const encoder_settings& settings) {
     read_psy_tables(psy.tables, rate);
     psy.fft.wide = settings.wide_vectors;
     psy.wide = settings.wide_vectors;
-    for (int g = 0; g < static_cast<int>(psy.spread_pairs.size()); ++g) {
-        spread_pair& pair = psy.spread_pairs[g];
-        pair = spread_pair{};
-        const int b0 = 2 * g;
-        const int b1 = std::min(b0 + 1, psy_long_partitions - 1);
-        pair.first = std::min(spread_limits[b0].first, spread_limits[b1].first);
-        pair.last = std::max(spread_limits[b0].last, spread_limits[b1].last);
-        for (int k = pair.first; k <= pair.last; ++k) {
-            double* f = &pair.factors[static_cast<std::size_t>(4 * (k - pair.first))];
-            if (k >= spread_limits[b0].first && k <= spread_limits[b0].last) {
-                f[0] = f[1] = psy.tables.s3_l[b0][k];
-            }
-            if (b0 + 1 < psy_long_partitions && k >= spread_limits[b1].first &&
-                k <= spread_limits[b1].last) {
-                f[2] = f[3] = psy.tables.s3_l[b1][k];
+    for (int g = 0; g < psy_spread_groups; ++g) {
+        spread_group& group = psy.spread_groups[g];
+        group = spread_group{};
+        const int b_first = 4 * g;
+        const int b_last = std::min(b_first + 3, psy_long_partitions - 1);
+        group.first = spread_limits[b_first].first;
+        group.last = spread_limits[b_first].last;
+        for (int b = b_first + 1; b <= b_last; ++b) {
+            group.first = std::min(group.first, spread_limits[b].first);
+            group.last = std::max(group.last, spread_limits[b].last);
+        }
+        for (int k = group.first; k <= group.last; ++k) {
+            double* f = &group.factors[static_cast<std::size_t>(8 * (k - group.first))];
+            for (int b = b_first; b <= b_last; ++b) {
+                if (k >= spread_limits[b].first && k <= spread_limits[b].last) {
+                    f[2 * (b - b_first)] = f[2 * (b - b_first) + 1] = psy.tables.s3_l[b][k];
+                }
             }
         }
     }
@@ -435,7 +438,7 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     psy.ctb.fill(0.0);
 #if QUAVER_HAS_AVX2_PATHS
     if (psy.wide) {
-        spread_wide(psy.spread_pairs, psy.eb.data(), psy.cb.data(), psy.ecb.data(),
+        spread_wide(psy.spread_groups, psy.eb.data(), psy.cb.data(), psy.ecb.data(),
                     psy.ctb.data());
     } else {
         spread(t, psy.eb, psy.cb, psy.ecb, psy.ctb);

@@ -27,15 +27,16 @@ struct spread_range {
 };
 extern const std::array<spread_range, psy_long_partitions> spread_limits;
 
-// The spreading factors of partitions 2g and 2g + 1 for k = first..last, the
-// union of their ranges: entry k - first holds {s(2g), s(2g), s(2g + 1),
-// s(2g + 1)}, 0 where k is outside a partition's range, for the loop that
-// spreads both partitions' two sums at once.
-struct spread_pair {
+// The spreading factors of partitions 4g..4g + 3 for k = first..last, the
+// union of their ranges: entry k - first holds s(b) twice for each of the four
+// b, 0 where k is outside b's range (or b is past the last partition), for the
+// loop that spreads the two sums of four partitions at once.
+struct spread_group {
     int first = 0;
     int last = -1;
-    std::array<double, 4 * psy_long_partitions> factors{};
+    std::array<double, 8 * psy_long_partitions> factors{};
 };
+inline constexpr int psy_spread_groups = (psy_long_partitions + 3) / 4;
 
 // Lines first..end - 1 of the long FFT, all of one partition.
 struct line_run {
@@ -48,7 +49,7 @@ struct psy_state {
     fft_state fft;
     psy_tables tables;  // of the stream's sampling frequency
     bool wide = false;  // AVX2 loops (driver/cpu.h), from encoder_settings::wide_vectors
-    std::array<spread_pair, (psy_long_partitions + 1) / 2> spread_pairs{};
+    std::array<spread_group, psy_spread_groups> spread_groups{};
     // Lines 0..psy_long_lines_summed - 1 by partition, in order of line.
     std::array<line_run, psy_long_lines_summed> line_runs{};
     int line_run_count = 0;
