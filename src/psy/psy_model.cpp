@@ -114,6 +114,79 @@ double snr_of(double minval, double tonality) {
     return std::max(minval, 29.0 * tonality + 6.0 * (1.0 - tonality));
 }
 
+// Step 7: lines 6..205 from short FFT 1 predicted from short FFTs 0 and 2, one
+// short line (2..51) standing for four long lines.
+void predict_short_lines(const array2<float, 3, 256>& energy, const array2<float, 3, 256>& phase,
+                         double* unpredictability) {
+    for (int j = 6; j < 206; j += 4) {
+        const int k = (j + 2) / 4;
+        const double r_pred = 2.0 * std::sqrt(static_cast<double>(energy[0][k])) -
+                              std::sqrt(static_cast<double>(energy[2][k]));
+        const double f_pred = 2.0 * phase[0][k] - phase[2][k];
+        const double r = std::sqrt(static_cast<double>(energy[1][k]));
+        const double f = phase[1][k];
+        const double c = unpredictability_of(r, f, r_pred, f_pred);
+        for (int i = 0; i < 4; ++i) {
+            unpredictability[j + i] = c;
+        }
+    }
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// predict_short_lines with the arithmetic around the sines and cosines four
+// lines at a time: each lane as unpredictability_of computes it. Lanes of
+// lines 52 and 53 are computed as well and dropped.
+QUAVER_TARGET_AVX2 void predict_short_lines_wide(const array2<float, 3, 256>& energy,
+                                                 const array2<float, 3, 256>& phase,
+                                                 double* unpredictability) {
+    constexpr int first = 2;
+    constexpr int used = 50;    // lines 2..51
+    constexpr int lanes = 52;   // lines 2..53
+    alignas(32) double r[lanes], f[lanes], r_pred[lanes], f_pred[lanes];
+    const __m256d two = _mm256_set1_pd(2.0);
+    for (int i = 0; i < lanes; i += 4) {
+        const int k = first + i;
+        const __m256d e0 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[0][k]));
+        const __m256d e1 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[1][k]));
+        const __m256d e2 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[2][k]));
+        const __m256d p0 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[0][k]));
+        const __m256d p1 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[1][k]));
+        const __m256d p2 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[2][k]));
+        _mm256_store_pd(r_pred + i,
+                        _mm256_sub_pd(_mm256_mul_pd(two, _mm256_sqrt_pd(e0)), _mm256_sqrt_pd(e2)));
+        _mm256_store_pd(f_pred + i, _mm256_sub_pd(_mm256_mul_pd(two, p0), p2));
+        _mm256_store_pd(r + i, _mm256_sqrt_pd(e1));
+        _mm256_store_pd(f + i, p1);
+    }
+    alignas(32) double cf[lanes], sf[lanes], cp[lanes], sp[lanes];
+    for (int i = 0; i < used; ++i) {
+        cf[i] = std::cos(f[i]);
+        sf[i] = std::sin(f[i]);
+        cp[i] = std::cos(f_pred[i]);
+        sp[i] = std::sin(f_pred[i]);
+    }
+    for (int i = used; i < lanes; ++i) cf[i] = sf[i] = cp[i] = sp[i] = 0.0;
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (int i = 0; i < lanes; i += 4) {
+        const __m256d vr = _mm256_load_pd(r + i);
+        const __m256d vp = _mm256_load_pd(r_pred + i);
+        const __m256d d = _mm256_add_pd(vr, _mm256_andnot_pd(sign, vp));
+        const __m256d re = _mm256_sub_pd(_mm256_mul_pd(vr, _mm256_load_pd(cf + i)),
+                                         _mm256_mul_pd(vp, _mm256_load_pd(cp + i)));
+        const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vr, _mm256_load_pd(sf + i)),
+                                         _mm256_mul_pd(vp, _mm256_load_pd(sp + i)));
+        const __m256d c = _mm256_div_pd(
+            _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))), d);
+        alignas(32) double out[4];
+        _mm256_store_pd(out, _mm256_blendv_pd(c, zero, _mm256_cmp_pd(d, zero, _CMP_EQ_OQ)));
+        for (int l = 0; l < 4 && i + l < used; ++l) {
+            _mm256_storeu_pd(unpredictability + 6 + 4 * (i + l), _mm256_set1_pd(out[l]));
+        }
+    }
+}
+#endif
+
 // Step 9: energy and unpredictability-weighted energy per partition, the lines
 // of a partition added in order; weighted[j] = (float)(u[j] · energy[j]).
 void partition_sums(const psy_state& psy, const float* energy, const float* weighted, double* eb,
@@ -400,23 +473,21 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
 
     // 7. Lines 6..205: short FFT 1 predicted from short FFTs 0 and 2, one short
     // line standing for four long lines.
-    for (int j = 6; j < 206; j += 4) {
-        const int k = (j + 2) / 4;
-        const double r_pred = 2.0 * std::sqrt(static_cast<double>(psy.energy_s[0][k])) -
-                              std::sqrt(static_cast<double>(psy.energy_s[2][k]));
-        const double f_pred = 2.0 * psy.phase_s[0][k] - psy.phase_s[2][k];
-        const double r = std::sqrt(static_cast<double>(psy.energy_s[1][k]));
-        const double f = psy.phase_s[1][k];
-        const double c = unpredictability_of(r, f, r_pred, f_pred);
-        for (int i = 0; i < 4; ++i) {
-            psy.unpredictability[j + i] = c;
-        }
+#if QUAVER_HAS_AVX2_PATHS
+    if (psy.wide) {
+        predict_short_lines_wide(psy.energy_s, psy.phase_s, psy.unpredictability.data());
+    } else {
+        predict_short_lines(psy.energy_s, psy.phase_s, psy.unpredictability.data());
     }
+#else
+    predict_short_lines(psy.energy_s, psy.phase_s, psy.unpredictability.data());
+#endif
 
     // 8. Above: a constant.
-    for (int j = 206; j < 513; ++j) {
-        psy.unpredictability[j] = 0.4;
+    for (int j = 206; j < 513; j += 2) {
+        store2(&psy.unpredictability[j], splat2(0.4));
     }
+    psy.unpredictability[512] = 0.4;
 
     // 9. Energy and unpredictability-weighted energy per partition.
     psy.eb.fill(0.0);
