@@ -485,24 +485,39 @@ QUAVER_TARGET_AVX2 void transform16_wide(const float* t, float* re, float* im) {
 
 // srfft_core with the steps of 32 points and more eight lines at a time and
 // the transforms of 8 and 16 points in registers.
+// The transforms below 32 points, done where they are needed rather than in
+// a call of srfft_core_wide of their own.
+QUAVER_TARGET_AVX2 QUAVER_ALWAYS_INLINE void small_transform_wide(
+    const std::array<const float*, 26>& rows, float* re, float* im, int m) {
+    if (m == 4) {
+        transform16_wide(rows[4], re, im);
+    } else if (m == 3) {
+        transform8_wide(re, im);
+    } else {
+        srfft_core(rows, re, im, m);
+    }
+}
+
 QUAVER_TARGET_AVX2 void srfft_core_wide(const std::array<const float*, 26>& rows, float* re,
                                         float* im, int m) {
     for (;;) {
         if (m < 5) {
-            if (m == 4) {
-                transform16_wide(rows[4], re, im);
-            } else if (m == 3) {
-                transform8_wide(re, im);
-            } else {
-                srfft_core(rows, re, im, m);
-            }
+            small_transform_wide(rows, re, im, m);
             return;
         }
         core_step<lanes8>(rows[static_cast<std::size_t>(m)], re, im, m);
         const int half = (1 << m) / 2;
         const int quarter = half / 2;
-        srfft_core_wide(rows, re, im, m - 1);
-        srfft_core_wide(rows, re + half, im + half, m - 2);
+        if (m - 1 < 5) {
+            small_transform_wide(rows, re, im, m - 1);
+        } else {
+            srfft_core_wide(rows, re, im, m - 1);
+        }
+        if (m - 2 < 5) {
+            small_transform_wide(rows, re + half, im + half, m - 2);
+        } else {
+            srfft_core_wide(rows, re + half, im + half, m - 2);
+        }
         re += half + quarter;
         im += half + quarter;
         m -= 2;
