@@ -434,16 +434,14 @@ QUAVER_TARGET_AVX2 void transform8_wide(float* re, float* im) {
     _mm256_storeu_ps(im, i);
 }
 
-// srfft_core of 16 points; t holds the rows of size 16.
-QUAVER_TARGET_AVX2 void transform16_wide(const float* t, float* re, float* im) {
+// srfft_core of 16 points on lines 0..7 (rl, il) and 8..15 (rh, ih) in
+// registers; t holds the rows of size 16.
+QUAVER_TARGET_AVX2 inline void transform16_regs(const float* t, __m256& rl, __m256& rh, __m256& il,
+                                                __m256& ih) {
     const __m256 neg_lo = _mm256_setr_ps(-0.0f, -0.0f, -0.0f, -0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
     const __m256 neg_hi = _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, -0.0f, -0.0f, -0.0f, -0.0f);
     const __m256 neg_all = _mm256_set1_ps(-0.0f);
     const __m256 half = _mm256_set1_ps(sqrt_half);
-    const __m256 rl = _mm256_loadu_ps(re);
-    const __m256 rh = _mm256_loadu_ps(re + 8);
-    const __m256 il = _mm256_loadu_ps(im);
-    const __m256 ih = _mm256_loadu_ps(im + 8);
     __m256 ar = _mm256_add_ps(rl, rh);
     __m256 ai = _mm256_add_ps(il, ih);
     const __m256 dr = _mm256_sub_ps(rl, rh);
@@ -477,10 +475,82 @@ QUAVER_TARGET_AVX2 void transform16_wide(const float* t, float* re, float* im) {
     zi = _mm256_blend_ps(zi, nsp, 0x40);
     transform8_regs(ar, ai);
     transform4_pair(zr, zi);
-    _mm256_storeu_ps(re, ar);
-    _mm256_storeu_ps(im, ai);
-    _mm256_storeu_ps(re + 8, zr);
-    _mm256_storeu_ps(im + 8, zi);
+    rl = ar;
+    il = ai;
+    rh = zr;
+    ih = zi;
+}
+
+QUAVER_TARGET_AVX2 inline void transform16_wide(const float* t, float* re, float* im) {
+    __m256 rl = _mm256_loadu_ps(re);
+    __m256 rh = _mm256_loadu_ps(re + 8);
+    __m256 il = _mm256_loadu_ps(im);
+    __m256 ih = _mm256_loadu_ps(im + 8);
+    transform16_regs(t, rl, rh, il, ih);
+    _mm256_storeu_ps(re, rl);
+    _mm256_storeu_ps(im, il);
+    _mm256_storeu_ps(re + 8, rh);
+    _mm256_storeu_ps(im + 8, ih);
+}
+
+// srfft_core of 32 points; t5 and t4 hold the rows of sizes 32 and 16.
+QUAVER_TARGET_AVX2 inline void transform32_wide(const float* t5, const float* t4, float* re,
+                                                float* im) {
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    const __m256 half = _mm256_set1_ps(sqrt_half);
+    const __m256 r0 = _mm256_loadu_ps(re);
+    const __m256 r1 = _mm256_loadu_ps(re + 8);
+    const __m256 r2 = _mm256_loadu_ps(re + 16);
+    const __m256 r3 = _mm256_loadu_ps(re + 24);
+    const __m256 i0 = _mm256_loadu_ps(im);
+    const __m256 i1 = _mm256_loadu_ps(im + 8);
+    const __m256 i2 = _mm256_loadu_ps(im + 16);
+    const __m256 i3 = _mm256_loadu_ps(im + 24);
+    // The halves folded.
+    __m256 ar0 = _mm256_add_ps(r0, r2);
+    __m256 ar1 = _mm256_add_ps(r1, r3);
+    __m256 ai0 = _mm256_add_ps(i0, i2);
+    __m256 ai1 = _mm256_add_ps(i1, i3);
+    const __m256 ur = _mm256_sub_ps(r0, r2);
+    const __m256 wr = _mm256_sub_ps(r1, r3);
+    const __m256 ui = _mm256_sub_ps(i0, i2);
+    const __m256 wi = _mm256_sub_ps(i1, i3);
+    // z1 = u - i·w (lines 16..23), z3 = u + i·w (lines 24..31).
+    const __m256 z1r = _mm256_add_ps(ur, wi);
+    const __m256 z1i = _mm256_sub_ps(ui, wr);
+    const __m256 z3r = _mm256_sub_ps(ur, wi);
+    const __m256 z3i = _mm256_add_ps(ui, wr);
+    // Rotations by θ and 3θ; line 0 of each quarter keeps its value, line 4
+    // takes the √½ form.
+    const __m256 sum1 = _mm256_add_ps(z1r, z1i);  // a + b
+    const __m256 s1 = _mm256_mul_ps(sum1, _mm256_loadu_ps(t5));
+    __m256 y1r = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(t5 + 16), z1i));
+    __m256 y1i = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(t5 + 8), z1r));
+    const __m256 dif1 = _mm256_sub_ps(z1i, z1r);  // b - a
+    y1r = _mm256_blend_ps(y1r, z1r, 0x01);
+    y1r = _mm256_blend_ps(y1r, _mm256_mul_ps(sum1, half), 0x10);
+    y1i = _mm256_blend_ps(y1i, z1i, 0x01);
+    y1i = _mm256_blend_ps(y1i, _mm256_mul_ps(dif1, half), 0x10);
+    const __m256 sum3 = _mm256_add_ps(z3r, z3i);
+    const __m256 s3 = _mm256_mul_ps(sum3, _mm256_loadu_ps(t5 + 24));
+    __m256 y3r = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(t5 + 40), z3i));
+    __m256 y3i = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(t5 + 32), z3r));
+    const __m256 dif3 = _mm256_sub_ps(z3i, z3r);
+    y3r = _mm256_blend_ps(y3r, z3r, 0x01);
+    y3r = _mm256_blend_ps(y3r, _mm256_mul_ps(dif3, half), 0x10);
+    y3i = _mm256_blend_ps(y3i, z3i, 0x01);
+    y3i = _mm256_blend_ps(y3i, _mm256_mul_ps(_mm256_xor_ps(sum3, neg_all), half), 0x10);
+    transform16_regs(t4, ar0, ar1, ai0, ai1);
+    transform8_regs(y1r, y1i);
+    transform8_regs(y3r, y3i);
+    _mm256_storeu_ps(re, ar0);
+    _mm256_storeu_ps(re + 8, ar1);
+    _mm256_storeu_ps(re + 16, y1r);
+    _mm256_storeu_ps(re + 24, y3r);
+    _mm256_storeu_ps(im, ai0);
+    _mm256_storeu_ps(im + 8, ai1);
+    _mm256_storeu_ps(im + 16, y1i);
+    _mm256_storeu_ps(im + 24, y3i);
 }
 
 // srfft_core with the steps of 32 points and more eight lines at a time and
@@ -489,7 +559,9 @@ QUAVER_TARGET_AVX2 void transform16_wide(const float* t, float* re, float* im) {
 // a call of srfft_core_wide of their own.
 QUAVER_TARGET_AVX2 QUAVER_ALWAYS_INLINE void small_transform_wide(
     const std::array<const float*, 26>& rows, float* re, float* im, int m) {
-    if (m == 4) {
+    if (m == 5) {
+        transform32_wide(rows[5], rows[4], re, im);
+    } else if (m == 4) {
         transform16_wide(rows[4], re, im);
     } else if (m == 3) {
         transform8_wide(re, im);
@@ -501,19 +573,19 @@ QUAVER_TARGET_AVX2 QUAVER_ALWAYS_INLINE void small_transform_wide(
 QUAVER_TARGET_AVX2 void srfft_core_wide(const std::array<const float*, 26>& rows, float* re,
                                         float* im, int m) {
     for (;;) {
-        if (m < 5) {
+        if (m < 6) {
             small_transform_wide(rows, re, im, m);
             return;
         }
         core_step<lanes8>(rows[static_cast<std::size_t>(m)], re, im, m);
         const int half = (1 << m) / 2;
         const int quarter = half / 2;
-        if (m - 1 < 5) {
+        if (m - 1 < 6) {
             small_transform_wide(rows, re, im, m - 1);
         } else {
             srfft_core_wide(rows, re, im, m - 1);
         }
-        if (m - 2 < 5) {
+        if (m - 2 < 6) {
             small_transform_wide(rows, re + half, im + half, m - 2);
         } else {
             srfft_core_wide(rows, re + half, im + half, m - 2);
