@@ -269,6 +269,42 @@ QUAVER_TARGET_AVX2 void spread_short_wide(
     }
 }
 
+// partition_sums for four partitions at a time, each lane adding the lines of
+// its partition in order; the steps past a partition's last line add +0 to a
+// sum that is never -0. weighted[psy_long_lines_summed] must be 0.
+QUAVER_TARGET_AVX2 void partition_sums_wide(const psy_state& psy, const float* energy,
+                                            const float* weighted, double* eb, float* cb) {
+    alignas(32) double e[psy_long_lines_summed + 1];
+    int j = 0;
+    for (; j + 4 <= psy_long_lines_summed; j += 4) {
+        _mm256_store_pd(e + j, _mm256_cvtps_pd(_mm_loadu_ps(energy + j)));
+    }
+    for (; j < psy_long_lines_summed; ++j) e[j] = energy[j];
+    e[psy_long_lines_summed] = 0.0;
+    const std::int32_t* index = psy.partition_lines.data();
+    const __m256d all_e = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m128 all_c = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (int g = 0; g < psy_spread_groups; ++g) {
+        __m256d e_sum = _mm256_setzero_pd();
+        __m128 c_sum = _mm_setzero_ps();
+        for (int i = 0; i < psy.partition_group_steps[g]; ++i, index += 4) {
+            const __m128i lines = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index));
+            e_sum = _mm256_add_pd(
+                e_sum, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), e, lines, all_e, 8));
+            c_sum = _mm_add_ps(c_sum,
+                               _mm_mask_i32gather_ps(_mm_setzero_ps(), weighted, lines, all_c, 4));
+        }
+        alignas(32) double e_lanes[4];
+        alignas(16) float c_lanes[4];
+        _mm256_store_pd(e_lanes, e_sum);
+        _mm_store_ps(c_lanes, c_sum);
+        for (int l = 0; l < 4 && 4 * g + l < psy_long_partitions; ++l) {
+            eb[4 * g + l] = e_lanes[l];
+            cb[4 * g + l] = c_lanes[l];
+        }
+    }
+}
+
 // weigh_energies four lines at a time.
 QUAVER_TARGET_AVX2 void weigh_energies_wide(const double* unpredictability, const float* energy,
                                             float* weighted) {
@@ -392,6 +428,25 @@ void psy_init(psy_state& psy, const encoder_settings& settings) {
     for (int b = 0; b < psy_short_partitions_used; ++b) {
         psy.short_level[b] = std::exp(psy.tables.snr_s[b] * db_to_power);
     }
+    int lines_used = 0;
+    for (int g = 0; g < psy_spread_groups; ++g) {
+        std::array<std::array<std::int32_t, psy_long_lines_summed>, 4> lines{};
+        std::array<int, 4> counts{};
+        int steps = 0;
+        for (int l = 0; l < 4; ++l) {
+            for (int j = 0; j < psy_long_lines_summed; ++j) {
+                if (psy.tables.partition_l[j] == 4 * g + l) lines[l][counts[l]++] = j;
+            }
+            steps = std::max(steps, counts[l]);
+        }
+        psy.partition_group_steps[g] = steps;
+        for (int i = 0; i < steps; ++i) {
+            for (int l = 0; l < 4; ++l) {
+                psy.partition_lines[static_cast<std::size_t>(lines_used++)] =
+                    i < counts[l] ? lines[l][i] : psy_long_lines_summed;
+            }
+        }
+    }
     for (int b = 0; b < psy_long_partitions; ++b) {
         // As steps 11 and 12 compute them for tonality 0 and 1.
         psy.noise_snr[b] = snr_of(psy.tables.minval_l[b], 0.0);
@@ -492,17 +547,21 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     // 9. Energy and unpredictability-weighted energy per partition.
     psy.eb.fill(0.0);
     psy.cb.fill(0.0f);
-    std::array<float, psy_long_lines_summed> weighted;
+    std::array<float, psy_long_lines_summed + 1> weighted;
 #if QUAVER_HAS_AVX2_PATHS
     if (psy.wide) {
         weigh_energies_wide(psy.unpredictability.data(), psy.energy.data(), weighted.data());
+        weighted[psy_long_lines_summed] = 0.0f;
+        partition_sums_wide(psy, psy.energy.data(), weighted.data(), psy.eb.data(),
+                            psy.cb.data());
     } else {
         weigh_energies(psy.unpredictability.data(), psy.energy.data(), weighted.data());
+        partition_sums(psy, psy.energy.data(), weighted.data(), psy.eb.data(), psy.cb.data());
     }
 #else
     weigh_energies(psy.unpredictability.data(), psy.energy.data(), weighted.data());
-#endif
     partition_sums(psy, psy.energy.data(), weighted.data(), psy.eb.data(), psy.cb.data());
+#endif
 
     // 10. Spreading over the fixed ranges.
     psy.ecb.fill(0.0f);

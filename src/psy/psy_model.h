@@ -53,6 +53,12 @@ struct psy_state {
     // Lines 0..psy_long_lines_summed - 1 by partition, in order of line.
     std::array<line_run, psy_long_lines_summed> line_runs{};
     int line_run_count = 0;
+    // The same lines for the sums of four partitions at a time: group g
+    // (partitions 4g..4g + 3) takes partition_group_steps[g] steps, step i
+    // holding the i-th line of each of the four, or psy_long_lines_summed (an
+    // added zero) where a partition has fewer; the groups follow each other.
+    std::array<int, psy_spread_groups> partition_group_steps{};
+    std::array<std::int32_t, 4 * psy_long_lines_summed> partition_lines{};
     // exp(-snr · ln(10) / 10) of step 12 for the snr of a pure noise
     // (tonality 0) and of a pure tone (tonality 1), per partition.
     std::array<double, psy_long_partitions> noise_snr{}, noise_exp{};
