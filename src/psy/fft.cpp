@@ -553,11 +553,9 @@ QUAVER_TARGET_AVX2 inline void transform32_wide(const float* t5, const float* t4
     _mm256_storeu_ps(im + 24, y3i);
 }
 
-// srfft_core with the steps of 32 points and more eight lines at a time and
-// the transforms of 8 and 16 points in registers.
-// The transforms below 32 points, done where they are needed rather than in
+// The transforms below 64 points, done where they are needed rather than in
 // a call of srfft_core_wide of their own.
-QUAVER_TARGET_AVX2 QUAVER_ALWAYS_INLINE void small_transform_wide(
+QUAVER_ALWAYS_INLINE QUAVER_TARGET_AVX2 void small_transform_wide(
     const std::array<const float*, 26>& rows, float* re, float* im, int m) {
     if (m == 5) {
         transform32_wide(rows[5], rows[4], re, im);
@@ -570,6 +568,8 @@ QUAVER_TARGET_AVX2 QUAVER_ALWAYS_INLINE void small_transform_wide(
     }
 }
 
+// srfft_core with the steps of 64 points and more eight lines at a time and
+// the transforms of 8, 16 and 32 points in registers.
 QUAVER_TARGET_AVX2 void srfft_core_wide(const std::array<const float*, 26>& rows, float* re,
                                         float* im, int m) {
     for (;;) {
