@@ -568,6 +568,69 @@ QUAVER_ALWAYS_INLINE QUAVER_TARGET_AVX2 void small_transform_wide(
     }
 }
 
+// core_step of 2^m points (m >= 6) eight lines at a time in one pass: the
+// fold of both halves, the turn of the upper quarters and their rotations for
+// lines k..k + 7 of each quarter together; lanes of lines 0 and eighth take
+// their own forms as in rotate_lines.
+QUAVER_TARGET_AVX2 inline void core_step_wide(const float* t, float* re, float* im, int m) {
+    const int n = 1 << m;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    const __m256 root = _mm256_set1_ps(sqrt_half);
+    for (int k = 0; k < quarter; k += 8) {
+        const __m256 r0 = _mm256_loadu_ps(re + k);
+        const __m256 r1 = _mm256_loadu_ps(re + k + quarter);
+        const __m256 r2 = _mm256_loadu_ps(re + k + half);
+        const __m256 r3 = _mm256_loadu_ps(re + k + half + quarter);
+        const __m256 i0 = _mm256_loadu_ps(im + k);
+        const __m256 i1 = _mm256_loadu_ps(im + k + quarter);
+        const __m256 i2 = _mm256_loadu_ps(im + k + half);
+        const __m256 i3 = _mm256_loadu_ps(im + k + half + quarter);
+        _mm256_storeu_ps(re + k, _mm256_add_ps(r0, r2));
+        _mm256_storeu_ps(re + k + quarter, _mm256_add_ps(r1, r3));
+        _mm256_storeu_ps(im + k, _mm256_add_ps(i0, i2));
+        _mm256_storeu_ps(im + k + quarter, _mm256_add_ps(i1, i3));
+        const __m256 ur = _mm256_sub_ps(r0, r2);
+        const __m256 wr = _mm256_sub_ps(r1, r3);
+        const __m256 ui = _mm256_sub_ps(i0, i2);
+        const __m256 wi = _mm256_sub_ps(i1, i3);
+        // z1 = u - i·w, z3 = u + i·w
+        const __m256 z1r = _mm256_add_ps(ur, wi);
+        const __m256 z1i = _mm256_sub_ps(ui, wr);
+        const __m256 z3r = _mm256_sub_ps(ur, wi);
+        const __m256 z3i = _mm256_add_ps(ui, wr);
+        const __m256 sum1 = _mm256_add_ps(z1r, z1i);  // a + b
+        const __m256 s1 = _mm256_mul_ps(sum1, _mm256_loadu_ps(t + k));
+        __m256 y1r = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(t + 2 * quarter + k), z1i));
+        __m256 y1i = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(t + quarter + k), z1r));
+        const __m256 sum3 = _mm256_add_ps(z3r, z3i);
+        const __m256 s3 = _mm256_mul_ps(sum3, _mm256_loadu_ps(t + 3 * quarter + k));
+        __m256 y3r = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(t + 5 * quarter + k), z3i));
+        __m256 y3i = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(t + 4 * quarter + k), z3r));
+        if (k == 0) {
+            // Line 0 keeps its value.
+            y1r = _mm256_blend_ps(y1r, z1r, 0x01);
+            y1i = _mm256_blend_ps(y1i, z1i, 0x01);
+            y3r = _mm256_blend_ps(y3r, z3r, 0x01);
+            y3i = _mm256_blend_ps(y3i, z3i, 0x01);
+        } else if (k == eighth) {
+            // e^(-iπ/4) and e^(-3iπ/4) at k = eighth
+            const __m256 dif1 = _mm256_sub_ps(z1i, z1r);  // b - a
+            const __m256 dif3 = _mm256_sub_ps(z3i, z3r);
+            y1r = _mm256_blend_ps(y1r, _mm256_mul_ps(sum1, root), 0x01);
+            y1i = _mm256_blend_ps(y1i, _mm256_mul_ps(dif1, root), 0x01);
+            y3r = _mm256_blend_ps(y3r, _mm256_mul_ps(dif3, root), 0x01);
+            y3i = _mm256_blend_ps(y3i, _mm256_mul_ps(_mm256_xor_ps(sum3, neg_all), root), 0x01);
+        }
+        _mm256_storeu_ps(re + k + half, y1r);
+        _mm256_storeu_ps(im + k + half, y1i);
+        _mm256_storeu_ps(re + k + half + quarter, y3r);
+        _mm256_storeu_ps(im + k + half + quarter, y3i);
+    }
+}
+
 // srfft_core with the steps of 64 points and more eight lines at a time and
 // the transforms of 8, 16 and 32 points in registers.
 QUAVER_TARGET_AVX2 void srfft_core_wide(const std::array<const float*, 26>& rows, float* re,
@@ -577,7 +640,7 @@ QUAVER_TARGET_AVX2 void srfft_core_wide(const std::array<const float*, 26>& rows
             small_transform_wide(rows, re, im, m);
             return;
         }
-        core_step<lanes8>(rows[static_cast<std::size_t>(m)], re, im, m);
+        core_step_wide(rows[static_cast<std::size_t>(m)], re, im, m);
         const int half = (1 << m) / 2;
         const int quarter = half / 2;
         if (m - 1 < 6) {
