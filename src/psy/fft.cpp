@@ -854,6 +854,42 @@ void real_transform(fft_state& fft, float* x, int logm) {
 }
 
 #if QUAVER_HAS_AVX2_PATHS
+// real_step of 2^logm points (logm >= 6) eight lines at a time in one pass:
+// the sums and differences of the halves, the negated upper quarter and the
+// rotation together for lines k..k + 7 of each quarter; lanes of lines 0 and
+// eighth take their own forms as in rotate_lines.
+QUAVER_TARGET_AVX2 inline void real_step_wide(const float* rows, float* x, int logm) {
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    const __m256 root = _mm256_set1_ps(sqrt_half);
+    for (int k = 0; k < quarter; k += 8) {
+        const __m256 a0 = _mm256_loadu_ps(x + k);
+        const __m256 a1 = _mm256_loadu_ps(x + k + quarter);
+        const __m256 b0 = _mm256_loadu_ps(x + k + half);
+        const __m256 b1 = _mm256_loadu_ps(x + k + half + quarter);
+        _mm256_storeu_ps(x + k, _mm256_add_ps(a0, b0));
+        _mm256_storeu_ps(x + k + quarter, _mm256_add_ps(a1, b1));
+        const __m256 a = _mm256_sub_ps(a0, b0);
+        const __m256 b = _mm256_xor_ps(_mm256_sub_ps(a1, b1), neg_all);
+        const __m256 sum = _mm256_add_ps(a, b);
+        const __m256 s = _mm256_mul_ps(sum, _mm256_loadu_ps(rows + k));
+        __m256 yr = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(rows + 2 * quarter + k), b));
+        __m256 yi = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(rows + quarter + k), a));
+        if (k == 0) {
+            yr = _mm256_blend_ps(yr, a, 0x01);
+            yi = _mm256_blend_ps(yi, b, 0x01);
+        } else if (k == eighth) {
+            yr = _mm256_blend_ps(yr, _mm256_mul_ps(sum, root), 0x01);
+            yi = _mm256_blend_ps(yi, _mm256_mul_ps(_mm256_sub_ps(b, a), root), 0x01);
+        }
+        _mm256_storeu_ps(x + k + half, yr);
+        _mm256_storeu_ps(x + k + half + quarter, yi);
+    }
+}
+
 // real_transform with the steps of 32 points and more eight lines at a time.
 QUAVER_TARGET_AVX2 void real_transform_wide(fft_state& fft, float* x, int logm) {
     if (logm < 5) {
@@ -862,7 +898,11 @@ QUAVER_TARGET_AVX2 void real_transform_wide(fft_state& fft, float* x, int logm) 
     }
     const int half = (1 << logm) / 2;
     const int quarter = half / 2;
-    real_step<lanes8>(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
+    if (logm >= 6) {
+        real_step_wide(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
+    } else {
+        real_step<lanes8>(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
+    }
     real_transform_wide(fft, x, logm - 1);
     srfft_core_wide(fft.row_pointers.complex, x + half, x + half + quarter, logm - 2);
     place_half_complex_wide(x, logm);
