@@ -1101,7 +1101,7 @@ void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first,
     }
 }
 
-void long_fft(fft_state& fft, float* x, float* energy, float* phase) {
+void long_fft(fft_state& fft, float* x, float* energy, float* phase, int phase_end) {
     constexpr int h = 512;
     real_srfft(fft, x, 10);
     // As energy_phase after bit_reverse, which would move x[r(i)] to i.
@@ -1113,10 +1113,10 @@ void long_fft(fft_state& fft, float* x, float* energy, float* phase) {
         const float e = x[lo[k]] * x[lo[k]] + x[hi[k]] * x[hi[k]];
         if (e < energy_floor) {
             energy[k] = energy_floor;
-            phase[k] = 0.0f;
+            if (k < phase_end) phase[k] = 0.0f;
         } else {
             energy[k] = e;
-            phase[k] = std::atan2(-x[hi[k]], x[lo[k]]);
+            if (k < phase_end) phase[k] = std::atan2(-x[hi[k]], x[lo[k]]);
         }
     }
 #if QUAVER_HAS_AVX2_PATHS

@@ -55,7 +55,9 @@ void energy_phase(const float* x, float* energy, float* phase, int n);
 // spectrum is read where real_srfft leaves it, in bit-reversed order, instead
 // of being permuted; x is left in that order.
 void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end);
-// psy_fft of a 1024-point block, reading the spectrum in place like short_fft.
-void long_fft(fft_state& fft, float* x, float* energy, float* phase);
+// psy_fft of a 1024-point block, reading the spectrum in place like short_fft;
+// the phases of lines [0, phase_end) only (1 <= phase_end <= 8), every other
+// phase is left as it was.
+void long_fft(fft_state& fft, float* x, float* energy, float* phase, int phase_end = 8);
 
 }  // namespace quaver

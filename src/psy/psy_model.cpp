@@ -489,7 +489,8 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         psy.fft_buffer[i] = static_cast<float>(history[i]) * psy.hann_window[i];
     }
 #endif
-    long_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data());
+    // Only the phases of lines 0..5 are read (step 6).
+    long_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data(), 6);
 
     // 5. Three short FFTs, 128 samples apart, over history[256..767].
     for (int k = 0; k < 3; ++k) {
@@ -544,9 +545,8 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     }
     psy.unpredictability[512] = 0.4;
 
-    // 9. Energy and unpredictability-weighted energy per partition.
-    psy.eb.fill(0.0);
-    psy.cb.fill(0.0f);
+    // 9. Energy and unpredictability-weighted energy per partition (the wide
+    // sums write every partition; the runs add to zeros).
     std::array<float, psy_long_lines_summed + 1> weighted;
 #if QUAVER_HAS_AVX2_PATHS
     if (psy.wide) {
@@ -555,17 +555,19 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         partition_sums_wide(psy, psy.energy.data(), weighted.data(), psy.eb.data(),
                             psy.cb.data());
     } else {
+        psy.eb.fill(0.0);
+        psy.cb.fill(0.0f);
         weigh_energies(psy.unpredictability.data(), psy.energy.data(), weighted.data());
         partition_sums(psy, psy.energy.data(), weighted.data(), psy.eb.data(), psy.cb.data());
     }
 #else
+    psy.eb.fill(0.0);
+    psy.cb.fill(0.0f);
     weigh_energies(psy.unpredictability.data(), psy.energy.data(), weighted.data());
     partition_sums(psy, psy.energy.data(), weighted.data(), psy.eb.data(), psy.cb.data());
 #endif
 
-    // 10. Spreading over the fixed ranges.
-    psy.ecb.fill(0.0f);
-    psy.ctb.fill(0.0);
+    // 10. Spreading over the fixed ranges; every partition's sums are written.
 #if QUAVER_HAS_AVX2_PATHS
     if (psy.wide) {
         spread_wide(psy.spread_groups, psy.eb.data(), psy.cb.data(), psy.ecb.data(),
