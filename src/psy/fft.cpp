@@ -747,7 +747,7 @@ QUAVER_ALWAYS_INLINE void real_step(const float* rows, float* x, int logm) {
 
 // Places the complex results of the upper half as the half-complex layout
 // wants them (logm >= 2).
-void place_half_complex(float* x, int logm) {
+QUAVER_ALWAYS_INLINE void place_half_complex(float* x, int logm) {
     const int n = 1 << logm;
     const int half = n / 2;
     const int quarter = n / 4;
@@ -818,36 +818,83 @@ QUAVER_TARGET_AVX2 void place_half_complex_wide(float* x, int logm) {
 #endif
 
 // real_srfft without the bound check; make_row_pointers(fft, logm) has run.
-void real_transform(fft_state& fft, float* x, int logm) {
-    if (logm == 0) return;
-    if (logm == 1) {
+// The transforms of up to 16 points run with their sizes known when compiling.
+// real_transform of 2^logm points (logm <= 4) with the size known when
+// compiling; rows4 holds the real rows of size 16.
+template <int logm>
+QUAVER_ALWAYS_INLINE void real_fixed(const float* rows4, float* x) {
+    if constexpr (logm == 1) {
         const float a = x[0];
         x[0] = a + x[1];
         x[1] = a - x[1];
-        return;
+    } else if constexpr (logm >= 2) {
+        constexpr int n = 1 << logm;
+        constexpr int half = n / 2;
+        constexpr int quarter = n / 4;
+        constexpr int eighth = n / 8;
+        float* re = x + half;
+        float* im = x + half + quarter;
+        if constexpr (logm >= 4) {
+            real_step<lanes4>(rows4, x, logm);
+        } else {
+            for (int i = 0; i < half; ++i) {
+                const float a = x[i];
+                x[i] = a + x[i + half];
+                x[i + half] = a - x[i + half];
+            }
+            for (int i = 0; i < quarter; ++i) im[i] = -im[i];
+            if constexpr (eighth == 1) {
+                const float a = re[1];
+                const float b = im[1];
+                re[1] = (a + b) * sqrt_half;
+                im[1] = (b - a) * sqrt_half;
+            }
+        }
+        real_fixed<logm - 1>(rows4, x);
+        if constexpr (logm - 2 == 2) {
+            transform4(re, im);
+        } else if constexpr (logm - 2 == 1) {
+            transform2(re, im);
+        }
+        place_half_complex(x, logm);
+    }
+}
+
+// real_fixed on a copy in a local array, which nothing else can reach.
+template <int logm>
+void real_small(const float* rows4, float* x) {
+    float local[1 << logm];
+    std::memcpy(local, x, sizeof local);
+    real_fixed<logm>(rows4, local);
+    std::memcpy(x, local, sizeof local);
+}
+
+void real_transform(fft_state& fft, float* x, int logm) {
+    if (logm <= 4) {
+        const float* rows4 = fft.row_pointers.real[4];
+        switch (logm) {
+            case 0:
+                return;
+            case 1:
+                real_small<1>(rows4, x);
+                return;
+            case 2:
+                real_small<2>(rows4, x);
+                return;
+            case 3:
+                real_small<3>(rows4, x);
+                return;
+            default:
+                real_small<4>(rows4, x);
+                return;
+        }
     }
     const int n = 1 << logm;
     const int half = n / 2;
     const int quarter = n / 4;
-    const int eighth = n / 8;
     float* re = x + half;
     float* im = x + half + quarter;
-    if (logm >= 4) {
-        real_step<lanes4>(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
-    } else {
-        for (int i = 0; i < half; ++i) {
-            const float a = x[i];
-            x[i] = a + x[i + half];
-            x[i + half] = a - x[i + half];
-        }
-        for (int i = 0; i < quarter; ++i) im[i] = -im[i];
-        if (eighth == 1) {
-            const float a = re[1];
-            const float b = im[1];
-            re[1] = (a + b) * sqrt_half;
-            im[1] = (b - a) * sqrt_half;
-        }
-    }
+    real_step<lanes4>(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
     real_transform(fft, x, logm - 1);
     srfft_core(fft.row_pointers.complex, re, im, logm - 2);
     place_half_complex(x, logm);
