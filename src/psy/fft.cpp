@@ -14,6 +14,10 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
+#if QUAVER_HAS_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 namespace quaver {
 namespace {
 
@@ -21,6 +25,35 @@ constexpr int max_logm = 25;
 constexpr double two_pi = 6.283185307179586;
 constexpr float sqrt_half = 0.7071067811865476f;
 constexpr float energy_floor = 0.0005f;
+
+// The loops below are written once for a group of lanes: four floats (SSE2) or,
+// in the functions marked QUAVER_TARGET_AVX2, eight. Every lane computes what
+// the scalar code would; the width only decides how many lines go at once.
+#define QUAVER_ALWAYS_INLINE [[gnu::always_inline]] inline
+
+struct lanes4 {
+    using type = float4;
+    static constexpr int width = 4;
+};
+
+#if QUAVER_HAS_AVX2_PATHS
+struct lanes8 {
+    using type = float8;
+    static constexpr int width = 8;
+};
+#endif
+
+// Loads and stores of a lane group, through references so that no vector is
+// passed by value outside the AVX2 functions.
+template <class V>
+QUAVER_ALWAYS_INLINE void load_lanes(V& v, const float* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+
+template <class V>
+QUAVER_ALWAYS_INLINE void store_lanes(float* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // Position of the twiddle triple of index i (1..n/4-1, i != n/8) in a table.
 int twiddle_index(int i, int eighth) { return i < eighth ? i - 1 : i - 2; }
@@ -110,28 +143,42 @@ const float* complex_rows(fft_state& fft, int logm) {
                       logm, 6);
 }
 
-// Multiplies four neighbouring (re, im) by e^(-iθ) with the three-multiplication
-// form; c, p, q are the rows of cos θ, -(sin θ + cos θ) and sin θ - cos θ.
-void rotate4(float* re, float* im, const float* c, const float* p, const float* q) {
-    const float4 a = load4(re);
-    const float4 b = load4(im);
-    const float4 s = (a + b) * load4(c);
-    store4(re, s + load4(q) * b);
-    store4(im, s + load4(p) * a);
+// Multiplies L::width neighbouring (re, im) by e^(-iθ) with the
+// three-multiplication form; c, p, q are the rows of cos θ, -(sin θ + cos θ) and
+// sin θ - cos θ.
+template <class L>
+QUAVER_ALWAYS_INLINE void rotate_group(float* re, float* im, const float* c, const float* p,
+                                       const float* q) {
+    typename L::type a;
+    load_lanes(a, re);
+    typename L::type b;
+    load_lanes(b, im);
+    typename L::type fc;
+    load_lanes(fc, c);
+    typename L::type fp;
+    load_lanes(fp, p);
+    typename L::type fq;
+    load_lanes(fq, q);
+    const typename L::type s = (a + b) * fc;
+    store_lanes(re, s + fq * b);
+    store_lanes(im, s + fp * a);
 }
 
-// Lines 1..quarter - 1 of (re, im) rotated as rotate4() does, line `eighth` by
-// the √½ form `special`; line 0 keeps its value. Four lines at a time: the
-// lanes of lines 0 and eighth are computed with zero factors and then put right.
-template <class Special>
-void rotate_lines(float* re, float* im, const float* c, const float* p, const float* q, int quarter,
-                  Special special) {
+// Lines 1..quarter - 1 of (re, im) rotated as rotate_group() does, line `eighth`
+// by the √½ form `special`; line 0 keeps its value. A group of lines at a time:
+// the lanes of lines 0 and eighth are computed with zero factors and then put
+// right. quarter is a multiple of L::width.
+template <class L, class Special>
+QUAVER_ALWAYS_INLINE void rotate_lines(float* re, float* im, const float* c, const float* p,
+                                       const float* q, int quarter, Special special) {
     const int eighth = quarter / 2;
     const float re0 = re[0];
     const float im0 = im[0];
     const float a = re[eighth];
     const float b = im[eighth];
-    for (int i = 0; i < quarter; i += 4) rotate4(re + i, im + i, c + i, p + i, q + i);
+    for (int i = 0; i < quarter; i += L::width) {
+        rotate_group<L>(re + i, im + i, c + i, p + i, q + i);
+    }
     re[0] = re0;
     im[0] = im0;
     special(a, b, re[eighth], im[eighth]);
@@ -140,7 +187,7 @@ void rotate_lines(float* re, float* im, const float* c, const float* p, const fl
 // The complex transform of 2, 4 and 8 points: the general step of srfft_core
 // written out for these sizes (they need no twiddle table; the 8-point one
 // rotates only its eighth, by √½).
-void transform2(float* re, float* im) {
+QUAVER_ALWAYS_INLINE void transform2(float* re, float* im) {
     const float r = re[0];
     const float i = im[0];
     re[0] = r + re[1];
@@ -150,7 +197,7 @@ void transform2(float* re, float* im) {
 }
 
 // (z[k], z[k + half]) becomes (z[k] + z[k + half], z[k] - z[k + half]) for k < half.
-void fold_halves(float* re, float* im, int half) {
+QUAVER_ALWAYS_INLINE void fold_halves(float* re, float* im, int half) {
     for (int k = 0; k < half; ++k) {
         const float r = re[k];
         const float i = im[k];
@@ -162,7 +209,7 @@ void fold_halves(float* re, float* im, int half) {
 }
 
 // z[a] = u - i·w and z[b] = u + i·w for u = z[a], w = z[b].
-void turn_pair(float* re, float* im, int a, int b) {
+QUAVER_ALWAYS_INLINE void turn_pair(float* re, float* im, int a, int b) {
     const float ur = re[a];
     const float ui = im[a];
     const float wr = re[b];
@@ -173,13 +220,13 @@ void turn_pair(float* re, float* im, int a, int b) {
     im[b] = ui + wr;
 }
 
-void transform4(float* re, float* im) {
+QUAVER_ALWAYS_INLINE void transform4_of(float* re, float* im) {
     fold_halves(re, im, 2);
     turn_pair(re, im, 2, 3);
     transform2(re, im);
 }
 
-void transform8(float* re, float* im) {
+QUAVER_ALWAYS_INLINE void transform8_of(float* re, float* im) {
     fold_halves(re, im, 4);
     turn_pair(re, im, 4, 6);
     turn_pair(re, im, 5, 7);
@@ -192,9 +239,84 @@ void transform8(float* re, float* im) {
     b = im[7];
     re[7] = (b - a) * sqrt_half;
     im[7] = -(a + b) * sqrt_half;
-    transform4(re, im);
+    transform4_of(re, im);
     transform2(re + 4, im + 4);
     transform2(re + 6, im + 6);
+}
+
+// The transforms of 4 and 8 points on copies in local arrays, which nothing
+// else can reach, so that every value can stay in a register.
+template <int points, class Transform>
+QUAVER_ALWAYS_INLINE void on_local_copy(float* re, float* im, Transform transform) {
+    float r[points];
+    float i[points];
+    std::memcpy(r, re, sizeof r);
+    std::memcpy(i, im, sizeof i);
+    transform(r, i);
+    std::memcpy(re, r, sizeof r);
+    std::memcpy(im, i, sizeof i);
+}
+
+QUAVER_ALWAYS_INLINE void transform4(float* re, float* im) {
+    on_local_copy<4>(re, im, [](float* r, float* i) { transform4_of(r, i); });
+}
+
+QUAVER_ALWAYS_INLINE void transform8(float* re, float* im) {
+    on_local_copy<8>(re, im, [](float* r, float* i) { transform8_of(r, i); });
+}
+
+// One step of the complex split-radix transform of 2^m points (m >= 4, and
+// 2^m / 4 a multiple of L::width): the halves folded, the upper quarters turned
+// by ∓i and rotated by the factors of θ and 3θ; t holds the rows of size 2^m.
+template <class L>
+QUAVER_ALWAYS_INLINE void core_step(const float* t, float* re, float* im, int m) {
+    const int n = 1 << m;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    float* re1 = re + half;
+    float* im1 = im + half;
+    float* re3 = re + half + quarter;
+    float* im3 = im + half + quarter;
+    for (int k = 0; k < half; k += L::width) {
+        typename L::type r;
+        load_lanes(r, re + k);
+        typename L::type i;
+        load_lanes(i, im + k);
+        typename L::type r2;
+        load_lanes(r2, re + k + half);
+        typename L::type i2;
+        load_lanes(i2, im + k + half);
+        store_lanes(re + k, r + r2);
+        store_lanes(im + k, i + i2);
+        store_lanes(re + k + half, r - r2);
+        store_lanes(im + k + half, i - i2);
+    }
+    for (int k = 0; k < quarter; k += L::width) {
+        // z1 = u - i·w, z3 = u + i·w
+        typename L::type ur;
+        load_lanes(ur, re1 + k);
+        typename L::type ui;
+        load_lanes(ui, im1 + k);
+        typename L::type wr;
+        load_lanes(wr, re3 + k);
+        typename L::type wi;
+        load_lanes(wi, im3 + k);
+        store_lanes(re1 + k, ur + wi);
+        store_lanes(im1 + k, ui - wr);
+        store_lanes(re3 + k, ur - wi);
+        store_lanes(im3 + k, ui + wr);
+    }
+    // e^(-iπ/4) and e^(-3iπ/4) at k = eighth
+    rotate_lines<L>(re1, im1, t, t + quarter, t + 2 * quarter, quarter,
+                    [](float a, float b, float& r, float& i) {
+                        r = (a + b) * sqrt_half;
+                        i = (b - a) * sqrt_half;
+                    });
+    rotate_lines<L>(re3, im3, t + 3 * quarter, t + 4 * quarter, t + 5 * quarter, quarter,
+                    [](float a, float b, float& r, float& i) {
+                        r = (b - a) * sqrt_half;
+                        i = -(a + b) * sqrt_half;
+                    });
 }
 
 // The complex transform without the bound check; rows[m] are the row tables
@@ -217,53 +339,326 @@ void srfft_core(const std::array<const float*, 26>& rows, float* re, float* im, 
             default:
                 break;
         }
-        const int n = 1 << m;
-        const int half = n / 2;
-        const int quarter = n / 4;
-        float* re1 = re + half;
-        float* im1 = im + half;
-        float* re3 = re + half + quarter;
-        float* im3 = im + half + quarter;
-        for (int k = 0; k < half; k += 4) {
-            const float4 r = load4(re + k);
-            const float4 i = load4(im + k);
-            const float4 r2 = load4(re + k + half);
-            const float4 i2 = load4(im + k + half);
-            store4(re + k, r + r2);
-            store4(im + k, i + i2);
-            store4(re + k + half, r - r2);
-            store4(im + k + half, i - i2);
-        }
-        for (int k = 0; k < quarter; k += 4) {
-            // z1 = u - i·w, z3 = u + i·w
-            const float4 ur = load4(re1 + k);
-            const float4 ui = load4(im1 + k);
-            const float4 wr = load4(re3 + k);
-            const float4 wi = load4(im3 + k);
-            store4(re1 + k, ur + wi);
-            store4(im1 + k, ui - wr);
-            store4(re3 + k, ur - wi);
-            store4(im3 + k, ui + wr);
-        }
-        const float* t = rows[static_cast<std::size_t>(m)];
-        // e^(-iπ/4) and e^(-3iπ/4) at k = eighth
-        rotate_lines(re1, im1, t, t + quarter, t + 2 * quarter, quarter,
-                     [](float a, float b, float& r, float& i) {
-                         r = (a + b) * sqrt_half;
-                         i = (b - a) * sqrt_half;
-                     });
-        rotate_lines(re3, im3, t + 3 * quarter, t + 4 * quarter, t + 5 * quarter, quarter,
-                     [](float a, float b, float& r, float& i) {
-                         r = (b - a) * sqrt_half;
-                         i = -(a + b) * sqrt_half;
-                     });
+        core_step<lanes4>(rows[static_cast<std::size_t>(m)], re, im, m);
+        const int half = (1 << m) / 2;
+        const int quarter = half / 2;
         srfft_core(rows, re, im, m - 1);
-        srfft_core(rows, re1, im1, m - 2);
-        re = re3;
-        im = im3;
+        srfft_core(rows, re + half, im + half, m - 2);
+        re += half + quarter;
+        im += half + quarter;
         m -= 2;
     }
 }
+
+#if QUAVER_HAS_AVX2_PATHS
+// The transforms of 4, 8 and 16 points in AVX2 registers: each lane does what
+// transform4, transform8 and srfft_core do to one line, the same operations on
+// the same values (a - b as a + (-b), which IEEE arithmetic defines it to be);
+// lanes whose result belongs to another form of the step are replaced by blends.
+// transform4 on lanes 0..3 and, independently, on lanes 4..7.
+QUAVER_TARGET_AVX2 inline void transform4_pair(__m256& r, __m256& i) {
+    const __m256 neg23 = _mm256_setr_ps(0.0f, 0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f);
+    const __m256 neg13 = _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    const __m256 neg12 = _mm256_setr_ps(0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f, 0.0f);
+    // fold_halves(2): (z0 + z2, z1 + z3, z0 - z2, z1 - z3)
+    const __m256 r1 =
+        _mm256_add_ps(_mm256_permute_ps(r, 0x44), _mm256_xor_ps(_mm256_permute_ps(r, 0xEE), neg23));
+    const __m256 i1 =
+        _mm256_add_ps(_mm256_permute_ps(i, 0x44), _mm256_xor_ps(_mm256_permute_ps(i, 0xEE), neg23));
+    // transform2 of lines 0, 1 and turn_pair(2, 3)
+    const __m256 r1odd = _mm256_permute_ps(r1, 0xF5);
+    const __m256 i1odd = _mm256_permute_ps(i1, 0xF5);
+    r = _mm256_add_ps(_mm256_permute_ps(r1, 0xA0),
+                      _mm256_xor_ps(_mm256_blend_ps(r1odd, i1odd, 0xCC), neg13));
+    i = _mm256_add_ps(_mm256_permute_ps(i1, 0xA0),
+                      _mm256_xor_ps(_mm256_blend_ps(i1odd, r1odd, 0xCC), neg12));
+}
+
+// transform8 of lanes 0..7.
+QUAVER_TARGET_AVX2 inline void transform8_regs(__m256& r, __m256& i) {
+    const __m256 neg_hi = _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, -0.0f, -0.0f, -0.0f, -0.0f);
+    const __m256 neg23 = _mm256_setr_ps(0.0f, 0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f);
+    const __m256 neg2345 = _mm256_setr_ps(0.0f, 0.0f, -0.0f, -0.0f, -0.0f, -0.0f, 0.0f, 0.0f);
+    const __m256 neg13 = _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    const __m256 neg12 = _mm256_setr_ps(0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f, 0.0f);
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    const __m256 half = _mm256_set1_ps(sqrt_half);
+    // fold_halves(4)
+    const __m256 r1 = _mm256_add_ps(_mm256_permute2f128_ps(r, r, 0x00),
+                                    _mm256_xor_ps(_mm256_permute2f128_ps(r, r, 0x11), neg_hi));
+    const __m256 i1 = _mm256_add_ps(_mm256_permute2f128_ps(i, i, 0x00),
+                                    _mm256_xor_ps(_mm256_permute2f128_ps(i, i, 0x11), neg_hi));
+    // Lines 4..7: turn_pair(4, 6) and turn_pair(5, 7); lines 0..3: the
+    // fold_halves(2) of transform4.
+    const __m256 r1hi = _mm256_permute_ps(r1, 0xEE);
+    const __m256 i1hi = _mm256_permute_ps(i1, 0xEE);
+    const __m256 r2 = _mm256_add_ps(_mm256_permute_ps(r1, 0x44),
+                                    _mm256_xor_ps(_mm256_blend_ps(r1hi, i1hi, 0xF0), neg23));
+    const __m256 i2 = _mm256_add_ps(_mm256_permute_ps(i1, 0x44),
+                                    _mm256_xor_ps(_mm256_blend_ps(i1hi, r1hi, 0xF0), neg2345));
+    // Lines 0..3: the rest of transform4.
+    const __m256 r2odd = _mm256_permute_ps(r2, 0xF5);
+    const __m256 i2odd = _mm256_permute_ps(i2, 0xF5);
+    const __m256 r3 = _mm256_add_ps(_mm256_permute_ps(r2, 0xA0),
+                                    _mm256_xor_ps(_mm256_blend_ps(r2odd, i2odd, 0xCC), neg13));
+    const __m256 i3 = _mm256_add_ps(_mm256_permute_ps(i2, 0xA0),
+                                    _mm256_xor_ps(_mm256_blend_ps(i2odd, r2odd, 0xCC), neg12));
+    // Lines 5 and 7: e^(-iπ/4) and e^(-3iπ/4).
+    const __m256 sum = _mm256_add_ps(r2, i2);  // a + b
+    const __m256 dif = _mm256_sub_ps(i2, r2);  // b - a
+    const __m256 sp = _mm256_mul_ps(sum, half);
+    const __m256 dp = _mm256_mul_ps(dif, half);
+    const __m256 nsp = _mm256_mul_ps(_mm256_xor_ps(sum, neg_all), half);
+    __m256 rr = _mm256_blend_ps(r3, r2, 0x50);
+    rr = _mm256_blend_ps(rr, sp, 0x20);
+    rr = _mm256_blend_ps(rr, dp, 0x80);
+    __m256 ii = _mm256_blend_ps(i3, i2, 0x50);
+    ii = _mm256_blend_ps(ii, dp, 0x20);
+    ii = _mm256_blend_ps(ii, nsp, 0x80);
+    // Lines 4..7: transform2 of (4, 5) and of (6, 7).
+    r = _mm256_blend_ps(
+        rr,
+        _mm256_add_ps(_mm256_permute_ps(rr, 0xA0), _mm256_xor_ps(_mm256_permute_ps(rr, 0xF5), neg13)),
+        0xF0);
+    i = _mm256_blend_ps(
+        ii,
+        _mm256_add_ps(_mm256_permute_ps(ii, 0xA0), _mm256_xor_ps(_mm256_permute_ps(ii, 0xF5), neg13)),
+        0xF0);
+}
+
+QUAVER_TARGET_AVX2 void transform8_wide(float* re, float* im) {
+    __m256 r = _mm256_loadu_ps(re);
+    __m256 i = _mm256_loadu_ps(im);
+    transform8_regs(r, i);
+    _mm256_storeu_ps(re, r);
+    _mm256_storeu_ps(im, i);
+}
+
+// srfft_core of 16 points on lines 0..7 (rl, il) and 8..15 (rh, ih) in
+// registers; t holds the rows of size 16.
+QUAVER_TARGET_AVX2 inline void transform16_regs(const float* t, __m256& rl, __m256& rh, __m256& il,
+                                                __m256& ih) {
+    const __m256 neg_lo = _mm256_setr_ps(-0.0f, -0.0f, -0.0f, -0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+    const __m256 neg_hi = _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, -0.0f, -0.0f, -0.0f, -0.0f);
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    const __m256 half = _mm256_set1_ps(sqrt_half);
+    __m256 ar = _mm256_add_ps(rl, rh);
+    __m256 ai = _mm256_add_ps(il, ih);
+    const __m256 dr = _mm256_sub_ps(rl, rh);
+    const __m256 di = _mm256_sub_ps(il, ih);
+    // Lines 8..11: z1 = u - i·w, lines 12..15: z3 = u + i·w.
+    const __m256 ur = _mm256_add_ps(_mm256_permute2f128_ps(dr, dr, 0x00),
+                                    _mm256_xor_ps(_mm256_permute2f128_ps(di, di, 0x11), neg_hi));
+    const __m256 ui = _mm256_add_ps(_mm256_permute2f128_ps(di, di, 0x00),
+                                    _mm256_xor_ps(_mm256_permute2f128_ps(dr, dr, 0x11), neg_lo));
+    // The rotations by θ (lines 8..11) and 3θ (lines 12..15).
+    const __m256 fc =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t)), _mm_loadu_ps(t + 12), 1);
+    const __m256 fp =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + 4)), _mm_loadu_ps(t + 16), 1);
+    const __m256 fq =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(t + 8)), _mm_loadu_ps(t + 20), 1);
+    const __m256 sum = _mm256_add_ps(ur, ui);  // a + b
+    const __m256 s = _mm256_mul_ps(sum, fc);
+    const __m256 rot_r = _mm256_add_ps(s, _mm256_mul_ps(fq, ui));
+    const __m256 rot_i = _mm256_add_ps(s, _mm256_mul_ps(fp, ur));
+    const __m256 dif = _mm256_sub_ps(ui, ur);  // b - a
+    const __m256 sp = _mm256_mul_ps(sum, half);
+    const __m256 dp = _mm256_mul_ps(dif, half);
+    const __m256 nsp = _mm256_mul_ps(_mm256_xor_ps(sum, neg_all), half);
+    // Line 0 of each quarter keeps its value, line 2 takes the √½ form.
+    __m256 zr = _mm256_blend_ps(rot_r, ur, 0x11);
+    zr = _mm256_blend_ps(zr, sp, 0x04);
+    zr = _mm256_blend_ps(zr, dp, 0x40);
+    __m256 zi = _mm256_blend_ps(rot_i, ui, 0x11);
+    zi = _mm256_blend_ps(zi, dp, 0x04);
+    zi = _mm256_blend_ps(zi, nsp, 0x40);
+    transform8_regs(ar, ai);
+    transform4_pair(zr, zi);
+    rl = ar;
+    il = ai;
+    rh = zr;
+    ih = zi;
+}
+
+QUAVER_TARGET_AVX2 inline void transform16_wide(const float* t, float* re, float* im) {
+    __m256 rl = _mm256_loadu_ps(re);
+    __m256 rh = _mm256_loadu_ps(re + 8);
+    __m256 il = _mm256_loadu_ps(im);
+    __m256 ih = _mm256_loadu_ps(im + 8);
+    transform16_regs(t, rl, rh, il, ih);
+    _mm256_storeu_ps(re, rl);
+    _mm256_storeu_ps(im, il);
+    _mm256_storeu_ps(re + 8, rh);
+    _mm256_storeu_ps(im + 8, ih);
+}
+
+// srfft_core of 32 points; t5 and t4 hold the rows of sizes 32 and 16.
+QUAVER_TARGET_AVX2 inline void transform32_wide(const float* t5, const float* t4, float* re,
+                                                float* im) {
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    const __m256 half = _mm256_set1_ps(sqrt_half);
+    const __m256 r0 = _mm256_loadu_ps(re);
+    const __m256 r1 = _mm256_loadu_ps(re + 8);
+    const __m256 r2 = _mm256_loadu_ps(re + 16);
+    const __m256 r3 = _mm256_loadu_ps(re + 24);
+    const __m256 i0 = _mm256_loadu_ps(im);
+    const __m256 i1 = _mm256_loadu_ps(im + 8);
+    const __m256 i2 = _mm256_loadu_ps(im + 16);
+    const __m256 i3 = _mm256_loadu_ps(im + 24);
+    // The halves folded.
+    __m256 ar0 = _mm256_add_ps(r0, r2);
+    __m256 ar1 = _mm256_add_ps(r1, r3);
+    __m256 ai0 = _mm256_add_ps(i0, i2);
+    __m256 ai1 = _mm256_add_ps(i1, i3);
+    const __m256 ur = _mm256_sub_ps(r0, r2);
+    const __m256 wr = _mm256_sub_ps(r1, r3);
+    const __m256 ui = _mm256_sub_ps(i0, i2);
+    const __m256 wi = _mm256_sub_ps(i1, i3);
+    // z1 = u - i·w (lines 16..23), z3 = u + i·w (lines 24..31).
+    const __m256 z1r = _mm256_add_ps(ur, wi);
+    const __m256 z1i = _mm256_sub_ps(ui, wr);
+    const __m256 z3r = _mm256_sub_ps(ur, wi);
+    const __m256 z3i = _mm256_add_ps(ui, wr);
+    // Rotations by θ and 3θ; line 0 of each quarter keeps its value, line 4
+    // takes the √½ form.
+    const __m256 sum1 = _mm256_add_ps(z1r, z1i);  // a + b
+    const __m256 s1 = _mm256_mul_ps(sum1, _mm256_loadu_ps(t5));
+    __m256 y1r = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(t5 + 16), z1i));
+    __m256 y1i = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(t5 + 8), z1r));
+    const __m256 dif1 = _mm256_sub_ps(z1i, z1r);  // b - a
+    y1r = _mm256_blend_ps(y1r, z1r, 0x01);
+    y1r = _mm256_blend_ps(y1r, _mm256_mul_ps(sum1, half), 0x10);
+    y1i = _mm256_blend_ps(y1i, z1i, 0x01);
+    y1i = _mm256_blend_ps(y1i, _mm256_mul_ps(dif1, half), 0x10);
+    const __m256 sum3 = _mm256_add_ps(z3r, z3i);
+    const __m256 s3 = _mm256_mul_ps(sum3, _mm256_loadu_ps(t5 + 24));
+    __m256 y3r = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(t5 + 40), z3i));
+    __m256 y3i = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(t5 + 32), z3r));
+    const __m256 dif3 = _mm256_sub_ps(z3i, z3r);
+    y3r = _mm256_blend_ps(y3r, z3r, 0x01);
+    y3r = _mm256_blend_ps(y3r, _mm256_mul_ps(dif3, half), 0x10);
+    y3i = _mm256_blend_ps(y3i, z3i, 0x01);
+    y3i = _mm256_blend_ps(y3i, _mm256_mul_ps(_mm256_xor_ps(sum3, neg_all), half), 0x10);
+    transform16_regs(t4, ar0, ar1, ai0, ai1);
+    transform8_regs(y1r, y1i);
+    transform8_regs(y3r, y3i);
+    _mm256_storeu_ps(re, ar0);
+    _mm256_storeu_ps(re + 8, ar1);
+    _mm256_storeu_ps(re + 16, y1r);
+    _mm256_storeu_ps(re + 24, y3r);
+    _mm256_storeu_ps(im, ai0);
+    _mm256_storeu_ps(im + 8, ai1);
+    _mm256_storeu_ps(im + 16, y1i);
+    _mm256_storeu_ps(im + 24, y3i);
+}
+
+// The transforms below 64 points, done where they are needed rather than in
+// a call of srfft_core_wide of their own.
+QUAVER_ALWAYS_INLINE QUAVER_TARGET_AVX2 void small_transform_wide(
+    const std::array<const float*, 26>& rows, float* re, float* im, int m) {
+    if (m == 5) {
+        transform32_wide(rows[5], rows[4], re, im);
+    } else if (m == 4) {
+        transform16_wide(rows[4], re, im);
+    } else if (m == 3) {
+        transform8_wide(re, im);
+    } else {
+        srfft_core(rows, re, im, m);
+    }
+}
+
+// core_step of 2^m points (m >= 6) eight lines at a time in one pass: the
+// fold of both halves, the turn of the upper quarters and their rotations for
+// lines k..k + 7 of each quarter together; lanes of lines 0 and eighth take
+// their own forms as in rotate_lines.
+QUAVER_TARGET_AVX2 inline void core_step_wide(const float* t, float* re, float* im, int m) {
+    const int n = 1 << m;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    const __m256 root = _mm256_set1_ps(sqrt_half);
+    for (int k = 0; k < quarter; k += 8) {
+        const __m256 r0 = _mm256_loadu_ps(re + k);
+        const __m256 r1 = _mm256_loadu_ps(re + k + quarter);
+        const __m256 r2 = _mm256_loadu_ps(re + k + half);
+        const __m256 r3 = _mm256_loadu_ps(re + k + half + quarter);
+        const __m256 i0 = _mm256_loadu_ps(im + k);
+        const __m256 i1 = _mm256_loadu_ps(im + k + quarter);
+        const __m256 i2 = _mm256_loadu_ps(im + k + half);
+        const __m256 i3 = _mm256_loadu_ps(im + k + half + quarter);
+        _mm256_storeu_ps(re + k, _mm256_add_ps(r0, r2));
+        _mm256_storeu_ps(re + k + quarter, _mm256_add_ps(r1, r3));
+        _mm256_storeu_ps(im + k, _mm256_add_ps(i0, i2));
+        _mm256_storeu_ps(im + k + quarter, _mm256_add_ps(i1, i3));
+        const __m256 ur = _mm256_sub_ps(r0, r2);
+        const __m256 wr = _mm256_sub_ps(r1, r3);
+        const __m256 ui = _mm256_sub_ps(i0, i2);
+        const __m256 wi = _mm256_sub_ps(i1, i3);
+        // z1 = u - i·w, z3 = u + i·w
+        const __m256 z1r = _mm256_add_ps(ur, wi);
+        const __m256 z1i = _mm256_sub_ps(ui, wr);
+        const __m256 z3r = _mm256_sub_ps(ur, wi);
+        const __m256 z3i = _mm256_add_ps(ui, wr);
+        const __m256 sum1 = _mm256_add_ps(z1r, z1i);  // a + b
+        const __m256 s1 = _mm256_mul_ps(sum1, _mm256_loadu_ps(t + k));
+        __m256 y1r = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(t + 2 * quarter + k), z1i));
+        __m256 y1i = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(t + quarter + k), z1r));
+        const __m256 sum3 = _mm256_add_ps(z3r, z3i);
+        const __m256 s3 = _mm256_mul_ps(sum3, _mm256_loadu_ps(t + 3 * quarter + k));
+        __m256 y3r = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(t + 5 * quarter + k), z3i));
+        __m256 y3i = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(t + 4 * quarter + k), z3r));
+        if (k == 0) {
+            // Line 0 keeps its value.
+            y1r = _mm256_blend_ps(y1r, z1r, 0x01);
+            y1i = _mm256_blend_ps(y1i, z1i, 0x01);
+            y3r = _mm256_blend_ps(y3r, z3r, 0x01);
+            y3i = _mm256_blend_ps(y3i, z3i, 0x01);
+        } else if (k == eighth) {
+            // e^(-iπ/4) and e^(-3iπ/4) at k = eighth
+            const __m256 dif1 = _mm256_sub_ps(z1i, z1r);  // b - a
+            const __m256 dif3 = _mm256_sub_ps(z3i, z3r);
+            y1r = _mm256_blend_ps(y1r, _mm256_mul_ps(sum1, root), 0x01);
+            y1i = _mm256_blend_ps(y1i, _mm256_mul_ps(dif1, root), 0x01);
+            y3r = _mm256_blend_ps(y3r, _mm256_mul_ps(dif3, root), 0x01);
+            y3i = _mm256_blend_ps(y3i, _mm256_mul_ps(_mm256_xor_ps(sum3, neg_all), root), 0x01);
+        }
+        _mm256_storeu_ps(re + k + half, y1r);
+        _mm256_storeu_ps(im + k + half, y1i);
+        _mm256_storeu_ps(re + k + half + quarter, y3r);
+        _mm256_storeu_ps(im + k + half + quarter, y3i);
+    }
+}
+
+// srfft_core with the steps of 64 points and more eight lines at a time and
+// the transforms of 8, 16 and 32 points in registers.
+QUAVER_TARGET_AVX2 void srfft_core_wide(const std::array<const float*, 26>& rows, float* re,
+                                        float* im, int m) {
+    for (;;) {
+        if (m < 6) {
+            small_transform_wide(rows, re, im, m);
+            return;
+        }
+        core_step_wide(rows[static_cast<std::size_t>(m)], re, im, m);
+        const int half = (1 << m) / 2;
+        const int quarter = half / 2;
+        if (m - 1 < 6) {
+            small_transform_wide(rows, re, im, m - 1);
+        } else {
+            srfft_core_wide(rows, re, im, m - 1);
+        }
+        if (m - 2 < 6) {
+            small_transform_wide(rows, re + half, im + half, m - 2);
+        } else {
+            srfft_core_wide(rows, re + half, im + half, m - 2);
+        }
+        re += half + quarter;
+        im += half + quarter;
+        m -= 2;
+    }
+}
+#endif
 
 // The seed table of a size (entry i is i with its ceil(logm / 2) bits
 // reversed) and the exchanges that Evans' seed-table method makes with it, in
@@ -320,6 +715,324 @@ const std::uint16_t* reversed_indices(fft_state& fft, int logm) {
     return r.data();
 }
 
+// The first step of the real transform of 2^logm points (logm >= 4, 2^logm / 4
+// a multiple of L::width): even lines from the sum of the halves, odd lines
+// from the difference, lines 4k + 1 rotated by e^(-2πi·t/n).
+template <class L>
+QUAVER_ALWAYS_INLINE void real_step(const float* rows, float* x, int logm) {
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    float* re = x + half;
+    float* im = x + half + quarter;
+    for (int i = 0; i < half; i += L::width) {
+        typename L::type a;
+        load_lanes(a, x + i);
+        typename L::type b;
+        load_lanes(b, x + i + half);
+        store_lanes(x + i, a + b);
+        store_lanes(x + i + half, a - b);
+    }
+    for (int i = 0; i < quarter; i += L::width) {
+        typename L::type v;
+        load_lanes(v, im + i);
+        store_lanes(im + i, -v);
+    }
+    rotate_lines<L>(re, im, rows, rows + quarter, rows + 2 * quarter, quarter,
+                    [](float a, float b, float& r, float& i) {
+                        r = (a + b) * sqrt_half;
+                        i = (b - a) * sqrt_half;
+                    });
+}
+
+// Places the complex results of the upper half as the half-complex layout
+// wants them (logm >= 2).
+QUAVER_ALWAYS_INLINE void place_half_complex(float* x, int logm) {
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    for (int i = 0; i < eighth; ++i) {
+        const float t = x[half + quarter + i];
+        x[half + quarter + i] = -x[n - 1 - i];
+        x[n - 1 - i] = -t;
+    }
+    for (int i = 0; i < eighth; ++i) {
+        const float t = x[half + 1 + 2 * i];
+        x[half + 1 + 2 * i] = -x[n - 2 - 2 * i];
+        x[n - 2 - 2 * i] = t;
+    }
+    if (logm == 2) x[3] = -x[3];
+}
+
+// The row tables that real_transform of 2^logm points reaches: real ones of
+// sizes 2^4..2^logm, complex ones of sizes 2^4..2^(logm - 2).
+void make_row_pointers(fft_state& fft, int logm) {
+    fft_state::row_table_pointers& p = fft.row_pointers;
+    if (p.owner != &fft) p = fft_state::row_table_pointers{.owner = &fft};
+    while (p.real_top < logm) {
+        ++p.real_top;
+        p.real[static_cast<std::size_t>(p.real_top)] = real_rows(fft, p.real_top);
+    }
+    while (p.complex_top < logm - 2) {
+        ++p.complex_top;
+        p.complex[static_cast<std::size_t>(p.complex_top)] = complex_rows(fft, p.complex_top);
+    }
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// place_half_complex eight lines at a time where 2^logm / 8 is a multiple of 8.
+QUAVER_TARGET_AVX2 void place_half_complex_wide(float* x, int logm) {
+    if (logm < 6) {
+        place_half_complex(x, logm);
+        return;
+    }
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    // x[half + quarter + i] = -x[n - 1 - i] and x[n - 1 - i] = -x[half + quarter + i].
+    for (int i = 0; i < eighth; i += 8) {
+        float* lo = x + half + quarter + i;
+        float* hi = x + n - 8 - i;
+        const __m256 a = _mm256_loadu_ps(lo);
+        const __m256 b = _mm256_loadu_ps(hi);
+        _mm256_storeu_ps(lo, _mm256_xor_ps(_mm256_permutevar8x32_ps(b, reverse), neg_all));
+        _mm256_storeu_ps(hi, _mm256_xor_ps(_mm256_permutevar8x32_ps(a, reverse), neg_all));
+    }
+    // x[half + 1 + 2i] = -x[n - 2 - 2i] and x[n - 2 - 2i] = x[half + 1 + 2i]: the
+    // odd lanes of a group at half + 2i against the even lanes, reversed, of
+    // the group at n - 8 - 2i; four i at a time.
+    for (int i = 0; i < eighth; i += 4) {
+        float* lo = x + half + 2 * i;
+        float* hi = x + n - 8 - 2 * i;
+        const __m256 a = _mm256_loadu_ps(lo);
+        const __m256 b = _mm256_loadu_ps(hi);
+        _mm256_storeu_ps(
+            lo, _mm256_blend_ps(a, _mm256_xor_ps(_mm256_permutevar8x32_ps(b, reverse), neg_all), 0xAA));
+        _mm256_storeu_ps(hi, _mm256_blend_ps(b, _mm256_permutevar8x32_ps(a, reverse), 0x55));
+    }
+}
+#endif
+
+// real_srfft without the bound check; make_row_pointers(fft, logm) has run.
+// The transforms of up to 16 points run with their sizes known when compiling.
+// real_transform of 2^logm points (logm <= 4) with the size known when
+// compiling; rows4 holds the real rows of size 16.
+template <int logm>
+QUAVER_ALWAYS_INLINE void real_fixed(const float* rows4, float* x) {
+    if constexpr (logm == 1) {
+        const float a = x[0];
+        x[0] = a + x[1];
+        x[1] = a - x[1];
+    } else if constexpr (logm >= 2) {
+        constexpr int n = 1 << logm;
+        constexpr int half = n / 2;
+        constexpr int quarter = n / 4;
+        constexpr int eighth = n / 8;
+        float* re = x + half;
+        float* im = x + half + quarter;
+        if constexpr (logm >= 4) {
+            real_step<lanes4>(rows4, x, logm);
+        } else {
+            for (int i = 0; i < half; ++i) {
+                const float a = x[i];
+                x[i] = a + x[i + half];
+                x[i + half] = a - x[i + half];
+            }
+            for (int i = 0; i < quarter; ++i) im[i] = -im[i];
+            if constexpr (eighth == 1) {
+                const float a = re[1];
+                const float b = im[1];
+                re[1] = (a + b) * sqrt_half;
+                im[1] = (b - a) * sqrt_half;
+            }
+        }
+        real_fixed<logm - 1>(rows4, x);
+        if constexpr (logm - 2 == 2) {
+            transform4(re, im);
+        } else if constexpr (logm - 2 == 1) {
+            transform2(re, im);
+        }
+        place_half_complex(x, logm);
+    }
+}
+
+// real_fixed on a copy in a local array, which nothing else can reach.
+template <int logm>
+void real_small(const float* rows4, float* x) {
+    float local[1 << logm];
+    std::memcpy(local, x, sizeof local);
+    real_fixed<logm>(rows4, local);
+    std::memcpy(x, local, sizeof local);
+}
+
+void real_transform(fft_state& fft, float* x, int logm) {
+    if (logm <= 4) {
+        const float* rows4 = fft.row_pointers.real[4];
+        switch (logm) {
+            case 0:
+                return;
+            case 1:
+                real_small<1>(rows4, x);
+                return;
+            case 2:
+                real_small<2>(rows4, x);
+                return;
+            case 3:
+                real_small<3>(rows4, x);
+                return;
+            default:
+                real_small<4>(rows4, x);
+                return;
+        }
+    }
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    float* re = x + half;
+    float* im = x + half + quarter;
+    real_step<lanes4>(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
+    real_transform(fft, x, logm - 1);
+    srfft_core(fft.row_pointers.complex, re, im, logm - 2);
+    place_half_complex(x, logm);
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// real_step of 2^logm points (logm >= 6) eight lines at a time in one pass:
+// the sums and differences of the halves, the negated upper quarter and the
+// rotation together for lines k..k + 7 of each quarter; lanes of lines 0 and
+// eighth take their own forms as in rotate_lines.
+QUAVER_TARGET_AVX2 inline void real_step_wide(const float* rows, float* x, int logm) {
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    const __m256 neg_all = _mm256_set1_ps(-0.0f);
+    const __m256 root = _mm256_set1_ps(sqrt_half);
+    for (int k = 0; k < quarter; k += 8) {
+        const __m256 a0 = _mm256_loadu_ps(x + k);
+        const __m256 a1 = _mm256_loadu_ps(x + k + quarter);
+        const __m256 b0 = _mm256_loadu_ps(x + k + half);
+        const __m256 b1 = _mm256_loadu_ps(x + k + half + quarter);
+        _mm256_storeu_ps(x + k, _mm256_add_ps(a0, b0));
+        _mm256_storeu_ps(x + k + quarter, _mm256_add_ps(a1, b1));
+        const __m256 a = _mm256_sub_ps(a0, b0);
+        const __m256 b = _mm256_xor_ps(_mm256_sub_ps(a1, b1), neg_all);
+        const __m256 sum = _mm256_add_ps(a, b);
+        const __m256 s = _mm256_mul_ps(sum, _mm256_loadu_ps(rows + k));
+        __m256 yr = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(rows + 2 * quarter + k), b));
+        __m256 yi = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(rows + quarter + k), a));
+        if (k == 0) {
+            yr = _mm256_blend_ps(yr, a, 0x01);
+            yi = _mm256_blend_ps(yi, b, 0x01);
+        } else if (k == eighth) {
+            yr = _mm256_blend_ps(yr, _mm256_mul_ps(sum, root), 0x01);
+            yi = _mm256_blend_ps(yi, _mm256_mul_ps(_mm256_sub_ps(b, a), root), 0x01);
+        }
+        _mm256_storeu_ps(x + k + half, yr);
+        _mm256_storeu_ps(x + k + half + quarter, yi);
+    }
+}
+
+// real_transform with the steps of 32 points and more eight lines at a time.
+QUAVER_TARGET_AVX2 void real_transform_wide(fft_state& fft, float* x, int logm) {
+    if (logm < 5) {
+        real_transform(fft, x, logm);
+        return;
+    }
+    const int half = (1 << logm) / 2;
+    const int quarter = half / 2;
+    if (logm >= 6) {
+        real_step_wide(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
+    } else {
+        real_step<lanes8>(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
+    }
+    real_transform_wide(fft, x, logm - 1);
+    srfft_core_wide(fft.row_pointers.complex, x + half, x + half + quarter, logm - 2);
+    place_half_complex_wide(x, logm);
+}
+#endif
+
+// For the transforms that read the spectrum in place: entries 0..n/2 hold the
+// position of line k, r(k), entries n/2 + 1 + k (k = 0..n/2) that of line n - k,
+// r(n - k), with line n read as line 0.
+const std::int32_t* line_indices(fft_state& fft, int logm) {
+    std::vector<std::int32_t>& t = fft.line_index[static_cast<std::size_t>(logm)];
+    if (t.empty()) {
+        const int n = 1 << logm;
+        const int h = n / 2;
+        const std::uint16_t* r = reversed_indices(fft, logm);
+        t.resize(static_cast<std::size_t>(2 * (h + 1)));
+        for (int k = 0; k <= h; ++k) {
+            t[static_cast<std::size_t>(k)] = r[k];
+            t[static_cast<std::size_t>(h + 1 + k)] = r[(n - k) & (n - 1)];
+        }
+    }
+    return t.data();
+}
+
+// Energies of the 256-point transform read in place: sums[k] = |X(k)|² for
+// k = 1..127, energy[k] the same with the floor, energy[0] and energy[128]
+// the squares of the real lines, energy[128 + k] = energy[128 - k].
+void short_energies(const float* x, const std::int32_t* lo, const std::int32_t* hi, float* sums,
+                    float* energy) {
+    constexpr int h = 128;
+    energy[0] = x[lo[0]] * x[lo[0]];
+    for (int k = 1; k < h; ++k) {
+        const float e = x[lo[k]] * x[lo[k]] + x[hi[k]] * x[hi[k]];
+        sums[k] = e;
+        energy[k] = e < energy_floor ? energy_floor : e;
+    }
+    energy[h] = x[lo[h]] * x[lo[h]];
+    for (int k = 1; k < h; ++k) energy[h + k] = energy[h - k];
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// short_energies eight lines at a time.
+QUAVER_TARGET_AVX2 void short_energies_wide(const float* x, const std::int32_t* lo,
+                                            const std::int32_t* hi, float* sums, float* energy) {
+    constexpr int h = 128;
+    const __m256 floor = _mm256_set1_ps(energy_floor);
+    // Lines 0..127; line 0 is put right below.
+    for (int k = 0; k < h; k += 8) {
+        const __m256 a = _mm256_i32gather_ps(
+            x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + k)), 4);
+        const __m256 b = _mm256_i32gather_ps(
+            x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + k)), 4);
+        const __m256 e = _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
+        _mm256_storeu_ps(sums + k, e);
+        _mm256_storeu_ps(energy + k,
+                         _mm256_blendv_ps(e, floor, _mm256_cmp_ps(e, floor, _CMP_LT_OQ)));
+    }
+    energy[0] = x[lo[0]] * x[lo[0]];
+    energy[h] = x[lo[h]] * x[lo[h]];
+    // energy[h + k] = energy[h - k]: lines 129..248 from 120..9 reversed, eight
+    // at a time, then the last seven.
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    for (int k = 1; k + 8 <= h; k += 8) {
+        _mm256_storeu_ps(energy + h + k,
+                         _mm256_permutevar8x32_ps(_mm256_loadu_ps(energy + h - k - 7), reverse));
+    }
+    for (int k = 121; k < h; ++k) energy[h + k] = energy[h - k];
+}
+
+// Energies of lines 8..511 of the 1024-point transform read in place, eight
+// lines at a time.
+QUAVER_TARGET_AVX2 void long_energies_wide(const float* x, const std::int32_t* lo,
+                                           const std::int32_t* hi, float* energy) {
+    for (int k = 8; k < 512; k += 8) {
+        const __m256 a = _mm256_i32gather_ps(
+            x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + k)), 4);
+        const __m256 b = _mm256_i32gather_ps(
+            x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + k)), 4);
+        _mm256_storeu_ps(energy + k, _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)));
+    }
+}
+#endif
+
 }  // namespace
 
 void psy_fft(fft_state& fft, float* x, float* energy, float* phase, int n) {
@@ -342,65 +1055,14 @@ void real_srfft(fft_state& fft, float* x, int logm) {
         std::snprintf(text, sizeof text, "log out of range: %i\n", logm);
         throw fatal_error(text, console_stream::err, 1);
     }
-    if (logm == 0) return;
-    if (logm == 1) {
-        const float a = x[0];
-        x[0] = a + x[1];
-        x[1] = a - x[1];
+    make_row_pointers(fft, logm);
+#if QUAVER_HAS_AVX2_PATHS
+    if (fft.wide) {
+        real_transform_wide(fft, x, logm);
         return;
     }
-    const int n = 1 << logm;
-    const int half = n / 2;
-    const int quarter = n / 4;
-    const int eighth = n / 8;
-    float* re = x + half;
-    float* im = x + half + quarter;
-    if (logm >= 4) {
-        const float* rows = real_rows(fft, logm);
-        // Even lines come from the sum of the halves, odd lines from the difference.
-        for (int i = 0; i < half; i += 4) {
-            const float4 a = load4(x + i);
-            const float4 b = load4(x + i + half);
-            store4(x + i, a + b);
-            store4(x + i + half, a - b);
-        }
-        for (int i = 0; i < quarter; i += 4) store4(im + i, -load4(im + i));
-        // Lines 4k + 1: the difference rotated by e^(-2πi·t/n).
-        rotate_lines(re, im, rows, rows + quarter, rows + 2 * quarter, quarter,
-                     [](float a, float b, float& r, float& i) {
-                         r = (a + b) * sqrt_half;
-                         i = (b - a) * sqrt_half;
-                     });
-    } else {
-        for (int i = 0; i < half; ++i) {
-            const float a = x[i];
-            x[i] = a + x[i + half];
-            x[i + half] = a - x[i + half];
-        }
-        for (int i = 0; i < quarter; ++i) im[i] = -im[i];
-        if (eighth == 1) {
-            const float a = re[1];
-            const float b = im[1];
-            re[1] = (a + b) * sqrt_half;
-            im[1] = (b - a) * sqrt_half;
-        }
-    }
-    real_srfft(fft, x, logm - 1);
-    std::array<const float*, 26> rows{};
-    for (int m = 4; m <= logm - 2; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
-    srfft_core(rows, re, im, logm - 2);
-    // Place the complex results as the half-complex layout wants them.
-    for (int i = 0; i < eighth; ++i) {
-        const float t = x[half + quarter + i];
-        x[half + quarter + i] = -x[n - 1 - i];
-        x[n - 1 - i] = -t;
-    }
-    for (int i = 0; i < eighth; ++i) {
-        const float t = x[half + 1 + 2 * i];
-        x[half + 1 + 2 * i] = -x[n - 2 - 2 * i];
-        x[n - 2 - 2 * i] = t;
-    }
-    if (logm == 2) x[3] = -x[3];
+#endif
+    real_transform(fft, x, logm);
 }
 
 void SRFFT(fft_state& fft, float* re, float* im, int logm) {
@@ -412,6 +1074,12 @@ void SRFFT(fft_state& fft, float* re, float* im, int logm) {
     }
     std::array<const float*, 26> rows{};
     for (int m = 4; m <= logm; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
+#if QUAVER_HAS_AVX2_PATHS
+    if (fft.wide) {
+        srfft_core_wide(rows, re, im, logm);
+        return;
+    }
+#endif
     srfft_core(rows, re, im, logm);
 }
 
@@ -461,40 +1129,50 @@ void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first,
     real_srfft(fft, x, 8);
     // As energy_phase after bit_reverse, which would move x[r(i)] to i; the
     // phases only where asked for.
-    const std::uint16_t* r = reversed_indices(fft, 8);
-    const auto line = [&](int k) { return x[r[k]]; };
-    energy[0] = line(0) * line(0);
-    for (int k = 1; k < h; ++k) {
-        const float e = line(k) * line(k) + line(n - k) * line(n - k);
-        energy[k] = e < energy_floor ? energy_floor : e;
+    const std::int32_t* lo = line_indices(fft, 8);
+    const std::int32_t* hi = lo + h + 1;
+    std::array<float, h> sums;  // |X(k)|² of lines 1..h - 1 before the floor
+#if QUAVER_HAS_AVX2_PATHS
+    if (fft.wide) {
+        short_energies_wide(x, lo, hi, sums.data(), energy);
+    } else {
+        short_energies(x, lo, hi, sums.data(), energy);
     }
+#else
+    short_energies(x, lo, hi, sums.data(), energy);
+#endif
     for (int k = first; k < end; ++k) {
-        const float e = line(k) * line(k) + line(n - k) * line(n - k);
-        phase[k] = e < energy_floor ? 0.0f : std::atan2(-line(n - k), line(k));
+        phase[k] = sums[static_cast<std::size_t>(k)] < energy_floor
+                       ? 0.0f
+                       : std::atan2(-x[hi[k]], x[lo[k]]);
     }
-    energy[h] = line(h) * line(h);
-    for (int k = 1; k < h; ++k) energy[h + k] = energy[h - k];
 }
 
-void long_fft(fft_state& fft, float* x, float* energy, float* phase) {
-    constexpr int n = 1024;
+void long_fft(fft_state& fft, float* x, float* energy, float* phase, int phase_end) {
+    constexpr int h = 512;
     real_srfft(fft, x, 10);
     // As energy_phase after bit_reverse, which would move x[r(i)] to i.
-    const std::uint16_t* r = reversed_indices(fft, 10);
-    const auto line = [&](int k) { return x[r[k]]; };
-    energy[0] = line(0) * line(0);
-    phase[0] = std::atan2(0.0f, line(0));
+    const std::int32_t* lo = line_indices(fft, 10);
+    const std::int32_t* hi = lo + h + 1;
+    energy[0] = x[lo[0]] * x[lo[0]];
+    phase[0] = std::atan2(0.0f, x[lo[0]]);
     for (int k = 1; k < 8; ++k) {
-        const float e = line(k) * line(k) + line(n - k) * line(n - k);
+        const float e = x[lo[k]] * x[lo[k]] + x[hi[k]] * x[hi[k]];
         if (e < energy_floor) {
             energy[k] = energy_floor;
-            phase[k] = 0.0f;
+            if (k < phase_end) phase[k] = 0.0f;
         } else {
             energy[k] = e;
-            phase[k] = std::atan2(-line(n - k), line(k));
+            if (k < phase_end) phase[k] = std::atan2(-x[hi[k]], x[lo[k]]);
         }
     }
-    for (int k = 8; k < 512; ++k) energy[k] = line(k) * line(k) + line(n - k) * line(n - k);
+#if QUAVER_HAS_AVX2_PATHS
+    if (fft.wide) {
+        long_energies_wide(x, lo, hi, energy);
+        return;
+    }
+#endif
+    for (int k = 8; k < h; ++k) energy[k] = x[lo[k]] * x[lo[k]] + x[hi[k]] * x[hi[k]];
 }
 
 }  // namespace quaver

@@ -27,6 +27,21 @@ struct fft_state {
     // [slot][i]: i with its logm bits reversed, for the transforms that read
     // the spectrum without permuting it.
     std::array<std::vector<std::uint16_t>, 26> reversed_index;
+    // [slot]: the positions of lines k and n - k, k = 0..n/2, in that order.
+    std::array<std::vector<std::int32_t>, 26> line_index;
+    // The row tables by slot that the real transforms made so far reach, set up
+    // on first use; only the object that set them up uses them (a copy sets up
+    // its own).
+    struct row_table_pointers {
+        const fft_state* owner = nullptr;
+        int real_top = 3;     // real[4..real_top] are set
+        int complex_top = 3;  // complex[4..complex_top] are set
+        std::array<const float*, 26> real{};
+        std::array<const float*, 26> complex{};
+    };
+    row_table_pointers row_pointers;
+    // Eight-lane AVX2 loops (see driver/cpu.h); set only where wide_vectors is.
+    bool wide = false;
 };
 
 // n must be 1024 or 256; x is destroyed. energy and phase hold n floats each.
@@ -40,7 +55,9 @@ void energy_phase(const float* x, float* energy, float* phase, int n);
 // spectrum is read where real_srfft leaves it, in bit-reversed order, instead
 // of being permuted; x is left in that order.
 void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end);
-// psy_fft of a 1024-point block, reading the spectrum in place like short_fft.
-void long_fft(fft_state& fft, float* x, float* energy, float* phase);
+// psy_fft of a 1024-point block, reading the spectrum in place like short_fft;
+// the phases of lines [0, phase_end) only (1 <= phase_end <= 8), every other
+// phase is left as it was.
+void long_fft(fft_state& fft, float* x, float* energy, float* phase, int phase_end = 8);
 
 }  // namespace quaver

@@ -11,6 +11,10 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
+#if QUAVER_HAS_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 namespace quaver {
 
 // clang-format off
@@ -30,7 +34,6 @@ namespace {
 
 constexpr double two_pi = 6.283185307179586;
 constexpr double db_to_power = 0.2302585093;  // ln(10) / 10: exp(x * this) = 10^(x / 10)
-constexpr int short_partitions_used = 42;
 
 // |X - X_pred| / (|X| + |X_pred|) in polar form; 0 when both magnitudes are 0.
 double unpredictability_of(double r, double f, double r_pred, double f_pred) {
@@ -93,6 +96,274 @@ block_decision sequence_blocks(int pending, bool attack) {
     }
 }
 
+// Step 11: the tonality of a partition from its spread sums, clamped to [0, 1].
+// Far from the two clamp points the logarithm cannot change the result: a
+// quotient of at least 0.6 (log >= -0.5109) gives -0.299 - 0.43 · log <= -0.0793,
+// clamped to 0; one of at most 0.04 (log <= -3.2188) gives >= 1.085, clamped
+// to 1; the logarithm is taken only in between.
+double tonality_of(double ctb, float ecb) {
+    if (ecb == 0.0f) return std::clamp(-0.299 - 0.43 * 0.0, 0.0, 1.0);
+    const double q = std::max(ctb / ecb, 0.01);
+    if (q >= 0.6) return 0.0;
+    if (q <= 0.04) return 1.0;
+    return std::clamp(-0.299 - 0.43 * std::log(q), 0.0, 1.0);
+}
+
+// Step 11: the signal-to-noise ratio a partition needs at a tonality.
+double snr_of(double minval, double tonality) {
+    return std::max(minval, 29.0 * tonality + 6.0 * (1.0 - tonality));
+}
+
+// Step 7: lines 6..205 from short FFT 1 predicted from short FFTs 0 and 2, one
+// short line (2..51) standing for four long lines.
+void predict_short_lines(const array2<float, 3, 256>& energy, const array2<float, 3, 256>& phase,
+                         double* unpredictability) {
+    for (int j = 6; j < 206; j += 4) {
+        const int k = (j + 2) / 4;
+        const double r_pred = 2.0 * std::sqrt(static_cast<double>(energy[0][k])) -
+                              std::sqrt(static_cast<double>(energy[2][k]));
+        const double f_pred = 2.0 * phase[0][k] - phase[2][k];
+        const double r = std::sqrt(static_cast<double>(energy[1][k]));
+        const double f = phase[1][k];
+        const double c = unpredictability_of(r, f, r_pred, f_pred);
+        for (int i = 0; i < 4; ++i) {
+            unpredictability[j + i] = c;
+        }
+    }
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// predict_short_lines with the arithmetic around the sines and cosines four
+// lines at a time: each lane as unpredictability_of computes it. Lanes of
+// lines 52 and 53 are computed as well and dropped.
+QUAVER_TARGET_AVX2 void predict_short_lines_wide(const array2<float, 3, 256>& energy,
+                                                 const array2<float, 3, 256>& phase,
+                                                 double* unpredictability) {
+    constexpr int first = 2;
+    constexpr int used = 50;    // lines 2..51
+    constexpr int lanes = 52;   // lines 2..53
+    alignas(32) double r[lanes], f[lanes], r_pred[lanes], f_pred[lanes];
+    const __m256d two = _mm256_set1_pd(2.0);
+    for (int i = 0; i < lanes; i += 4) {
+        const int k = first + i;
+        const __m256d e0 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[0][k]));
+        const __m256d e1 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[1][k]));
+        const __m256d e2 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[2][k]));
+        const __m256d p0 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[0][k]));
+        const __m256d p1 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[1][k]));
+        const __m256d p2 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[2][k]));
+        _mm256_store_pd(r_pred + i,
+                        _mm256_sub_pd(_mm256_mul_pd(two, _mm256_sqrt_pd(e0)), _mm256_sqrt_pd(e2)));
+        _mm256_store_pd(f_pred + i, _mm256_sub_pd(_mm256_mul_pd(two, p0), p2));
+        _mm256_store_pd(r + i, _mm256_sqrt_pd(e1));
+        _mm256_store_pd(f + i, p1);
+    }
+    alignas(32) double cf[lanes], sf[lanes], cp[lanes], sp[lanes];
+    for (int i = 0; i < used; ++i) {
+        cf[i] = std::cos(f[i]);
+        sf[i] = std::sin(f[i]);
+        cp[i] = std::cos(f_pred[i]);
+        sp[i] = std::sin(f_pred[i]);
+    }
+    for (int i = used; i < lanes; ++i) cf[i] = sf[i] = cp[i] = sp[i] = 0.0;
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (int i = 0; i < lanes; i += 4) {
+        const __m256d vr = _mm256_load_pd(r + i);
+        const __m256d vp = _mm256_load_pd(r_pred + i);
+        const __m256d d = _mm256_add_pd(vr, _mm256_andnot_pd(sign, vp));
+        const __m256d re = _mm256_sub_pd(_mm256_mul_pd(vr, _mm256_load_pd(cf + i)),
+                                         _mm256_mul_pd(vp, _mm256_load_pd(cp + i)));
+        const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vr, _mm256_load_pd(sf + i)),
+                                         _mm256_mul_pd(vp, _mm256_load_pd(sp + i)));
+        const __m256d c = _mm256_div_pd(
+            _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))), d);
+        alignas(32) double out[4];
+        _mm256_store_pd(out, _mm256_blendv_pd(c, zero, _mm256_cmp_pd(d, zero, _CMP_EQ_OQ)));
+        for (int l = 0; l < 4 && i + l < used; ++l) {
+            _mm256_storeu_pd(unpredictability + 6 + 4 * (i + l), _mm256_set1_pd(out[l]));
+        }
+    }
+}
+#endif
+
+// Step 9: energy and unpredictability-weighted energy per partition, the lines
+// of a partition added in order; weighted[j] = (float)(u[j] · energy[j]).
+void partition_sums(const psy_state& psy, const float* energy, const float* weighted, double* eb,
+                    float* cb) {
+    for (int r = 0; r < psy.line_run_count; ++r) {
+        const line_run& run = psy.line_runs[static_cast<std::size_t>(r)];
+        double e_sum = eb[run.partition];
+        float c_sum = cb[run.partition];
+        for (int j = run.first; j < run.end; ++j) {
+            e_sum += energy[j];
+            c_sum += weighted[j];
+        }
+        eb[run.partition] = e_sum;
+        cb[run.partition] = c_sum;
+    }
+}
+
+// The weighted energies of step 9, two lines at a time.
+void weigh_energies(const double* unpredictability, const float* energy, float* weighted) {
+    int j = 0;
+    for (; j + 2 <= psy_long_lines_summed; j += 2) {
+        const double2 e = double2{energy[j], energy[j + 1]};
+        const double2 w = load2(unpredictability + j) * e;
+        weighted[j] = static_cast<float>(w[0]);
+        weighted[j + 1] = static_cast<float>(w[1]);
+    }
+    for (; j < psy_long_lines_summed; ++j) {
+        weighted[j] = static_cast<float>(unpredictability[j] * energy[j]);
+    }
+}
+
+// Step 10 on the two-lane path: both sums of a partition side by side, lane 0
+// the energy, lane 1 the weighted energy, each added in order of k.
+void spread(const psy_tables& t, const std::array<double, psy_long_partitions>& eb,
+            const std::array<float, psy_long_partitions>& cb,
+            std::array<float, psy_long_partitions>& ecb,
+            std::array<double, psy_long_partitions>& ctb) {
+    std::array<double2, psy_long_partitions> energies;
+    for (int k = 0; k < psy_long_partitions; ++k) {
+        energies[k] = double2{eb[k], static_cast<double>(cb[k])};
+    }
+    for (int b = 0; b < psy_long_partitions; ++b) {
+        double2 sum = splat2(0.0);
+        for (int k = spread_limits[b].first; k <= spread_limits[b].last; ++k) {
+            sum += splat2(t.s3_l[b][k]) * energies[k];
+        }
+        ecb[b] = static_cast<float>(sum[0]);
+        ctb[b] = sum[1];
+    }
+}
+
+// Step 19: the spread energy of each short partition, the masking partitions
+// added in order.
+void spread_short(const psy_tables& t, const double* eb, float* ecb) {
+    for (int b = 0; b < psy_short_partitions_used; ++b) {
+        double sum = 0.0;
+        for (int k = 0; k < psy_short_partitions_used; ++k) {
+            sum += t.s3_s[b][k] * eb[k];
+        }
+        ecb[b] = static_cast<float>(sum);
+    }
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+// spread_short for four receiving partitions at a time; s3_by_k[k][b] = s3_s[b][k].
+QUAVER_TARGET_AVX2 void spread_short_wide(
+    const array2<double, psy_short_partitions_used, psy_short_partitions_padded>& s3_by_k, const double* eb,
+    float* ecb) {
+    for (int b = 0; b < psy_short_partitions_used; b += 4) {
+        __m256d sum = _mm256_setzero_pd();
+        for (int k = 0; k < psy_short_partitions_used; ++k) {
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(&s3_by_k[k][b]),
+                                                   _mm256_broadcast_sd(eb + k)));
+        }
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, sum);
+        for (int i = 0; i < 4 && b + i < psy_short_partitions_used; ++i) {
+            ecb[b + i] = static_cast<float>(lanes[i]);
+        }
+    }
+}
+
+// partition_sums for four partitions at a time, each lane adding the lines of
+// its partition in order; the steps past a partition's last line add +0 to a
+// sum that is never -0. weighted[psy_long_lines_summed] must be 0.
+QUAVER_TARGET_AVX2 void partition_sums_wide(const psy_state& psy, const float* energy,
+                                            const float* weighted, double* eb, float* cb) {
+    alignas(32) double e[psy_long_lines_summed + 1];
+    int j = 0;
+    for (; j + 4 <= psy_long_lines_summed; j += 4) {
+        _mm256_store_pd(e + j, _mm256_cvtps_pd(_mm_loadu_ps(energy + j)));
+    }
+    for (; j < psy_long_lines_summed; ++j) e[j] = energy[j];
+    e[psy_long_lines_summed] = 0.0;
+    const std::int32_t* index = psy.partition_lines.data();
+    const __m256d all_e = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m128 all_c = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (int g = 0; g < psy_spread_groups; ++g) {
+        __m256d e_sum = _mm256_setzero_pd();
+        __m128 c_sum = _mm_setzero_ps();
+        for (int i = 0; i < psy.partition_group_steps[g]; ++i, index += 4) {
+            const __m128i lines = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index));
+            e_sum = _mm256_add_pd(
+                e_sum, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), e, lines, all_e, 8));
+            c_sum = _mm_add_ps(c_sum,
+                               _mm_mask_i32gather_ps(_mm_setzero_ps(), weighted, lines, all_c, 4));
+        }
+        alignas(32) double e_lanes[4];
+        alignas(16) float c_lanes[4];
+        _mm256_store_pd(e_lanes, e_sum);
+        _mm_store_ps(c_lanes, c_sum);
+        for (int l = 0; l < 4 && 4 * g + l < psy_long_partitions; ++l) {
+            eb[4 * g + l] = e_lanes[l];
+            cb[4 * g + l] = c_lanes[l];
+        }
+    }
+}
+
+// weigh_energies four lines at a time.
+QUAVER_TARGET_AVX2 void weigh_energies_wide(const double* unpredictability, const float* energy,
+                                            float* weighted) {
+    int j = 0;
+    for (; j + 4 <= psy_long_lines_summed; j += 4) {
+        const __m256d e = _mm256_cvtps_pd(_mm_loadu_ps(energy + j));
+        const __m256d w = _mm256_mul_pd(_mm256_loadu_pd(unpredictability + j), e);
+        _mm_storeu_ps(weighted + j, _mm256_cvtpd_ps(w));
+    }
+    for (; j < psy_long_lines_summed; ++j) {
+        weighted[j] = static_cast<float>(unpredictability[j] * energy[j]);
+    }
+}
+
+// Steps 4 and 5: count samples times the window, eight at a time (count a
+// multiple of 8).
+QUAVER_TARGET_AVX2 void window_wide(const std::int16_t* samples, const float* window, float* out,
+                                    int count) {
+    for (int i = 0; i < count; i += 8) {
+        const __m256 x = _mm256_cvtepi32_ps(
+            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i))));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(x, _mm256_loadu_ps(window + i)));
+    }
+}
+
+// Step 10 for four partitions at a time: lanes {energy, weighted energy} of
+// partitions 4g, 4g + 1 (one register) and 4g + 2, 4g + 3 (another), each added
+// in order of k. The zero factors outside a partition's range add +0 to a sum
+// that is never -0 (all energies are finite and not negative), which leaves it
+// as it is.
+QUAVER_TARGET_AVX2 void spread_wide(const std::array<spread_group, psy_spread_groups>& groups,
+                                    const double* eb, const float* cb, float* ecb, double* ctb) {
+    alignas(32) double energies[2 * psy_long_partitions];
+    for (int k = 0; k < psy_long_partitions; ++k) {
+        energies[2 * k] = eb[k];
+        energies[2 * k + 1] = static_cast<double>(cb[k]);
+    }
+    for (int g = 0; g < psy_spread_groups; ++g) {
+        const spread_group& group = groups[g];
+        const double* f = group.factors.data();
+        __m256d sum01 = _mm256_setzero_pd();
+        __m256d sum23 = _mm256_setzero_pd();
+        for (int k = group.first; k <= group.last; ++k, f += 8) {
+            const __m256d e =
+                _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(energies + 2 * k));
+            sum01 = _mm256_add_pd(sum01, _mm256_mul_pd(_mm256_loadu_pd(f), e));
+            sum23 = _mm256_add_pd(sum23, _mm256_mul_pd(_mm256_loadu_pd(f + 4), e));
+        }
+        alignas(32) double lanes[8];
+        _mm256_store_pd(lanes, sum01);
+        _mm256_store_pd(lanes + 4, sum23);
+        for (int i = 0; i < 4 && 4 * g + i < psy_long_partitions; ++i) {
+            ecb[4 * g + i] = static_cast<float>(lanes[2 * i]);
+            ctb[4 * g + i] = lanes[2 * i + 1];
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 void psy_init(psy_state& psy, const encoder_settings& settings) {
@@ -119,6 +390,70 @@ void psy_init(psy_state& psy, const encoder_settings& settings) {
         }
     }
     read_psy_tables(psy.tables, rate);
+    psy.fft.wide = settings.wide_vectors;
+    psy.wide = settings.wide_vectors;
+    for (int g = 0; g < psy_spread_groups; ++g) {
+        spread_group& group = psy.spread_groups[g];
+        group = spread_group{};
+        const int b_first = 4 * g;
+        const int b_last = std::min(b_first + 3, psy_long_partitions - 1);
+        group.first = spread_limits[b_first].first;
+        group.last = spread_limits[b_first].last;
+        for (int b = b_first + 1; b <= b_last; ++b) {
+            group.first = std::min(group.first, spread_limits[b].first);
+            group.last = std::max(group.last, spread_limits[b].last);
+        }
+        for (int k = group.first; k <= group.last; ++k) {
+            double* f = &group.factors[static_cast<std::size_t>(8 * (k - group.first))];
+            for (int b = b_first; b <= b_last; ++b) {
+                if (k >= spread_limits[b].first && k <= spread_limits[b].last) {
+                    f[2 * (b - b_first)] = f[2 * (b - b_first) + 1] = psy.tables.s3_l[b][k];
+                }
+            }
+        }
+    }
+    psy.line_run_count = 0;
+    for (int j = 0; j < psy_long_lines_summed; ++j) {
+        const int p = psy.tables.partition_l[j];
+        if (psy.line_run_count == 0 || psy.line_runs[psy.line_run_count - 1].partition != p) {
+            psy.line_runs[psy.line_run_count++] = line_run{p, j, j};
+        }
+        ++psy.line_runs[psy.line_run_count - 1].end;
+    }
+    for (int k = 0; k < psy_short_partitions_used; ++k) {
+        for (int b = 0; b < psy_short_partitions_padded; ++b) {
+            psy.s3_s_by_k[k][b] = b < psy_short_partitions_used ? psy.tables.s3_s[b][k] : 0.0;
+        }
+    }
+    for (int b = 0; b < psy_short_partitions_used; ++b) {
+        psy.short_level[b] = std::exp(psy.tables.snr_s[b] * db_to_power);
+    }
+    int lines_used = 0;
+    for (int g = 0; g < psy_spread_groups; ++g) {
+        std::array<std::array<std::int32_t, psy_long_lines_summed>, 4> lines{};
+        std::array<int, 4> counts{};
+        int steps = 0;
+        for (int l = 0; l < 4; ++l) {
+            for (int j = 0; j < psy_long_lines_summed; ++j) {
+                if (psy.tables.partition_l[j] == 4 * g + l) lines[l][counts[l]++] = j;
+            }
+            steps = std::max(steps, counts[l]);
+        }
+        psy.partition_group_steps[g] = steps;
+        for (int i = 0; i < steps; ++i) {
+            for (int l = 0; l < 4; ++l) {
+                psy.partition_lines[static_cast<std::size_t>(lines_used++)] =
+                    i < counts[l] ? lines[l][i] : psy_long_lines_summed;
+            }
+        }
+    }
+    for (int b = 0; b < psy_long_partitions; ++b) {
+        // As steps 11 and 12 compute them for tonality 0 and 1.
+        psy.noise_snr[b] = snr_of(psy.tables.minval_l[b], 0.0);
+        psy.noise_exp[b] = std::exp(-psy.noise_snr[b] * db_to_power);
+        psy.tone_snr[b] = snr_of(psy.tables.minval_l[b], 1.0);
+        psy.tone_exp[b] = std::exp(-psy.tone_snr[b] * db_to_power);
+    }
 }
 
 void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
@@ -141,17 +476,40 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     std::memcpy(history.data() + 768, new_samples, 576 * sizeof(std::int16_t));
 
     // 4. Long FFT over history[0..1023].
+#if QUAVER_HAS_AVX2_PATHS
+    if (psy.wide) {
+        window_wide(history.data(), psy.hann_window.data(), psy.fft_buffer.data(), 1024);
+    } else {
+        for (int i = 0; i < 1024; ++i) {
+            psy.fft_buffer[i] = static_cast<float>(history[i]) * psy.hann_window[i];
+        }
+    }
+#else
     for (int i = 0; i < 1024; ++i) {
         psy.fft_buffer[i] = static_cast<float>(history[i]) * psy.hann_window[i];
     }
-    long_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data());
+#endif
+    // Only the phases of lines 0..5 are read (step 6).
+    long_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data(), 6);
 
     // 5. Three short FFTs, 128 samples apart, over history[256..767].
     for (int k = 0; k < 3; ++k) {
+#if QUAVER_HAS_AVX2_PATHS
+        if (psy.wide) {
+            window_wide(history.data() + 256 + 128 * k, psy.hann_window_s.data(),
+                        psy.fft_buffer.data(), 256);
+        } else {
+            for (int i = 0; i < 256; ++i) {
+                psy.fft_buffer[i] =
+                    static_cast<float>(history[256 + 128 * k + i]) * psy.hann_window_s[i];
+            }
+        }
+#else
         for (int i = 0; i < 256; ++i) {
             psy.fft_buffer[i] =
                 static_cast<float>(history[256 + 128 * k + i]) * psy.hann_window_s[i];
         }
+#endif
         // Only the phases of lines 2..51 are read (step 7).
         short_fft(psy.fft, psy.fft_buffer.data(), psy.energy_s[k].data(), psy.phase_s[k].data(), 2,
                   52);
@@ -171,62 +529,69 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
 
     // 7. Lines 6..205: short FFT 1 predicted from short FFTs 0 and 2, one short
     // line standing for four long lines.
-    for (int j = 6; j < 206; j += 4) {
-        const int k = (j + 2) / 4;
-        const double r_pred = 2.0 * std::sqrt(static_cast<double>(psy.energy_s[0][k])) -
-                              std::sqrt(static_cast<double>(psy.energy_s[2][k]));
-        const double f_pred = 2.0 * psy.phase_s[0][k] - psy.phase_s[2][k];
-        const double r = std::sqrt(static_cast<double>(psy.energy_s[1][k]));
-        const double f = psy.phase_s[1][k];
-        const double c = unpredictability_of(r, f, r_pred, f_pred);
-        for (int i = 0; i < 4; ++i) {
-            psy.unpredictability[j + i] = c;
-        }
+#if QUAVER_HAS_AVX2_PATHS
+    if (psy.wide) {
+        predict_short_lines_wide(psy.energy_s, psy.phase_s, psy.unpredictability.data());
+    } else {
+        predict_short_lines(psy.energy_s, psy.phase_s, psy.unpredictability.data());
     }
+#else
+    predict_short_lines(psy.energy_s, psy.phase_s, psy.unpredictability.data());
+#endif
 
     // 8. Above: a constant.
-    for (int j = 206; j < 513; ++j) {
-        psy.unpredictability[j] = 0.4;
+    for (int j = 206; j < 513; j += 2) {
+        store2(&psy.unpredictability[j], splat2(0.4));
     }
+    psy.unpredictability[512] = 0.4;
 
-    // 9. Energy and unpredictability-weighted energy per partition.
+    // 9. Energy and unpredictability-weighted energy per partition (the wide
+    // sums write every partition; the runs add to zeros).
+    std::array<float, psy_long_lines_summed + 1> weighted;
+#if QUAVER_HAS_AVX2_PATHS
+    if (psy.wide) {
+        weigh_energies_wide(psy.unpredictability.data(), psy.energy.data(), weighted.data());
+        weighted[psy_long_lines_summed] = 0.0f;
+        partition_sums_wide(psy, psy.energy.data(), weighted.data(), psy.eb.data(),
+                            psy.cb.data());
+    } else {
+        psy.eb.fill(0.0);
+        psy.cb.fill(0.0f);
+        weigh_energies(psy.unpredictability.data(), psy.energy.data(), weighted.data());
+        partition_sums(psy, psy.energy.data(), weighted.data(), psy.eb.data(), psy.cb.data());
+    }
+#else
     psy.eb.fill(0.0);
     psy.cb.fill(0.0f);
-    for (int j = 0; j < psy_long_lines_summed; ++j) {
-        const int p = t.partition_l[j];
-        psy.eb[p] += psy.energy[j];
-        psy.cb[p] += static_cast<float>(psy.unpredictability[j] * psy.energy[j]);
-    }
+    weigh_energies(psy.unpredictability.data(), psy.energy.data(), weighted.data());
+    partition_sums(psy, psy.energy.data(), weighted.data(), psy.eb.data(), psy.cb.data());
+#endif
 
-    // 10. Spreading over the fixed ranges.
-    psy.ecb.fill(0.0f);
-    psy.ctb.fill(0.0);
-    // Both sums of a partition side by side: lane 0 the energy, lane 1 the
-    // weighted energy, each added in order of k.
-    std::array<double2, psy_long_partitions> energies;
-    for (int k = 0; k < psy_long_partitions; ++k) {
-        energies[k] = double2{psy.eb[k], static_cast<double>(psy.cb[k])};
+    // 10. Spreading over the fixed ranges; every partition's sums are written.
+#if QUAVER_HAS_AVX2_PATHS
+    if (psy.wide) {
+        spread_wide(psy.spread_groups, psy.eb.data(), psy.cb.data(), psy.ecb.data(),
+                    psy.ctb.data());
+    } else {
+        spread(t, psy.eb, psy.cb, psy.ecb, psy.ctb);
     }
-    for (int b = 0; b < psy_long_partitions; ++b) {
-        double2 sum = splat2(0.0);
-        for (int k = spread_limits[b].first; k <= spread_limits[b].last; ++k) {
-            sum += splat2(t.s3_l[b][k]) * energies[k];
-        }
-        psy.ecb[b] = static_cast<float>(sum[0]);
-        psy.ctb[b] = sum[1];
-    }
+#else
+    spread(t, psy.eb, psy.cb, psy.ecb, psy.ctb);
+#endif
 
     for (int b = 0; b < psy_long_partitions; ++b) {
         // 11. Tonality from the spread unpredictability: 29 dB for a tone,
         // 6 dB for noise, never below the partition's minimum.
-        const double v =
-            psy.ecb[b] != 0.0f ? std::log(std::max(psy.ctb[b] / psy.ecb[b], 0.01)) : 0.0;
-        const double tonality = std::clamp(-0.299 - 0.43 * v, 0.0, 1.0);
-        psy.snr_l[b] = std::max(t.minval_l[b], 29.0 * tonality + 6.0 * (1.0 - tonality));
+        const double tonality = tonality_of(psy.ctb[b], psy.ecb[b]);
+        const double snr = snr_of(t.minval_l[b], tonality);
+        psy.snr_l[b] = snr;
 
-        // 12. Spread threshold.
-        psy.nb[b] =
-            static_cast<float>(psy.ecb[b] * t.norm_l[b] * std::exp(-psy.snr_l[b] * db_to_power));
+        // 12. Spread threshold; the exponentials of the snr of a pure noise
+        // and of a pure tone are known.
+        const double level = snr == psy.noise_snr[b]  ? psy.noise_exp[b]
+                             : snr == psy.tone_snr[b] ? psy.tone_exp[b]
+                                                      : std::exp(-snr * db_to_power);
+        psy.nb[b] = static_cast<float>(psy.ecb[b] * t.norm_l[b] * level);
 
         // 13. Pre-echo control against the two previous calls.
         const double limited = std::min({static_cast<double>(psy.nb[b]), 2.0 * psy.nb_prev1[ch][b],
@@ -239,8 +604,10 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     // 14. Perceptual entropy of the long analysis.
     double entropy = 0.0;
     for (int b = 0; b < psy_long_partitions; ++b) {
-        entropy -=
-            t.numlines_l[b] * std::min(0.0, std::log((psy.thr[b] + 1.0) / (psy.eb[b] + 1.0)));
+        // A quotient of at least 1 has a logarithm of at least 0 and adds nothing.
+        const double q = (psy.thr[b] + 1.0) / (psy.eb[b] + 1.0);
+        if (q >= 1.0) continue;
+        entropy -= t.numlines_l[b] * std::min(0.0, std::log(q));
     }
     pe = entropy;
 
@@ -266,16 +633,17 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         for (int j = 0; j < t.line_count_s; ++j) {
             psy.eb[t.partition_s[j]] += psy.energy_s[w][j];
         }
-        for (int b = 0; b < short_partitions_used; ++b) {
-            double ecb = 0.0;
-            for (int k = 0; k < short_partitions_used; ++k) {
-                ecb += t.s3_s[b][k] * psy.eb[k];
-            }
-            psy.ecb[b] = static_cast<float>(ecb);
+#if QUAVER_HAS_AVX2_PATHS
+        if (psy.wide) {
+            spread_short_wide(psy.s3_s_by_k, psy.eb.data(), psy.ecb.data());
+        } else {
+            spread_short(t, psy.eb.data(), psy.ecb.data());
         }
-        for (int b = 0; b < short_partitions_used; ++b) {
-            psy.nb[b] =
-                static_cast<float>(psy.ecb[b] * t.norm_s[b] * std::exp(t.snr_s[b] * db_to_power));
+#else
+        spread_short(t, psy.eb.data(), psy.ecb.data());
+#endif
+        for (int b = 0; b < psy_short_partitions_used; ++b) {
+            psy.nb[b] = static_cast<float>(psy.ecb[b] * t.norm_s[b] * psy.short_level[b]);
             psy.thr[b] = std::max(t.qthr_s[b], static_cast<double>(psy.nb[b]));
         }
         band_ratios(psy.eb, psy.thr, t.bu_s, t.bo_s, t.w1_s, t.w2_s, psy_short_bands,

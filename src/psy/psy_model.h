@@ -16,6 +16,8 @@ namespace quaver {
 inline constexpr double psy_attack_entropy =
     1800.0;                                        // perceptual entropy that calls for short blocks
 inline constexpr int psy_long_lines_summed = 465;  // long-FFT lines 0..464 enter the partition sums
+inline constexpr int psy_short_partitions_used = 42;   // short partitions of the spreading sums
+inline constexpr int psy_short_partitions_padded = 44;  // rounded up to groups of four
 
 // First and last partition k of the long spreading sums of partition b: where
 // the 44.1 kHz spreading function of the standard's table is not 0.
@@ -25,9 +27,47 @@ struct spread_range {
 };
 extern const std::array<spread_range, psy_long_partitions> spread_limits;
 
+// The spreading factors of partitions 4g..4g + 3 for k = first..last, the
+// union of their ranges: entry k - first holds s(b) twice for each of the four
+// b, 0 where k is outside b's range (or b is past the last partition), for the
+// loop that spreads the two sums of four partitions at once.
+struct spread_group {
+    int first = 0;
+    int last = -1;
+    std::array<double, 8 * psy_long_partitions> factors{};
+};
+inline constexpr int psy_spread_groups = (psy_long_partitions + 3) / 4;
+
+// Lines first..end - 1 of the long FFT, all of one partition.
+struct line_run {
+    int partition = 0;
+    int first = 0;
+    int end = 0;
+};
+
 struct psy_state {
     fft_state fft;
     psy_tables tables;  // of the stream's sampling frequency
+    bool wide = false;  // AVX2 loops (driver/cpu.h), from encoder_settings::wide_vectors
+    std::array<spread_group, psy_spread_groups> spread_groups{};
+    // Lines 0..psy_long_lines_summed - 1 by partition, in order of line.
+    std::array<line_run, psy_long_lines_summed> line_runs{};
+    int line_run_count = 0;
+    // The same lines for the sums of four partitions at a time: group g
+    // (partitions 4g..4g + 3) takes partition_group_steps[g] steps, step i
+    // holding the i-th line of each of the four, or psy_long_lines_summed (an
+    // added zero) where a partition has fewer; the groups follow each other.
+    std::array<int, psy_spread_groups> partition_group_steps{};
+    std::array<std::int32_t, 4 * psy_long_lines_summed> partition_lines{};
+    // exp(-snr · ln(10) / 10) of step 12 for the snr of a pure noise
+    // (tonality 0) and of a pure tone (tonality 1), per partition.
+    std::array<double, psy_long_partitions> noise_snr{}, noise_exp{};
+    std::array<double, psy_long_partitions> tone_snr{}, tone_exp{};
+    // exp(snr_s · ln(10) / 10) of step 19 per short partition.
+    std::array<double, psy_short_partitions_used> short_level{};
+    // s3_s transposed, [masking][receiving], the receiving partitions padded
+    // with zeros to a multiple of four.
+    array2<double, psy_short_partitions_used, psy_short_partitions_padded> s3_s_by_k{};
     std::array<float, 1024> hann_window{};
     std::array<float, 256> hann_window_s{};
 

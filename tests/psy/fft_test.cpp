@@ -3,6 +3,7 @@
 // signals, the bit-reversal permutation and the error reports.
 #include "psy/fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/cpu.h"
 #include "driver/error.h"
 #include "reference/dft.h"
 #include "reference/plain_fft.h"
@@ -284,6 +286,56 @@ TEST(Fft, TransformsMatchThePlainLoopsBitForBit) {
         SRFFT(fft, z.data(), z.data() + n, logm);
         reference::plain_srfft(plain_z.data(), plain_z.data() + n, logm);
         EXPECT_EQ(std::memcmp(z.data(), plain_z.data(), z.size() * sizeof(float)), 0);
+    }
+}
+
+// The eight-lane AVX2 code gives the plain loops' bits too, and long_fft and
+// short_fft give the two-lane code's energies and phases.
+TEST(Fft, WideLanesMatchThePlainLoopsBitForBit) {
+    if (!wide_vectors_available()) GTEST_SKIP() << "no AVX2 or QUAVER_VECTORS=sse2";
+    fft_state wide;
+    wide.wide = true;
+    fft_state narrow;
+    for (int logm = 0; logm <= 12; ++logm) {
+        SCOPED_TRACE(testing::Message() << "logm " << logm);
+        const int n = 1 << logm;
+        for (unsigned seed = 0; seed < 4; ++seed) {
+            std::vector<float> x = noise(n, 300u + 8u * static_cast<unsigned>(logm) + seed);
+            std::vector<float> plain = x;
+            real_srfft(wide, x.data(), logm);
+            reference::plain_real_srfft(plain.data(), logm);
+            EXPECT_EQ(std::memcmp(x.data(), plain.data(), x.size() * sizeof(float)), 0);
+
+            std::vector<float> z = noise(2 * n, 400u + 8u * static_cast<unsigned>(logm) + seed);
+            std::vector<float> plain_z = z;
+            SRFFT(wide, z.data(), z.data() + n, logm);
+            reference::plain_srfft(plain_z.data(), plain_z.data() + n, logm);
+            EXPECT_EQ(std::memcmp(z.data(), plain_z.data(), z.size() * sizeof(float)), 0);
+        }
+    }
+    for (unsigned seed = 0; seed < 8; ++seed) {
+        for (const int n : {256, 1024}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " seed " << seed);
+            std::vector<float> x = noise(n, 500u + seed);
+            // Some lines below the energy floor, some exactly zero.
+            for (int k = 0; k < n; k += 5) x[static_cast<std::size_t>(k)] *= 1e-4f;
+            if (seed == 1) std::fill(x.begin(), x.end(), 0.0f);
+            std::vector<float> y = x;
+            std::vector<float> e_wide(static_cast<std::size_t>(n), 3.0f), p_wide(e_wide);
+            std::vector<float> e_narrow(e_wide), p_narrow(e_wide);
+            if (n == 256) {
+                short_fft(wide, x.data(), e_wide.data(), p_wide.data(), 1, 128);
+                short_fft(narrow, y.data(), e_narrow.data(), p_narrow.data(), 1, 128);
+            } else {
+                long_fft(wide, x.data(), e_wide.data(), p_wide.data());
+                long_fft(narrow, y.data(), e_narrow.data(), p_narrow.data());
+            }
+            EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(e_wide.data(), e_narrow.data(), e_wide.size() * sizeof(float)),
+                      0);
+            EXPECT_EQ(std::memcmp(p_wide.data(), p_narrow.data(), p_wide.size() * sizeof(float)),
+                      0);
+        }
     }
 }
 
