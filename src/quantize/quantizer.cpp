@@ -13,6 +13,10 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
+#if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 namespace quaver {
 namespace {
 
@@ -137,15 +141,38 @@ void build_pair_bits(quantizer_tables& t) {
         t.quad_bits[at(index)] = (a.lengths[at(index)] + signs) | (b.lengths[at(index)] + signs)
                                                                       << 16;
     }
+    for (int mask = 0; mask < 16; ++mask) {
+        int index = 0;
+        for (int j = 0; j < 4; ++j) {
+            const int one = (mask >> j) & 1;
+            t.ones_by_mask[at(mask)][at(j)] = one;
+            index = 2 * index + one;
+        }
+        t.quad_bits_by_mask[at(mask)] = t.quad_bits[at(index)];
+    }
 }
 
-// long_quantize by the small tables below 10, with the same result.
+// long_quantize by the tables of the integer part below 5000, with the same
+// result: below 10 the comparison points, from 10 on long_quant.
 int long_quantize_fast(const quantizer_tables& t, double v) {
-    if (v < small_long_entries) {
+    if (v < long_quant_entries) {
         const int n = static_cast<int>(v);
-        return t.small_long_base[at(n)] + (v >= t.small_long_step[at(n)] ? 1 : 0);
+        return t.long_base[at(n)] + (v >= t.long_step[at(std::min(n, small_long_entries))] ? 1 : 0);
     }
     return long_quantize(t, v);
+}
+
+// The neighbours of a positive, finite double, as std::nextafter toward
+// infinity and toward 0 gives them.
+double next_up(double a) {
+    if (!(a > 0.0 && a < std::numeric_limits<double>::max())) {
+        return std::nextafter(a, std::numeric_limits<double>::infinity());
+    }
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) + 1);
+}
+double next_down(double a) {
+    if (!(a > 0.0 && a <= std::numeric_limits<double>::max())) return std::nextafter(a, 0.0);
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) - 1);
 }
 
 // The smallest magnitude a with a × inverse >= bound. Rounded products are
@@ -153,28 +180,74 @@ int long_quantize_fast(const quantizer_tables& t, double v) {
 // one below does not.
 double smallest_reaching(double inverse, double bound) {
     double a = bound / inverse;
-    while (a * inverse < bound) a = std::nextafter(a, std::numeric_limits<double>::infinity());
+    while (a * inverse < bound) a = next_up(a);
     for (;;) {
-        const double below = std::nextafter(a, 0.0);
+        const double below = next_down(a);
         if (below * inverse < bound) return a;
         a = below;
     }
 }
 
+// Bit j set where the magnitude p[j] reaches `from`, j = 0..3.
+unsigned reach_mask(const double* p, double from) {
+#if defined(__SSE2__)
+    const __m128d f = _mm_set1_pd(from);
+    const int low = _mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(p), f));
+    const int high = _mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(p + 2), f));
+    return static_cast<unsigned>(low | high << 2);
+#else
+    return (p[0] >= from ? 1u : 0u) | (p[1] >= from ? 2u : 0u) | (p[2] >= from ? 4u : 0u) |
+           (p[3] >= from ? 8u : 0u);
+#endif
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+QUAVER_TARGET_AVX2 unsigned reach_mask_wide(const double* p, __m256d from) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(p), from, _CMP_GE_OQ)));
+}
+#endif
+
+#if QUAVER_HAS_AVX2_PATHS
+QUAVER_TARGET_AVX2 void quantize_count1_lines_wide(const quantizer_tables& t,
+                                                   const granule_magnitudes& m,
+                                                   granule_quantized& ix, int begin, int end,
+                                                   double one_from) {
+    const __m256d from = _mm256_set1_pd(one_from);
+    for (int i = begin; i < end; i += 4) {
+        const unsigned mask = reach_mask_wide(&m.abs[at(i)], from);
+        std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
+    }
+}
+
+QUAVER_TARGET_AVX2 std::uint32_t quad_region_bits_wide(const quantizer_tables& t,
+                                                       const granule_magnitudes& m,
+                                                       granule_quantized& ix, int begin, int end,
+                                                       double one_from) {
+    const __m256d from = _mm256_set1_pd(one_from);
+    std::uint32_t quads = 0;
+    for (int i = begin; i < end; i += 4) {
+        const unsigned mask = reach_mask_wide(&m.abs[at(i)], from);
+        quads += t.quad_bits_by_mask[mask];
+        std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
+    }
+    return quads;
+}
+#endif
+
 // Lines [begin, end) whose magnitudes are known to be 0 or 1 (end - begin a
 // multiple of 4): 1 where the magnitude reaches `one_from` (the smallest that
 // scales to 0.5), four lines at a time.
-void quantize_count1_lines(const granule_magnitudes& m, granule_quantized& ix, int begin, int end,
-                           double one_from) {
-    using int2 = std::int32_t __attribute__((vector_size(8)));
-    using int4 = std::int32_t __attribute__((vector_size(16)));
-    const double2 threshold = splat2(one_from);
-    const auto reaches = [&](int i) {  // -1 or 0 per lane
-        return __builtin_convertvector(load2(&m.abs[at(i)]) >= threshold, int2);
-    };
+void quantize_count1_lines(const quantizer_tables& t, const granule_magnitudes& m,
+                           granule_quantized& ix, int begin, int end, double one_from) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) {
+        quantize_count1_lines_wide(t, m, ix, begin, end, one_from);
+        return;
+    }
+#endif
     for (int i = begin; i < end; i += 4) {
-        const int4 v = -__builtin_shufflevector(reaches(i), reaches(i + 2), 0, 1, 2, 3);
-        std::memcpy(&ix[at(i)], &v, sizeof v);
+        const unsigned mask = reach_mask(&m.abs[at(i)], one_from);
+        std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
     }
 }
 
@@ -204,7 +277,7 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
         if (scaled < long_thresholds[0]) {
             for (int i = first; i < first + magnitude_block; ++i) ix[at(i)] = 0;
         } else if (scaled < long_thresholds[1]) {
-            quantize_count1_lines(m, ix, first, first + magnitude_block, one_from);
+            quantize_count1_lines(t, m, ix, first, first + magnitude_block, one_from);
             largest = std::max(largest, 1);
         } else if (scaled < small_long_entries) {
             for (int i = first; i < first + magnitude_block; ++i) {
@@ -261,14 +334,21 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
 // The counting helpers stay functions of their own, so that a profile can tell
 // the bit counting apart from the quantization around it.
 
-// Bits of the quadruples in [begin, end) (values 0 and 1) under count1 table A
-// (low 16 bits) and B (high 16 bits).
+// The quadruples of lines [begin, end), whose magnitudes are known to give 0
+// or 1 (1 from `one_from` on): their values, and their bits under count1 table
+// A (low 16 bits) and B (high 16 bits), both by the mask of the ones.
 [[gnu::noinline]] std::uint32_t quad_region_bits(const quantizer_tables& t,
-                                                 const granule_quantized& ix, int begin, int end) {
+                                                 const granule_magnitudes& m,
+                                                 granule_quantized& ix, int begin, int end,
+                                                 double one_from) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) return quad_region_bits_wide(t, m, ix, begin, end, one_from);
+#endif
     std::uint32_t quads = 0;
     for (int i = begin; i < end; i += 4) {
-        quads +=
-            t.quad_bits[at(8 * ix[at(i)] + 4 * ix[at(i + 1)] + 2 * ix[at(i + 2)] + ix[at(i + 3)])];
+        const unsigned mask = reach_mask(&m.abs[at(i)], one_from);
+        quads += t.quad_bits_by_mask[mask];
+        std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
     }
     return quads;
 }
@@ -450,6 +530,11 @@ void build_quantizer_tables(quantizer_tables& t) {
             }
         }
     }
+    for (int n = 0; n < long_quant_entries; ++n) {
+        t.long_base[at(n)] = n < small_long_entries ? t.small_long_base[at(n)] : t.long_quant[at(n)];
+    }
+    for (int n = 0; n < small_long_entries; ++n) t.long_step[at(n)] = t.small_long_step[at(n)];
+    t.long_step[small_long_entries] = std::numeric_limits<double>::infinity();
     build_pair_bits(t);
 }
 
@@ -847,8 +932,7 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
 
     // count1_bits of the quadruples, each value 0 or 1.
     const double one_from = smallest_reaching(inverse, long_thresholds[0]);
-    quantize_count1_lines(m, ix, big_end, zero_start, one_from);
-    const std::uint32_t quads = quad_region_bits(t, ix, big_end, zero_start);
+    const std::uint32_t quads = quad_region_bits(t, m, ix, big_end, zero_start, one_from);
     const int bits_a = static_cast<int>(quads & 0xffff);
     const int bits_b = static_cast<int>(quads >> 16);
     gi.count1table_select = bits_a < bits_b ? 0 : 1;

@@ -55,6 +55,17 @@ struct quantizer_tables {
     array2<std::uint64_t, table_group_count, 256> pair_bits{};
     // [8v + 4w + 2x + y]: count1 table A bits in the low 16, table B in the high.
     std::array<std::uint32_t, 16> quad_bits{};
+    // The same by the mask of the lines that are 1 (bit j: value j of the
+    // quadruple), and the four values of each mask.
+    std::array<std::uint32_t, 16> quad_bits_by_mask{};
+    array2<std::int32_t, 16, 4> ones_by_mask{};
+    // [n] long_quantize of magnitudes in [n, n + 1) below 5000: the value at n,
+    // which steps up by one at long_step[min(n, 10)] (infinity if it does not).
+    std::array<std::int32_t, long_quant_entries> long_base{};
+    std::array<double, small_long_entries + 1> long_step{};
+    // The loops run four lanes at a time (AVX2, see driver/cpu.h); set once
+    // per stream by quantize_init. Both ways give the same values and bits.
+    bool wide_vectors = false;
 };
 
 void build_quantizer_tables(quantizer_tables& t);
