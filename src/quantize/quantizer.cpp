@@ -251,6 +251,76 @@ void quantize_count1_lines(const quantizer_tables& t, const granule_magnitudes& 
     }
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+// quantize_long_lines four lanes at a time: blocks whose largest magnitude
+// scales below 5000 by the table pair of long_quantize_fast, gathered.
+QUAVER_TARGET_AVX2 int quantize_long_lines_wide(const quantizer_tables& t,
+                                                const granule_magnitudes& m, granule_quantized& ix,
+                                                int begin, int end, double inverse,
+                                                double one_from) {
+    int largest = 0;
+    const int first_block = (begin + magnitude_block - 1) / magnitude_block;
+    const int last_block = end / magnitude_block;
+    if (first_block >= last_block) {
+        for (int i = begin; i < end; ++i) {
+            ix[at(i)] = long_quantize_fast(t, m.abs[at(i)] * inverse);
+            largest = std::max(largest, ix[at(i)]);
+        }
+        return largest;
+    }
+    for (int i = begin; i < magnitude_block * first_block; ++i) {
+        ix[at(i)] = long_quantize_fast(t, m.abs[at(i)] * inverse);
+        largest = std::max(largest, ix[at(i)]);
+    }
+    const __m256d scale = _mm256_set1_pd(inverse);
+    const __m256d from = _mm256_set1_pd(one_from);
+    const __m128i last_step = _mm_set1_epi32(small_long_entries);
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    __m128i lanes_max = _mm_setzero_si128();
+    for (int b = first_block; b < last_block; ++b) {
+        const int first = magnitude_block * b;
+        const double scaled = m.block_max[at(b)] * inverse;
+        if (scaled < long_thresholds[0]) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&ix[at(first)]), _mm256_setzero_si256());
+        } else if (scaled < long_thresholds[1]) {
+            for (int i = first; i < first + magnitude_block; i += 4) {
+                const unsigned mask = reach_mask_wide(&m.abs[at(i)], from);
+                std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
+            }
+            largest = std::max(largest, 1);
+        } else if (scaled < long_quant_entries) {
+            for (int i = first; i < first + magnitude_block; i += 4) {
+                const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(&m.abs[at(i)]), scale);
+                const __m128i n = _mm256_cvttpd_epi32(v);
+                const __m128i base = _mm_i32gather_epi32(t.long_base.data(), n, 4);
+                const __m256d step =
+                    _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t.long_step.data(),
+                                             _mm_min_epi32(n, last_step), every_lane, 8);
+                const __m256i reaches = _mm256_castpd_si256(_mm256_cmp_pd(v, step, _CMP_GE_OQ));
+                const __m128i up = _mm256_castsi256_si128(
+                    _mm256_permutevar8x32_epi32(reaches, low_halves));  // -1 or 0
+                const __m128i q = _mm_sub_epi32(base, up);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(i)]), q);
+                lanes_max = _mm_max_epi32(lanes_max, q);
+            }
+        } else {
+            for (int i = first; i < first + magnitude_block; ++i) {
+                ix[at(i)] = long_quantize_fast(t, m.abs[at(i)] * inverse);
+                largest = std::max(largest, ix[at(i)]);
+            }
+        }
+    }
+    for (int i = magnitude_block * last_block; i < end; ++i) {
+        ix[at(i)] = long_quantize_fast(t, m.abs[at(i)] * inverse);
+        largest = std::max(largest, ix[at(i)]);
+    }
+    lanes_max = _mm_max_epi32(lanes_max, _mm_shuffle_epi32(lanes_max, 0x4e));
+    lanes_max = _mm_max_epi32(lanes_max, _mm_shuffle_epi32(lanes_max, 0xb1));
+    return std::max(largest, _mm_cvtsi128_si32(lanes_max));
+}
+#endif
+
 // Long-block magnitudes of lines [begin, end) by long_quantize; returns the
 // largest. Whole blocks of 8 lines whose largest magnitude scales below 10 (or
 // below 1.862955, or 0.5) take the small tables without a range check (or are
@@ -258,6 +328,9 @@ void quantize_count1_lines(const quantizer_tables& t, const granule_magnitudes& 
 int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
                         granule_quantized& ix, int begin, int end, double inverse,
                         double one_from) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) return quantize_long_lines_wide(t, m, ix, begin, end, inverse, one_from);
+#endif
     int largest = 0;
     const auto one_line = [&](int i) {
         const int v = long_quantize_fast(t, m.abs[at(i)] * inverse);
@@ -316,9 +389,56 @@ int first_below(const granule_magnitudes& m, double bound, Scaled scaled) {
     return line;
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+QUAVER_TARGET_AVX2 __m256i pair_bits_of(const long long* table, __m256i lanes, __m256i v) {
+    // Each 64-bit lane holds the first value of a pair in its low half and the
+    // second in its high half: the index 16x + y.
+    const __m256i index =
+        _mm256_add_epi64(_mm256_mul_epu32(v, _mm256_set1_epi64x(16)), _mm256_srli_epi64(v, 32));
+    return _mm256_add_epi64(lanes, _mm256_i64gather_epi64(table, index, 8));
+}
+
+// packed_region_bits four pairs at a time (sums of integers, in any order).
+QUAVER_TARGET_AVX2 std::uint64_t packed_region_bits_wide(const quantizer_tables& t,
+                                                         const granule_quantized& ix, int begin,
+                                                         int end, int group) {
+    const std::array<std::uint64_t, 256>& bits = t.pair_bits[at(group)];
+    const auto* table = reinterpret_cast<const long long*>(bits.data());
+    __m256i lanes = _mm256_setzero_si256();
+    int i = begin;
+    if (group == escape_group) {
+        const __m256i fifteen = _mm256_set1_epi32(15);
+        for (; i + 8 <= end; i += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)]));
+            lanes = pair_bits_of(table, lanes, _mm256_min_epi32(v, fifteen));
+        }
+    } else {
+        for (; i + 8 <= end; i += 8) {
+            lanes = pair_bits_of(table, lanes,
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)])));
+        }
+    }
+    const __m128i halves =
+        _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    std::uint64_t sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+                        static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
+    if (group == escape_group) {
+        for (; i < end; i += 2) {
+            sum += bits[at(16 * std::min(ix[at(i)], 15) + std::min(ix[at(i + 1)], 15))];
+        }
+    } else {
+        for (; i < end; i += 2) sum += bits[at(16 * ix[at(i)] + ix[at(i + 1)])];
+    }
+    return sum;
+}
+#endif
+
 // Bits of the pairs in [begin, end) under every table of a group, packed.
 std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quantized& ix, int begin,
                                  int end, int group) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) return packed_region_bits_wide(t, ix, begin, end, group);
+#endif
     const std::array<std::uint64_t, 256>& bits = t.pair_bits[at(group)];
     std::uint64_t sum = 0;
     if (group == escape_group) {
