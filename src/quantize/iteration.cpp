@@ -17,6 +17,10 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
+#if QUAVER_HAS_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 namespace quaver {
 namespace {
 
@@ -158,27 +162,85 @@ double2 estimate_ln(double2 a) {
 // by 8 / 576 of that, below 3e-9.
 constexpr double estimate_margin = 1e-6;
 
-// The sum of ln(x^2) over the nonzero lines, estimated; false when a square is
-// below the normal numbers (0 from underflow, or subnormal) or the sum is so
-// far from 0 that the exponential of its mean leaves the normal range. The
-// caller has made sure that no square is infinite.
-bool estimate_log_sum(const granule_spectrum& xr, double& log_sum) {
+// The energy (the squares summed in line order) and the sum of ln(x^2) over
+// the nonzero lines, estimated; false when a square is below the normal
+// numbers (0 from underflow, or subnormal) or the sum is so far from 0 that the
+// exponential of its mean leaves the normal range. The estimate counts only
+// where the energy is finite and not 0.
+bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_sum) {
     constexpr double smallest_normal = std::numeric_limits<double>::min();
     using mask2 = std::int64_t __attribute__((vector_size(16)));
     double2 sum = splat2(0.0);
     mask2 bad = {0, 0};
+    double e = 0.0;
     for (int i = 0; i < granule_lines; i += 2) {
         const double2 x = load2(&xr[at(i)]);
         const double2 square = x * x;
+        e += square[0];
+        e += square[1];
         const mask2 counted = ~(x == 0.0);
         // The nonzero lines must have normal squares (an infinite one shows in
         // the energy); zero lines add nothing.
         bad |= (square < smallest_normal) & counted;
         sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & counted);
     }
+    energy = e;
     log_sum = sum[0] + sum[1];
     return (bad[0] | bad[1]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
 }
+
+#if QUAVER_HAS_AVX2_PATHS
+using double4_bits = std::uint64_t __attribute__((vector_size(32)));
+using double4_mask = std::int64_t __attribute__((vector_size(32)));
+
+// estimate_ln four at a time, with the same operations in every lane (written
+// into the caller's lanes: a function may not return them).
+QUAVER_TARGET_AVX2 inline void estimate_ln_wide(const double4& a, double4& ln) {
+    constexpr std::uint64_t mantissa_bits = (std::uint64_t{1} << 52) - 1;
+    constexpr std::uint64_t one_bits = std::uint64_t{1023} << 52;
+    constexpr double shift = 6755399441055744.0;
+    const double4_bits bits = __builtin_bit_cast(double4_bits, a);
+    const double4_bits exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift);
+    double4 m = __builtin_bit_cast(double4, (bits & mantissa_bits) | one_bits);
+    double4 e = __builtin_bit_cast(double4, exponent) - shift;
+    const double4_mask high = m > 1.4142135623730951;
+    m = high ? m * 0.5 : m;
+    e = high ? e + 1.0 : e;
+    const double4 s = (m - 1.0) / (m + 1.0);
+    const double4 z = s * s;
+    double4 series = splat4d(1.0 / 11.0);
+    for (const double c : {1.0 / 9.0, 1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0, 1.0}) series = series * z + c;
+    ln = e * 0.6931471805599453 + 2.0 * s * series;
+}
+
+// estimate_log_sum four lines at a time; the sums keep their order (the
+// energy line by line, the estimate in two lanes of even and odd lines).
+QUAVER_TARGET_AVX2 bool estimate_log_sum_wide(const granule_spectrum& xr, double& energy,
+                                              double& log_sum) {
+    constexpr double smallest_normal = std::numeric_limits<double>::min();
+    double2 sum = splat2(0.0);
+    double4_mask bad = {0, 0, 0, 0};
+    double e = 0.0;
+    for (int i = 0; i < granule_lines; i += 4) {
+        const double4 x = load4d(&xr[at(i)]);
+        const double4 square = x * x;
+        e += square[0];
+        e += square[1];
+        e += square[2];
+        e += square[3];
+        const double4_mask counted = ~(x == 0.0);
+        bad |= (square < smallest_normal) & counted;
+        double4 ln;
+        estimate_ln_wide(square, ln);
+        ln = __builtin_bit_cast(double4, __builtin_bit_cast(double4_mask, ln) & counted);
+        sum += __builtin_shufflevector(ln, ln, 0, 1);
+        sum += __builtin_shufflevector(ln, ln, 2, 3);
+    }
+    energy = e;
+    log_sum = sum[0] + sum[1];
+    return (bad[0] | bad[1] | bad[2] | bad[3]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
+}
+#endif
 
 double pow43_of(const quantizer_tables& t, int ix, std::ostream* out) {
     if (ix < pow43_entries) return t.pow43[at(ix)];
@@ -310,15 +372,27 @@ void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
     }
 }
 
-int initial_step(const granule_spectrum& xr) {
-    double energy = 0.0;
-    for (double x : xr) energy += x * x;
-    if (energy == 0.0) return -70;
+int initial_step(const granule_spectrum& xr) { return initial_step(xr, false); }
+
+int initial_step(const granule_spectrum& xr, bool wide_vectors) {
     // The start step is an integer: an estimate of the log sum decides it when
     // the rounding it ends in is far from a tie. Only otherwise are the 576
     // logarithms taken one by one.
+    double energy = 0.0;
     double estimate = 0.0;
-    if (std::isfinite(energy) && estimate_log_sum(xr, estimate)) {
+    bool estimated = false;
+#if QUAVER_HAS_AVX2_PATHS
+    if (wide_vectors) {
+        estimated = estimate_log_sum_wide(xr, energy, estimate);
+    } else {
+        estimated = estimate_log_sum(xr, energy, estimate);
+    }
+#else
+    (void)wide_vectors;
+    estimated = estimate_log_sum(xr, energy, estimate);
+#endif
+    if (energy == 0.0) return -70;
+    if (std::isfinite(energy) && estimated) {
         const double log_flatness = flatness_log(estimate, energy);
         const double beyond_tie = std::fabs(log_flatness - std::floor(log_flatness) - 0.5);
         if (log_flatness > -199.0 && log_flatness < 1.0e5 && beyond_tie > estimate_margin) {
@@ -332,8 +406,10 @@ int initial_step(const granule_spectrum& xr) {
     return start_from(flatness_log(log_sum, energy));
 }
 
-int search_start_step(const granule_spectrum& xr) {
-    const int step = initial_step(xr);
+int search_start_step(const granule_spectrum& xr) { return search_start_step(xr, false); }
+
+int search_start_step(const granule_spectrum& xr, bool wide_vectors) {
+    const int step = initial_step(xr, wide_vectors);
     return step > highest_carried_start_step ? no_energy_start_step : step;
 }
 
@@ -569,7 +645,7 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
             gi.part2_bits = 0;
             gi.quant_step = 0.0;
             if (max_abs_spectrum(xr[at(gr)][at(ch)], 0, granule_lines) != 0.0) {
-                gi.quant_step = search_start_step(xr[at(gr)][at(ch)]);
+                gi.quant_step = search_start_step(xr[at(gr)][at(ch)], q.tables.wide_vectors);
                 gi.part2_3_length = static_cast<std::uint32_t>(iterate_granule(
                     q, settings, xr, max_bits, allowed_noise, quantized, sf, gr, ch, si));
             }
