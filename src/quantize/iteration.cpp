@@ -300,11 +300,71 @@ void measure_distortion_lines(const quantizer_tables& t, const granule_spectrum&
 
 // measure_distortion of values that are known to be 0 from line zero_from on
 // (an even line): there the difference is the magnitude itself.
+#if QUAVER_HAS_AVX2_PATHS
+// The squared differences of measure_distortion_from four lines at a time, the
+// x^(4/3) values gathered; false (and nothing written) when a value is beyond
+// the table.
+QUAVER_TARGET_AVX2 bool distortion_squares_wide(const quantizer_tables& t,
+                                                const granule_spectrum& xr,
+                                                const granule_quantized& ix, int zero_from, double f,
+                                                std::array<double, granule_lines>& squares) {
+    __m256i lanes = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 8 <= zero_from; i += 8) {
+        lanes = _mm256_or_si256(lanes,
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)])));
+    }
+    const __m128i halves =
+        _mm_or_si128(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    std::uint32_t any_bits = static_cast<std::uint32_t>(
+        _mm_cvtsi128_si32(halves) | _mm_extract_epi32(halves, 1) | _mm_extract_epi32(halves, 2) |
+        _mm_extract_epi32(halves, 3));
+    for (; i < zero_from; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
+    if (any_bits >= 8192) return false;
+    const __m256d f4 = _mm256_set1_pd(f);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (i = 0; i + 4 <= zero_from; i += 4) {
+        const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
+        const __m256d q =
+            _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t.pow43.data(), index, every_lane, 8);
+        const __m256d a = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(i)]));
+        const __m256d d = _mm256_sub_pd(a, _mm256_mul_pd(f4, q));
+        _mm256_storeu_pd(&squares[at(i)], _mm256_mul_pd(d, d));
+    }
+    for (; i < zero_from; ++i) {
+        const double d = std::fabs(xr[at(i)]) - f * t.pow43[at(ix[at(i)])];
+        squares[at(i)] = d * d;
+    }
+    // The lines known to be 0: f * 0 is 0.
+    for (const int aligned = (i + 3) & ~3; i < aligned; ++i) {
+        const double d = std::fabs(xr[at(i)]);
+        squares[at(i)] = d * d;
+    }
+    for (; i < granule_lines; i += 4) {
+        const __m256d d = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(i)]));
+        _mm256_storeu_pd(&squares[at(i)], _mm256_mul_pd(d, d));
+    }
+    return true;
+}
+#endif
+
 void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& xr,
                              const granule_quantized& ix, int zero_from, const granule_info& gi,
                              band_distortion_array& distortion, const sfb_table& bounds,
                              std::ostream* out) {
     const double f = pow2_quarter(t, gi.quant_step / 4.0);
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) {
+        std::array<double, granule_lines> squares;
+        if (distortion_squares_wide(t, xr, ix, zero_from, f, squares)) {
+            band_means(squares, gi, distortion, bounds);
+        } else {
+            measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
+        }
+        return;
+    }
+#endif
     // All values below 8192 (no bit above 12 set in any) have their table entry.
     using int4 = std::int32_t __attribute__((vector_size(16)));
     int4 lanes = {0, 0, 0, 0};
