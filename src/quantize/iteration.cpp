@@ -242,6 +242,16 @@ QUAVER_TARGET_AVX2 bool estimate_log_sum_wide(const granule_spectrum& xr, double
 }
 #endif
 
+// max_abs_spectrum(x, 0, 576) != 0.0: some magnitude above 0 (a NaN line does
+// not count, as in the maximum). Stops at the first.
+bool any_magnitude(const granule_spectrum& x) {
+    for (int i = 0; i < granule_lines; i += 2) {
+        const double2 a = abs2(load2(&x[at(i)]));
+        if (a[0] > 0.0 || a[1] > 0.0) return true;
+    }
+    return false;
+}
+
 double pow43_of(const quantizer_tables& t, int ix, std::ostream* out) {
     if (ix < pow43_entries) return t.pow43[at(ix)];
     if (out != nullptr) {
@@ -704,7 +714,7 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
             gi.count1table_select = 0;
             gi.part2_bits = 0;
             gi.quant_step = 0.0;
-            if (max_abs_spectrum(xr[at(gr)][at(ch)], 0, granule_lines) != 0.0) {
+            if (any_magnitude(xr[at(gr)][at(ch)])) {
                 gi.quant_step = search_start_step(xr[at(gr)][at(ch)], q.tables.wide_vectors);
                 gi.part2_3_length = static_cast<std::uint32_t>(iterate_granule(
                     q, settings, xr, max_bits, allowed_noise, quantized, sf, gr, ch, si));

@@ -205,27 +205,34 @@ unsigned reach_mask(const double* p, double from) {
 QUAVER_TARGET_AVX2 unsigned reach_mask_wide(const double* p, __m256d from) {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(p), from, _CMP_GE_OQ)));
 }
+
+// Magnitudes p[0..7] known to give 0 or 1: the values into out (1 where they
+// reach `from`); returns the mask of the ones (bit j: line j).
+QUAVER_TARGET_AVX2 unsigned ones_of_eight(const double* p, __m256d from, std::int32_t* out) {
+    const __m256d low = _mm256_cmp_pd(_mm256_loadu_pd(p), from, _CMP_GE_OQ);
+    const __m256d high = _mm256_cmp_pd(_mm256_loadu_pd(p + 4), from, _CMP_GE_OQ);
+    // The low halves of the 64-bit masks: lines 0 1 4 5 | 2 3 6 7, then in order.
+    const __m256 halves = _mm256_shuffle_ps(_mm256_castpd_ps(low), _mm256_castpd_ps(high), 0x88);
+    const __m256i ordered = _mm256_permute4x64_epi64(_mm256_castps_si256(halves), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_srli_epi32(ordered, 31));
+    return static_cast<unsigned>(_mm256_movemask_pd(low) | _mm256_movemask_pd(high) << 4);
+}
 #endif
 
 #if QUAVER_HAS_AVX2_PATHS
-QUAVER_TARGET_AVX2 void quantize_count1_lines_wide(const quantizer_tables& t,
-                                                   const granule_magnitudes& m,
-                                                   granule_quantized& ix, int begin, int end,
-                                                   double one_from) {
-    const __m256d from = _mm256_set1_pd(one_from);
-    for (int i = begin; i < end; i += 4) {
-        const unsigned mask = reach_mask_wide(&m.abs[at(i)], from);
-        std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
-    }
-}
-
 QUAVER_TARGET_AVX2 std::uint32_t quad_region_bits_wide(const quantizer_tables& t,
                                                        const granule_magnitudes& m,
                                                        granule_quantized& ix, int begin, int end,
                                                        double one_from) {
     const __m256d from = _mm256_set1_pd(one_from);
     std::uint32_t quads = 0;
-    for (int i = begin; i < end; i += 4) {
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        const unsigned mask = ones_of_eight(&m.abs[at(i)], from, &ix[at(i)]);
+        quads += t.quad_bits_by_mask[mask & 15];
+        quads += t.quad_bits_by_mask[mask >> 4];
+    }
+    if (i < end) {
         const unsigned mask = reach_mask_wide(&m.abs[at(i)], from);
         quads += t.quad_bits_by_mask[mask];
         std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
@@ -239,12 +246,6 @@ QUAVER_TARGET_AVX2 std::uint32_t quad_region_bits_wide(const quantizer_tables& t
 // scales to 0.5), four lines at a time.
 void quantize_count1_lines(const quantizer_tables& t, const granule_magnitudes& m,
                            granule_quantized& ix, int begin, int end, double one_from) {
-#if QUAVER_HAS_AVX2_PATHS
-    if (t.wide_vectors) {
-        quantize_count1_lines_wide(t, m, ix, begin, end, one_from);
-        return;
-    }
-#endif
     for (int i = begin; i < end; i += 4) {
         const unsigned mask = reach_mask(&m.abs[at(i)], one_from);
         std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
@@ -284,10 +285,7 @@ QUAVER_TARGET_AVX2 int quantize_long_lines_wide(const quantizer_tables& t,
         if (scaled < long_thresholds[0]) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(&ix[at(first)]), _mm256_setzero_si256());
         } else if (scaled < long_thresholds[1]) {
-            for (int i = first; i < first + magnitude_block; i += 4) {
-                const unsigned mask = reach_mask_wide(&m.abs[at(i)], from);
-                std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
-            }
+            ones_of_eight(&m.abs[at(first)], from, &ix[at(first)]);
             largest = std::max(largest, 1);
         } else if (scaled < long_quant_entries) {
             for (int i = first; i < first + magnitude_block; i += 4) {
@@ -1047,7 +1045,9 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
     const int big_end = zero_start - 4 * count1;
     gi.count1 = static_cast<std::uint32_t>(count1);
     gi.big_values = static_cast<std::uint32_t>(big_end / 2);
-    for (int i = zero_start; i < m.zero_from; ++i) ix[at(i)] = 0;
+    if (m.zero_from > zero_start) {
+        std::memset(&ix[at(zero_start)], 0, at(m.zero_from - zero_start) * sizeof(std::int32_t));
+    }
     m.zero_from = zero_start;
 
     // count1_bits of the quadruples, each value 0 or 1.
