@@ -93,7 +93,8 @@ void mark_lines(std::array<bool, magnitude_blocks>& changed, int begin, int end)
 // scalefactor, and with pre-emphasis the long bands of nonzero pretab: the
 // magnitudes of those bands are made again for the next pass. A band whose
 // scalefactor was only copied from granule 0 is made again unchanged.
-void refresh_scaled_bands(const granule_spectrum& x, granule_magnitudes& magnitudes,
+void refresh_scaled_bands(const quantizer_tables& t, const granule_spectrum& x,
+                          granule_magnitudes& magnitudes,
                           const scalefactors& sf, const granule_info& gi, int gr, int ch,
                           const pass_state& before, const sfb_table& bounds) {
     std::array<bool, magnitude_blocks> changed{};
@@ -111,7 +112,7 @@ void refresh_scaled_bands(const granule_spectrum& x, granule_magnitudes& magnitu
             }
         }
     }
-    refresh_magnitudes(x, magnitudes, changed);
+    refresh_magnitudes(t, x, magnitudes, changed);
 }
 
 // 8 ln(spectral flatness) from the sum of ln(x^2) over the nonzero lines and
@@ -487,7 +488,7 @@ void search_step(const quantizer_tables& t, int desired_bits, double start_step,
                  granule_quantized& ix, const granule_spectrum& xr, granule_info& gi,
                  const sfb_table& bounds) {
     granule_magnitudes magnitudes;
-    prepare_magnitudes(xr, magnitudes);
+    prepare_magnitudes(t, xr, magnitudes);
     search_step(t, desired_bits, start_step, ix, magnitudes, gi, bounds);
 }
 
@@ -520,7 +521,7 @@ void search_step(const quantizer_tables& t, int desired_bits, double start_step,
 int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
               int huffman_budget, granule_info& gi, const sfb_table& bounds) {
     granule_magnitudes magnitudes;
-    prepare_magnitudes(xr, magnitudes);
+    prepare_magnitudes(t, xr, magnitudes);
     return rate_loop(t, magnitudes, ix, huffman_budget, gi, bounds);
 }
 
@@ -637,7 +638,7 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
     band_distortion_array& distortion = q.scratch.band_distortion;
     if (gr == 1) take_over_scfsi_bands(x, allowed_noise, si, sf, ch, bounds);
     granule_magnitudes& magnitudes = q.scratch.magnitudes;
-    prepare_magnitudes(x, magnitudes);
+    prepare_magnitudes(q.tables, x, magnitudes);
 
     pass_state saved;
     int huffman_bits = 0;
@@ -659,7 +660,7 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
         if (all_bands_amplified(sf, gi, gr, ch)) break;
         if (choose_scalefac_compress(sf, gi, gr, ch) == scalefactors_overflow) break;
         if (amplified <= settings.quality) break;
-        refresh_scaled_bands(x, magnitudes, sf, gi, gr, ch, saved, bounds);
+        refresh_scaled_bands(q.tables, x, magnitudes, sf, gi, gr, ch, saved, bounds);
     }
     // Back to the scalefactors that the last rate loop coded with.
     restore_pass(sf, gi, gr, ch, saved);

@@ -610,6 +610,25 @@ void prepare_block(const granule_spectrum& xr, granule_magnitudes& m, int b) {
     m.block_max[at(b)] = std::max(block[0], block[1]);
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+// prepare_block four lanes at a time. The largest is the same: no magnitude
+// is NaN or -0, and a NaN would be passed over as there (the maximum keeps
+// its second operand then).
+QUAVER_TARGET_AVX2 void prepare_block_wide(const granule_spectrum& xr, granule_magnitudes& m,
+                                           int b) {
+    const int first = magnitude_block * b;
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d low = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(first)]));
+    const __m256d high = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(first + 4)]));
+    _mm256_storeu_pd(&m.abs[at(first)], low);
+    _mm256_storeu_pd(&m.abs[at(first + 4)], high);
+    const __m256d lanes = _mm256_max_pd(high, _mm256_max_pd(low, _mm256_setzero_pd()));
+    const __m128d half =
+        _mm_max_pd(_mm256_extractf128_pd(lanes, 1), _mm256_castpd256_pd128(lanes));
+    m.block_max[at(b)] = _mm_cvtsd_f64(_mm_max_sd(_mm_unpackhi_pd(half, half), half));
+}
+#endif
+
 void prepare_tails(granule_magnitudes& m) {
     double tail = 0.0;
     m.tail_max[magnitude_blocks] = 0.0;
@@ -953,6 +972,21 @@ void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m) {
     forget_quantized(m);
 }
 
+void prepare_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
+                        granule_magnitudes& m) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) {
+        for (int b = 0; b < magnitude_blocks; ++b) prepare_block_wide(xr, m, b);
+        prepare_tails(m);
+        forget_quantized(m);
+        return;
+    }
+#else
+    (void)t;
+#endif
+    prepare_magnitudes(xr, m);
+}
+
 void forget_quantized(granule_magnitudes& m) {
     m.zero_from = granule_lines;
     m.counted_granule = nullptr;
@@ -965,6 +999,23 @@ void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
     }
     prepare_tails(m);
     m.counted_granule = nullptr;
+}
+
+void refresh_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
+                        granule_magnitudes& m, const std::array<bool, magnitude_blocks>& changed) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) {
+        for (int b = 0; b < magnitude_blocks; ++b) {
+            if (changed[at(b)]) prepare_block_wide(xr, m, b);
+        }
+        prepare_tails(m);
+        m.counted_granule = nullptr;
+        return;
+    }
+#else
+    (void)t;
+#endif
+    refresh_magnitudes(xr, m, changed);
 }
 
 int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi) {

@@ -136,6 +136,9 @@ struct granule_magnitudes {
 };
 
 void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m);
+// The same, four lanes at a time where t.wide_vectors is set.
+void prepare_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
+                        granule_magnitudes& m);
 // The quantized array was changed other than by quantize_and_count: nothing
 // more is known about it.
 void forget_quantized(granule_magnitudes& m);
@@ -143,6 +146,8 @@ void forget_quantized(granule_magnitudes& m);
 // magnitudes and block maxima made again, and the tail maxima.
 void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
                         const std::array<bool, magnitude_blocks>& changed);
+void refresh_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
+                        granule_magnitudes& m, const std::array<bool, magnitude_blocks>& changed);
 
 // The largest magnitude that quantize_granule gives at gi.quant_step.
 int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi);
