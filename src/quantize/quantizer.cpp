@@ -449,6 +449,42 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
     return sum;
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+QUAVER_TARGET_AVX2 void write_zeros_wide(granule_quantized& ix, int begin, int end) {
+    __m256i zeros = _mm256_setzero_si256();
+    std::int32_t zero = 0;
+    asm("" : "+x"(zeros), "+r"(zero));  // see write_zeros
+    int i = begin;
+    for (; i + 8 <= end; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(&ix[at(i)]), zeros);
+    for (; i < end; ++i) ix[at(i)] = zero;
+}
+#endif
+
+// Zeros into lines [begin, end), by whole vectors. The zeros come from an
+// empty asm statement, so that the compiler does not make the loop a memset
+// call: that one stores byte by byte (rep stosb), an instruction per byte in
+// a profile, and is no faster for these lengths.
+void write_zeros(const quantizer_tables& t, granule_quantized& ix, int begin, int end) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) {
+        write_zeros_wide(ix, begin, end);
+        return;
+    }
+#else
+    (void)t;
+#endif
+    int i = begin;
+    std::int32_t zero = 0;
+#if defined(__SSE2__)
+    __m128i zeros = _mm_setzero_si128();
+    asm("" : "+x"(zeros), "+r"(zero));
+    for (; i + 4 <= end; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(i)]), zeros);
+#elif defined(__GNUC__)
+    asm("" : "+r"(zero));
+#endif
+    for (; i < end; ++i) ix[at(i)] = zero;
+}
+
 // The counting helpers stay functions of their own, so that a profile can tell
 // the bit counting apart from the quantization around it.
 
@@ -1096,9 +1132,7 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
     const int big_end = zero_start - 4 * count1;
     gi.count1 = static_cast<std::uint32_t>(count1);
     gi.big_values = static_cast<std::uint32_t>(big_end / 2);
-    if (m.zero_from > zero_start) {
-        std::memset(&ix[at(zero_start)], 0, at(m.zero_from - zero_start) * sizeof(std::int32_t));
-    }
+    write_zeros(t, ix, zero_start, m.zero_from);
     m.zero_from = zero_start;
 
     // count1_bits of the quadruples, each value 0 or 1.
