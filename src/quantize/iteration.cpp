@@ -71,14 +71,32 @@ void scale_short_band(granule_spectrum& xr, int b, int w, double factor, const s
     for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; ++k) xr[at(3 * k + w)] *= factor;
 }
 
+// std::pow(amplification_factor(gi), n) for n = 0..6, the powers that
+// pre-emphasis takes (pretab is at most 3), made once for both values of
+// scalefac_scale.
+double preemphasis_power(const granule_info& gi, int n) {
+    static const array2<double, 2, 7> powers = [] {
+        array2<double, 2, 7> p{};
+        for (std::uint32_t scale = 0; scale < 2; ++scale) {
+            granule_info g{};
+            g.scalefac_scale = scale;
+            for (int k = 0; k < 7; ++k) p[scale][at(k)] = std::pow(amplification_factor(g), k);
+        }
+        return p;
+    }();
+    if (gi.scalefac_scale < 2 && n >= 0 && n < 7) return powers[gi.scalefac_scale][at(n)];
+    return std::pow(amplification_factor(gi), n);
+}
+
 // Pre-emphasis of every visited long band: lines by ifqstep^pretab, allowed
-// distortion by its square.
+// distortion by its square. Bands of pretab 0 would be multiplied by 1, which
+// changes nothing.
 void preemphasize(granule_spectrum& xr, masking_ratio& allowed_noise, const granule_info& gi,
                   int gr, int ch, const sfb_table& bounds) {
-    const double ifqstep = amplification_factor(gi);
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-        allowed_noise.l[at(gr)][at(ch)][at(b)] *= std::pow(ifqstep, 2.0 * pretab[at(b)]);
-        scale_long_band(xr, b, std::pow(ifqstep, pretab[at(b)]), bounds);
+        if (pretab[at(b)] == 0) continue;
+        allowed_noise.l[at(gr)][at(ch)][at(b)] *= preemphasis_power(gi, 2 * pretab[at(b)]);
+        scale_long_band(xr, b, preemphasis_power(gi, pretab[at(b)]), bounds);
     }
 }
 
