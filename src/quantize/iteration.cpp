@@ -261,14 +261,62 @@ QUAVER_TARGET_AVX2 bool estimate_log_sum_wide(const granule_spectrum& xr, double
 }
 #endif
 
-// max_abs_spectrum(x, 0, 576) != 0.0: some magnitude above 0 (a NaN line does
-// not count, as in the maximum). Stops at the first.
-bool any_magnitude(const granule_spectrum& x) {
-    for (int i = 0; i < granule_lines; i += 2) {
-        const double2 a = abs2(load2(&x[at(i)]));
-        if (a[0] > 0.0 || a[1] > 0.0) return true;
+#if QUAVER_HAS_AVX2_PATHS
+// max_abs_spectrum(x, 0, 576) four lanes at a time: the same value, as no
+// magnitude is -0, and a NaN is passed over as there (the maximum keeps its
+// second operand then).
+QUAVER_TARGET_AVX2 double largest_magnitude_wide(const granule_spectrum& x) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d lanes = _mm256_setzero_pd();
+    for (int i = 0; i < granule_lines; i += 4) {
+        lanes = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(&x[at(i)])), lanes);
     }
-    return false;
+    const __m128d half =
+        _mm_max_pd(_mm256_extractf128_pd(lanes, 1), _mm256_castpd256_pd128(lanes));
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_unpackhi_pd(half, half), half));
+}
+#endif
+
+double largest_magnitude(const granule_spectrum& x, bool wide_vectors) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (wide_vectors) return largest_magnitude_wide(x);
+#else
+    (void)wide_vectors;
+#endif
+    return max_abs_spectrum(x, 0, granule_lines);
+}
+
+// The energy of each long band: its squares summed in line order.
+void long_band_energies(const granule_spectrum& x, const sfb_table& bounds,
+                        std::array<double, long_scalefactor_bands>& energy) {
+    for (int b = 0; b < long_scalefactor_bands; ++b) {
+        double e = 0.0;
+        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) e += x[at(i)] * x[at(i)];
+        energy[at(b)] = e;
+    }
+}
+
+// compute_allowed_noise with the long bands' energies already taken.
+void allowed_noise_from(const granule_spectrum& x, const masking_ratio& ratio,
+                        const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
+                        const sfb_table& bounds,
+                        const std::array<double, long_scalefactor_bands>& long_energy) {
+    for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
+        const int start = bounds.s[at(b)];
+        const int end = bounds.s[at(b + 1)];
+        for (int w = 0; w < 3; ++w) {
+            double energy = 0.0;
+            for (int k = start; k < end; ++k) energy += x[at(3 * k + w)] * x[at(3 * k + w)];
+            allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)] =
+                ratio.s[at(gr)][at(ch)][at(b)][at(w)] * energy / (end - start);
+        }
+    }
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        const int start = bounds.l[at(b)];
+        const int end = bounds.l[at(b + 1)];
+        allowed_noise.l[at(gr)][at(ch)][at(b)] =
+            ratio.l[at(gr)][at(ch)][at(b)] * long_energy[at(b)] / (end - start);
+    }
 }
 
 double pow43_of(const quantizer_tables& t, int ix, std::ostream* out) {
@@ -441,24 +489,9 @@ void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
                            const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
                            const sfb_table& bounds) {
     const granule_spectrum& x = xr[at(gr)][at(ch)];
-    for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
-        const int start = bounds.s[at(b)];
-        const int end = bounds.s[at(b + 1)];
-        for (int w = 0; w < 3; ++w) {
-            double energy = 0.0;
-            for (int k = start; k < end; ++k) energy += x[at(3 * k + w)] * x[at(3 * k + w)];
-            allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)] =
-                ratio.s[at(gr)][at(ch)][at(b)][at(w)] * energy / (end - start);
-        }
-    }
-    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-        const int start = bounds.l[at(b)];
-        const int end = bounds.l[at(b + 1)];
-        double energy = 0.0;
-        for (int i = start; i < end; ++i) energy += x[at(i)] * x[at(i)];
-        allowed_noise.l[at(gr)][at(ch)][at(b)] =
-            ratio.l[at(gr)][at(ch)][at(b)] * energy / (end - start);
-    }
+    std::array<double, long_scalefactor_bands> long_energy{};
+    if (gi.long_sfb_count != 0) long_band_energies(x, bounds, long_energy);
+    allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
 }
 
 int initial_step(const granule_spectrum& xr) { return initial_step(xr, false); }
@@ -715,8 +748,15 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
         for (int ch = 0; ch < settings.channels; ++ch) {
             granule_info& gi = si.granules[at(gr)][at(ch)];
             set_band_limits(gi);
-            compute_allowed_noise(xr, ratio, gi, allowed_noise, gr, ch, bounds);
-            choose_scfsi(q.scfsi_stats, xr[at(gr)][at(ch)], si, allowed_noise, ch, gr, bounds);
+            // The long bands' energies serve the allowed distortion and the
+            // scfsi statistics, the largest magnitude those and the test for
+            // silence below.
+            const granule_spectrum& x = xr[at(gr)][at(ch)];
+            std::array<double, long_scalefactor_bands> long_energy{};
+            if (gi.long_sfb_count != 0) long_band_energies(x, bounds, long_energy);
+            allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
+            const double largest = largest_magnitude(x, q.tables.wide_vectors);
+            choose_scfsi(q.scfsi_stats, largest, long_energy, si, allowed_noise, ch, gr);
             const int max_bits =
                 reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
                                    granule_bits, settings.channels);
@@ -733,7 +773,7 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
             gi.count1table_select = 0;
             gi.part2_bits = 0;
             gi.quant_step = 0.0;
-            if (any_magnitude(xr[at(gr)][at(ch)])) {
+            if (largest != 0.0) {
                 gi.quant_step = search_start_step(xr[at(gr)][at(ch)], q.tables.wide_vectors);
                 gi.part2_3_length = static_cast<std::uint32_t>(iterate_granule(
                     q, settings, xr, max_bits, allowed_noise, quantized, sf, gr, ch, si));
