@@ -59,6 +59,22 @@ int scfsi_band_of(int b) {
     return band;
 }
 
+// xr = spectrum by whole vectors. The empty asm statement keeps the compiler
+// from making the loop a memcpy call, which copies byte by byte here (rep
+// movsb), an instruction per byte in a profile.
+void copy_spectrum(const spectrum_array& spectrum, spectrum_array& xr) {
+    static_assert(sizeof(spectrum_array) == 4 * granule_lines * sizeof(double));
+    const double* from = spectrum[0][0].data();
+    double* to = xr[0][0].data();
+    for (int i = 0; i < 4 * granule_lines; i += 2) {
+        double2 v = load2(from + i);
+#if defined(__SSE2__)
+        asm("" : "+x"(v));
+#endif
+        store2(to + i, v);
+    }
+}
+
 void scale_long_band(granule_spectrum& xr, int b, double factor, const sfb_table& bounds) {
     // Every long band has an even number of lines.
     const double2 f = splat2(factor);
@@ -732,7 +748,7 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
     const sfb_table& bounds = sfb_bounds[at(settings.sampling_frequency)];
     spectrum_array& xr = q.scratch.xr;
     masking_ratio& allowed_noise = q.scratch.allowed_noise;
-    xr = spectrum;
+    copy_spectrum(spectrum, xr);
     reservoir_begin_frame(q.reservoir, si, granule_bits, settings.frame_bits);
     for (auto& granule : sf.l) {
         for (auto& channel : granule) channel.fill(0);
