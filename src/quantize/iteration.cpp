@@ -76,11 +76,15 @@ void copy_spectrum(const spectrum_array& spectrum, spectrum_array& xr) {
 }
 
 void scale_long_band(granule_spectrum& xr, int b, double factor, const sfb_table& bounds) {
-    // Every long band has an even number of lines.
+    // Every long band has an even number of lines: four at a time, then two.
     const double2 f = splat2(factor);
-    for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; i += 2) {
+    const int end = bounds.l[at(b + 1)];
+    int i = bounds.l[at(b)];
+    for (; i + 4 <= end; i += 4) {
         store2(&xr[at(i)], load2(&xr[at(i)]) * f);
+        store2(&xr[at(i + 2)], load2(&xr[at(i + 2)]) * f);
     }
+    if (i < end) store2(&xr[at(i)], load2(&xr[at(i)]) * f);
 }
 
 void scale_short_band(granule_spectrum& xr, int b, int w, double factor, const sfb_table& bounds) {

@@ -150,6 +150,9 @@ void build_pair_bits(quantizer_tables& t) {
         }
         t.quad_bits_by_mask[at(mask)] = t.quad_bits[at(index)];
     }
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        t.quad_pair_bits_by_mask[mask] = t.quad_bits_by_mask[mask & 15] + t.quad_bits_by_mask[mask >> 4];
+    }
 }
 
 // long_quantize by the tables of the integer part below 5000, with the same
@@ -228,9 +231,7 @@ QUAVER_TARGET_AVX2 std::uint32_t quad_region_bits_wide(const quantizer_tables& t
     std::uint32_t quads = 0;
     int i = begin;
     for (; i + 8 <= end; i += 8) {
-        const unsigned mask = ones_of_eight(&m.abs[at(i)], from, &ix[at(i)]);
-        quads += t.quad_bits_by_mask[mask & 15];
-        quads += t.quad_bits_by_mask[mask >> 4];
+        quads += t.quad_pair_bits_by_mask[ones_of_eight(&m.abs[at(i)], from, &ix[at(i)])];
     }
     if (i < end) {
         const unsigned mask = reach_mask_wide(&m.abs[at(i)], from);

@@ -58,6 +58,7 @@ struct quantizer_tables {
     // The same by the mask of the lines that are 1 (bit j: value j of the
     // quadruple), and the four values of each mask.
     std::array<std::uint32_t, 16> quad_bits_by_mask{};
+    std::array<std::uint32_t, 256> quad_pair_bits_by_mask{};  // two quadruples, mask of 8 lines
     array2<std::int32_t, 16, 4> ones_by_mask{};
     // [n] long_quantize of magnitudes in [n, n + 1) below 5000: the value at n,
     // which steps up by one at long_step[min(n, 10)] (infinity if it does not).
