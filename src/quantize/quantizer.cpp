@@ -559,13 +559,40 @@ int group_of_table(int table) {
     }
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+QUAVER_TARGET_AVX2 int largest_value_wide(const granule_quantized& ix, int begin, int end) {
+    __m256i lanes = _mm256_setzero_si256();
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        lanes = _mm256_max_epi32(
+            lanes, _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)]))));
+    }
+    __m128i half = _mm_max_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0xb1));
+    int m = _mm_cvtsi128_si32(half);
+    for (; i < end; ++i) m = std::max(m, std::abs(ix[at(i)]));
+    return m;
+}
+#endif
+
+// max_abs_quantized, eight lines at a time where t.wide_vectors is set.
+int largest_value(const quantizer_tables& t, const granule_quantized& ix, int begin, int end) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) return largest_value_wide(ix, begin, end);
+#else
+    (void)t;
+#endif
+    return max_abs_quantized(ix, begin, end);
+}
+
 // select_tables and big_values_bits of a short block.
 [[gnu::noinline]] int short_block_bits(const quantizer_tables& t, const granule_quantized& ix,
                                        granule_info& gi, const sfb_table& bounds) {
     // select_tables: bands 0..2 (the lines below 12 of every window) are
     // elements 0..35, the other bands elements 36..575.
-    gi.table_select = {static_cast<std::uint32_t>(table_for_max(max_abs_quantized(ix, 0, 36))),
-                       static_cast<std::uint32_t>(table_for_max(max_abs_quantized(ix, 36, 576))),
+    gi.table_select = {static_cast<std::uint32_t>(table_for_max(largest_value(t, ix, 0, 36))),
+                       static_cast<std::uint32_t>(table_for_max(largest_value(t, ix, 36, 576))),
                        0};
     // Bands 0..2 with the first table, 3..12 with the second; the pairs of a
     // band are lines k and k + 1 of one window.
@@ -578,16 +605,38 @@ int group_of_table(int table) {
         const std::array<std::uint64_t, 256>& pair_bits =
             t.pair_bits[at(escape ? escape_group : group_of_table(table))];
         std::uint64_t sum = 0;
-        for (int b = part == 0 ? 0 : 3; b < (part == 0 ? 3 : 13); ++b) {
-            for (int w = 0; w < 3; ++w) {
-                for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; k += 2) {
-                    int x = ix[at(3 * k + w)];
-                    int y = ix[at(3 * k + 3 + w)];
+        const int first_band = part == 0 ? 0 : 3;
+        const int last_band = part == 0 ? 3 : 13;
+        bool even_bounds = true;
+        for (int b = first_band; b <= last_band; ++b) even_bounds &= bounds.s[at(b)] % 2 == 0;
+        if (even_bounds) {
+            // Bands that start at even k pair lines 3k + w and 3k + 3 + w for
+            // every even k: the lines in storage order, six at a time (the
+            // sum does not depend on the order).
+            for (int line = 3 * bounds.s[at(first_band)]; line < 3 * bounds.s[at(last_band)];
+                 line += 6) {
+                for (int w = 0; w < 3; ++w) {
+                    int x = ix[at(line + w)];
+                    int y = ix[at(line + 3 + w)];
                     if (escape) {
                         x = std::min(x, 15);
                         y = std::min(y, 15);
                     }
                     sum += pair_bits[at(16 * x + y)];
+                }
+            }
+        } else {
+            for (int b = first_band; b < last_band; ++b) {
+                for (int w = 0; w < 3; ++w) {
+                    for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; k += 2) {
+                        int x = ix[at(3 * k + w)];
+                        int y = ix[at(3 * k + 3 + w)];
+                        if (escape) {
+                            x = std::min(x, 15);
+                            y = std::min(y, 15);
+                        }
+                        sum += pair_bits[at(16 * x + y)];
+                    }
                 }
             }
         }
