@@ -652,6 +652,26 @@ int largest_value(const quantizer_tables& t, const granule_quantized& ix, int be
     return bits;
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+// short_quantize of the magnitudes of block b divided by f, four lanes at a
+// time; every quotient is below 10000.
+QUAVER_TARGET_AVX2 void short_block_wide(const quantizer_tables& t, const granule_magnitudes& m,
+                                         granule_quantized& ix, int b, double f) {
+    const __m256d divisor = _mm256_set1_pd(f);
+    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    for (int i = magnitude_block * b; i < magnitude_block * (b + 1); i += 4) {
+        const __m256d v = _mm256_div_pd(_mm256_loadu_pd(&m.abs[at(i)]), divisor);
+        const __m128i q = _mm_i32gather_epi32(t.short_quant32.data(), _mm256_cvttpd_epi32(v), 4);
+        const __m256d threshold = _mm256_mask_i32gather_pd(_mm256_setzero_pd(),
+                                                           t.short_threshold.data(), q, every_lane, 8);
+        const __m256i reaches = _mm256_castpd_si256(_mm256_cmp_pd(v, threshold, _CMP_GE_OQ));
+        const __m128i up = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(reaches, low_halves));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(i)]), _mm_sub_epi32(q, up));
+    }
+}
+#endif
+
 // The short-block part of quantize_granule from prepared magnitudes.
 void quantize_short(const quantizer_tables& t, const granule_magnitudes& m, granule_quantized& ix,
                     const granule_info& gi) {
@@ -662,6 +682,13 @@ void quantize_short(const quantizer_tables& t, const granule_magnitudes& m, gran
         const double step = gi.quant_step + 8.0 * gi.subblock_gain[0];
         const double f = pow2_quarter(t, step / 4.0);
         for (int b = 0; b < magnitude_blocks; ++b) {
+#if QUAVER_HAS_AVX2_PATHS
+            if (t.wide_vectors && m.block_max[at(b)] / f < short_quant_entries &&
+                !(m.block_max[at(b)] / f < t.short_threshold[0])) {
+                short_block_wide(t, m, ix, b, f);
+                continue;
+            }
+#endif
             const int first = magnitude_block * b;
             if (m.block_max[at(b)] / f < t.short_threshold[0]) {
                 for (int i = first; i < first + magnitude_block; ++i) ix[at(i)] = 0;
@@ -738,6 +765,7 @@ void build_quantizer_tables(quantizer_tables& t) {
     for (int n = 0; n < short_quant_entries; ++n) {
         t.short_quant[at(n)] = static_cast<std::int16_t>(std::floor(std::pow(n, 0.75) + 0.4154));
     }
+    for (int n = 0; n < short_quant_entries; ++n) t.short_quant32[at(n)] = t.short_quant[at(n)];
     for (int k = 0; k < short_threshold_entries; ++k) {
         t.short_threshold[at(k)] = std::pow(k + 0.5846, 4.0 / 3.0);
     }

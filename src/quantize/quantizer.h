@@ -45,6 +45,7 @@ struct quantizer_tables {
     std::array<double, quarter_power_entries> pow2_down{};      // [i] 2^(-i/4)
     std::array<std::int32_t, long_quant_entries> long_quant{};  // [i] nearest_int(i^0.75 - 0.0946)
     std::array<std::int16_t, short_quant_entries> short_quant{};    // [n] floor(n^0.75 + 0.4154)
+    std::array<std::int32_t, short_quant_entries> short_quant32{};  // the same, for gathers
     std::array<double, short_threshold_entries> short_threshold{};  // [k] (k + 0.5846)^(4/3)
     std::array<std::int32_t, small_long_entries> small_long_base{};  // [n]
     std::array<double, small_long_entries> small_long_step{};        // [n]
