@@ -210,7 +210,10 @@ bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_su
     constexpr double smallest_normal = std::numeric_limits<double>::min();
     using mask2 = std::int64_t __attribute__((vector_size(16)));
     double2 sum = splat2(0.0);
-    mask2 bad = {0, 0};
+    // The smallest square of a nonzero line (NaN passed over): below the
+    // normal numbers exactly when some such square is.
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    double2 smallest = splat2(infinity);
     double e = 0.0;
     for (int i = 0; i < granule_lines; i += 2) {
         const double2 x = load2(&xr[at(i)]);
@@ -220,12 +223,14 @@ bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_su
         const mask2 counted = ~(x == 0.0);
         // The nonzero lines must have normal squares (an infinite one shows in
         // the energy); zero lines add nothing.
-        bad |= (square < smallest_normal) & counted;
+        const double2 candidate = counted ? square : splat2(infinity);
+        smallest = candidate < smallest ? candidate : smallest;
         sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & counted);
     }
     energy = e;
     log_sum = sum[0] + sum[1];
-    return (bad[0] | bad[1]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
+    return !(smallest[0] < smallest_normal) && !(smallest[1] < smallest_normal) &&
+           std::fabs(log_sum) < 700.0 * granule_lines;
 }
 
 #if QUAVER_HAS_AVX2_PATHS
