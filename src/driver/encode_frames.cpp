@@ -125,7 +125,7 @@ void encode_frames(encoder_context& ctx) {
     psy_init(ctx.psy, settings);
     filterbank_init(ctx.filterbank, settings.wide_vectors);
     mdct_init(ctx.mdct, settings.wide_vectors);
-    quantize_init(ctx.quantize);
+    quantize_init(ctx.quantize, settings);
 
     frame_sizing sizing = start_frame_sizing(settings);
     const int channels = settings.channels;

@@ -17,6 +17,10 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
+#if QUAVER_HAS_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 namespace quaver {
 namespace {
 
@@ -55,26 +59,64 @@ int scfsi_band_of(int b) {
     return band;
 }
 
-void scale_long_band(granule_spectrum& xr, int b, double factor, const sfb_table& bounds) {
-    // Every long band has an even number of lines.
-    const double2 f = splat2(factor);
-    for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; i += 2) {
-        store2(&xr[at(i)], load2(&xr[at(i)]) * f);
+// xr = spectrum by whole vectors. The empty asm statement keeps the compiler
+// from making the loop a memcpy call, which copies byte by byte here (rep
+// movsb), an instruction per byte in a profile.
+void copy_spectrum(const spectrum_array& spectrum, spectrum_array& xr) {
+    static_assert(sizeof(spectrum_array) == 4 * granule_lines * sizeof(double));
+    const double* from = spectrum[0][0].data();
+    double* to = xr[0][0].data();
+    for (int i = 0; i < 4 * granule_lines; i += 2) {
+        double2 v = load2(from + i);
+#if defined(__SSE2__)
+        asm("" : "+x"(v));
+#endif
+        store2(to + i, v);
     }
+}
+
+void scale_long_band(granule_spectrum& xr, int b, double factor, const sfb_table& bounds) {
+    // Every long band has an even number of lines: four at a time, then two.
+    const double2 f = splat2(factor);
+    const int end = bounds.l[at(b + 1)];
+    int i = bounds.l[at(b)];
+    for (; i + 4 <= end; i += 4) {
+        store2(&xr[at(i)], load2(&xr[at(i)]) * f);
+        store2(&xr[at(i + 2)], load2(&xr[at(i + 2)]) * f);
+    }
+    if (i < end) store2(&xr[at(i)], load2(&xr[at(i)]) * f);
 }
 
 void scale_short_band(granule_spectrum& xr, int b, int w, double factor, const sfb_table& bounds) {
     for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; ++k) xr[at(3 * k + w)] *= factor;
 }
 
+// std::pow(amplification_factor(gi), n) for n = 0..6, the powers that
+// pre-emphasis takes (pretab is at most 3), made once for both values of
+// scalefac_scale.
+double preemphasis_power(const granule_info& gi, int n) {
+    static const array2<double, 2, 7> powers = [] {
+        array2<double, 2, 7> p{};
+        for (std::uint32_t scale = 0; scale < 2; ++scale) {
+            granule_info g{};
+            g.scalefac_scale = scale;
+            for (int k = 0; k < 7; ++k) p[scale][at(k)] = std::pow(amplification_factor(g), k);
+        }
+        return p;
+    }();
+    if (gi.scalefac_scale < 2 && n >= 0 && n < 7) return powers[gi.scalefac_scale][at(n)];
+    return std::pow(amplification_factor(gi), n);
+}
+
 // Pre-emphasis of every visited long band: lines by ifqstep^pretab, allowed
-// distortion by its square.
+// distortion by its square. Bands of pretab 0 would be multiplied by 1, which
+// changes nothing.
 void preemphasize(granule_spectrum& xr, masking_ratio& allowed_noise, const granule_info& gi,
                   int gr, int ch, const sfb_table& bounds) {
-    const double ifqstep = amplification_factor(gi);
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-        allowed_noise.l[at(gr)][at(ch)][at(b)] *= std::pow(ifqstep, 2.0 * pretab[at(b)]);
-        scale_long_band(xr, b, std::pow(ifqstep, pretab[at(b)]), bounds);
+        if (pretab[at(b)] == 0) continue;
+        allowed_noise.l[at(gr)][at(ch)][at(b)] *= preemphasis_power(gi, 2 * pretab[at(b)]);
+        scale_long_band(xr, b, preemphasis_power(gi, pretab[at(b)]), bounds);
     }
 }
 
@@ -89,7 +131,8 @@ void mark_lines(std::array<bool, magnitude_blocks>& changed, int begin, int end)
 // scalefactor, and with pre-emphasis the long bands of nonzero pretab: the
 // magnitudes of those bands are made again for the next pass. A band whose
 // scalefactor was only copied from granule 0 is made again unchanged.
-void refresh_scaled_bands(const granule_spectrum& x, granule_magnitudes& magnitudes,
+void refresh_scaled_bands(const quantizer_tables& t, const granule_spectrum& x,
+                          granule_magnitudes& magnitudes,
                           const scalefactors& sf, const granule_info& gi, int gr, int ch,
                           const pass_state& before, const sfb_table& bounds) {
     std::array<bool, magnitude_blocks> changed{};
@@ -107,7 +150,7 @@ void refresh_scaled_bands(const granule_spectrum& x, granule_magnitudes& magnitu
             }
         }
     }
-    refresh_magnitudes(x, magnitudes, changed);
+    refresh_magnitudes(t, x, magnitudes, changed);
 }
 
 // 8 ln(spectral flatness) from the sum of ln(x^2) over the nonzero lines and
@@ -158,26 +201,147 @@ double2 estimate_ln(double2 a) {
 // by 8 / 576 of that, below 3e-9.
 constexpr double estimate_margin = 1e-6;
 
-// The sum of ln(x^2) over the nonzero lines, estimated; false when a square is
-// below the normal numbers (0 from underflow, or subnormal) or the sum is so
-// far from 0 that the exponential of its mean leaves the normal range. The
-// caller has made sure that no square is infinite.
-bool estimate_log_sum(const granule_spectrum& xr, double& log_sum) {
+// The energy (the squares summed in line order) and the sum of ln(x^2) over
+// the nonzero lines, estimated; false when a square is below the normal
+// numbers (0 from underflow, or subnormal) or the sum is so far from 0 that the
+// exponential of its mean leaves the normal range. The estimate counts only
+// where the energy is finite and not 0.
+bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_sum) {
     constexpr double smallest_normal = std::numeric_limits<double>::min();
     using mask2 = std::int64_t __attribute__((vector_size(16)));
     double2 sum = splat2(0.0);
-    mask2 bad = {0, 0};
+    // The smallest square of a nonzero line (NaN passed over): below the
+    // normal numbers exactly when some such square is.
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    double2 smallest = splat2(infinity);
+    double e = 0.0;
     for (int i = 0; i < granule_lines; i += 2) {
         const double2 x = load2(&xr[at(i)]);
         const double2 square = x * x;
+        e += square[0];
+        e += square[1];
         const mask2 counted = ~(x == 0.0);
         // The nonzero lines must have normal squares (an infinite one shows in
         // the energy); zero lines add nothing.
-        bad |= (square < smallest_normal) & counted;
+        const double2 candidate = counted ? square : splat2(infinity);
+        smallest = candidate < smallest ? candidate : smallest;
         sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & counted);
     }
+    energy = e;
     log_sum = sum[0] + sum[1];
-    return (bad[0] | bad[1]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
+    return !(smallest[0] < smallest_normal) && !(smallest[1] < smallest_normal) &&
+           std::fabs(log_sum) < 700.0 * granule_lines;
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+using double4_bits = std::uint64_t __attribute__((vector_size(32)));
+using double4_mask = std::int64_t __attribute__((vector_size(32)));
+
+// estimate_ln four at a time, with the same operations in every lane (written
+// into the caller's lanes: a function may not return them).
+QUAVER_TARGET_AVX2 inline void estimate_ln_wide(const double4& a, double4& ln) {
+    constexpr std::uint64_t mantissa_bits = (std::uint64_t{1} << 52) - 1;
+    constexpr std::uint64_t one_bits = std::uint64_t{1023} << 52;
+    constexpr double shift = 6755399441055744.0;
+    const double4_bits bits = __builtin_bit_cast(double4_bits, a);
+    const double4_bits exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift);
+    double4 m = __builtin_bit_cast(double4, (bits & mantissa_bits) | one_bits);
+    double4 e = __builtin_bit_cast(double4, exponent) - shift;
+    const double4_mask high = m > 1.4142135623730951;
+    m = high ? m * 0.5 : m;
+    e = high ? e + 1.0 : e;
+    const double4 s = (m - 1.0) / (m + 1.0);
+    const double4 z = s * s;
+    double4 series = splat4d(1.0 / 11.0);
+    for (const double c : {1.0 / 9.0, 1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0, 1.0}) series = series * z + c;
+    ln = e * 0.6931471805599453 + 2.0 * s * series;
+}
+
+// estimate_log_sum four lines at a time; the sums keep their order (the
+// energy line by line, the estimate in two lanes of even and odd lines).
+QUAVER_TARGET_AVX2 bool estimate_log_sum_wide(const granule_spectrum& xr, double& energy,
+                                              double& log_sum) {
+    constexpr double smallest_normal = std::numeric_limits<double>::min();
+    double2 sum = splat2(0.0);
+    double4_mask bad = {0, 0, 0, 0};
+    double e = 0.0;
+    for (int i = 0; i < granule_lines; i += 4) {
+        const double4 x = load4d(&xr[at(i)]);
+        const double4 square = x * x;
+        e += square[0];
+        e += square[1];
+        e += square[2];
+        e += square[3];
+        const double4_mask counted = ~(x == 0.0);
+        bad |= (square < smallest_normal) & counted;
+        double4 ln;
+        estimate_ln_wide(square, ln);
+        ln = __builtin_bit_cast(double4, __builtin_bit_cast(double4_mask, ln) & counted);
+        sum += __builtin_shufflevector(ln, ln, 0, 1);
+        sum += __builtin_shufflevector(ln, ln, 2, 3);
+    }
+    energy = e;
+    log_sum = sum[0] + sum[1];
+    return (bad[0] | bad[1] | bad[2] | bad[3]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
+}
+#endif
+
+#if QUAVER_HAS_AVX2_PATHS
+// max_abs_spectrum(x, 0, 576) four lanes at a time: the same value, as no
+// magnitude is -0, and a NaN is passed over as there (the maximum keeps its
+// second operand then).
+QUAVER_TARGET_AVX2 double largest_magnitude_wide(const granule_spectrum& x) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d lanes = _mm256_setzero_pd();
+    for (int i = 0; i < granule_lines; i += 4) {
+        lanes = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(&x[at(i)])), lanes);
+    }
+    const __m128d half =
+        _mm_max_pd(_mm256_extractf128_pd(lanes, 1), _mm256_castpd256_pd128(lanes));
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_unpackhi_pd(half, half), half));
+}
+#endif
+
+double largest_magnitude(const granule_spectrum& x, bool wide_vectors) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (wide_vectors) return largest_magnitude_wide(x);
+#else
+    (void)wide_vectors;
+#endif
+    return max_abs_spectrum(x, 0, granule_lines);
+}
+
+// The energy of each long band: its squares summed in line order.
+void long_band_energies(const granule_spectrum& x, const sfb_table& bounds,
+                        std::array<double, long_scalefactor_bands>& energy) {
+    for (int b = 0; b < long_scalefactor_bands; ++b) {
+        double e = 0.0;
+        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) e += x[at(i)] * x[at(i)];
+        energy[at(b)] = e;
+    }
+}
+
+// compute_allowed_noise with the long bands' energies already taken.
+void allowed_noise_from(const granule_spectrum& x, const masking_ratio& ratio,
+                        const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
+                        const sfb_table& bounds,
+                        const std::array<double, long_scalefactor_bands>& long_energy) {
+    for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
+        const int start = bounds.s[at(b)];
+        const int end = bounds.s[at(b + 1)];
+        for (int w = 0; w < 3; ++w) {
+            double energy = 0.0;
+            for (int k = start; k < end; ++k) energy += x[at(3 * k + w)] * x[at(3 * k + w)];
+            allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)] =
+                ratio.s[at(gr)][at(ch)][at(b)][at(w)] * energy / (end - start);
+        }
+    }
+    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
+        const int start = bounds.l[at(b)];
+        const int end = bounds.l[at(b + 1)];
+        allowed_noise.l[at(gr)][at(ch)][at(b)] =
+            ratio.l[at(gr)][at(ch)][at(b)] * long_energy[at(b)] / (end - start);
+    }
 }
 
 double pow43_of(const quantizer_tables& t, int ix, std::ostream* out) {
@@ -238,11 +402,71 @@ void measure_distortion_lines(const quantizer_tables& t, const granule_spectrum&
 
 // measure_distortion of values that are known to be 0 from line zero_from on
 // (an even line): there the difference is the magnitude itself.
+#if QUAVER_HAS_AVX2_PATHS
+// The squared differences of measure_distortion_from four lines at a time, the
+// x^(4/3) values gathered; false (and nothing written) when a value is beyond
+// the table.
+QUAVER_TARGET_AVX2 bool distortion_squares_wide(const quantizer_tables& t,
+                                                const granule_spectrum& xr,
+                                                const granule_quantized& ix, int zero_from, double f,
+                                                std::array<double, granule_lines>& squares) {
+    __m256i lanes = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 8 <= zero_from; i += 8) {
+        lanes = _mm256_or_si256(lanes,
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)])));
+    }
+    const __m128i halves =
+        _mm_or_si128(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    std::uint32_t any_bits = static_cast<std::uint32_t>(
+        _mm_cvtsi128_si32(halves) | _mm_extract_epi32(halves, 1) | _mm_extract_epi32(halves, 2) |
+        _mm_extract_epi32(halves, 3));
+    for (; i < zero_from; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
+    if (any_bits >= 8192) return false;
+    const __m256d f4 = _mm256_set1_pd(f);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (i = 0; i + 4 <= zero_from; i += 4) {
+        const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
+        const __m256d q =
+            _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t.pow43.data(), index, every_lane, 8);
+        const __m256d a = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(i)]));
+        const __m256d d = _mm256_sub_pd(a, _mm256_mul_pd(f4, q));
+        _mm256_storeu_pd(&squares[at(i)], _mm256_mul_pd(d, d));
+    }
+    for (; i < zero_from; ++i) {
+        const double d = std::fabs(xr[at(i)]) - f * t.pow43[at(ix[at(i)])];
+        squares[at(i)] = d * d;
+    }
+    // The lines known to be 0: f * 0 is 0.
+    for (const int aligned = (i + 3) & ~3; i < aligned; ++i) {
+        const double d = std::fabs(xr[at(i)]);
+        squares[at(i)] = d * d;
+    }
+    for (; i < granule_lines; i += 4) {
+        const __m256d d = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(i)]));
+        _mm256_storeu_pd(&squares[at(i)], _mm256_mul_pd(d, d));
+    }
+    return true;
+}
+#endif
+
 void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& xr,
                              const granule_quantized& ix, int zero_from, const granule_info& gi,
                              band_distortion_array& distortion, const sfb_table& bounds,
                              std::ostream* out) {
     const double f = pow2_quarter(t, gi.quant_step / 4.0);
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) {
+        std::array<double, granule_lines> squares;
+        if (distortion_squares_wide(t, xr, ix, zero_from, f, squares)) {
+            band_means(squares, gi, distortion, bounds);
+        } else {
+            measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
+        }
+        return;
+    }
+#endif
     // All values below 8192 (no bit above 12 set in any) have their table entry.
     using int4 = std::int32_t __attribute__((vector_size(16)));
     int4 lanes = {0, 0, 0, 0};
@@ -290,35 +514,32 @@ void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
                            const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
                            const sfb_table& bounds) {
     const granule_spectrum& x = xr[at(gr)][at(ch)];
-    for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
-        const int start = bounds.s[at(b)];
-        const int end = bounds.s[at(b + 1)];
-        for (int w = 0; w < 3; ++w) {
-            double energy = 0.0;
-            for (int k = start; k < end; ++k) energy += x[at(3 * k + w)] * x[at(3 * k + w)];
-            allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)] =
-                ratio.s[at(gr)][at(ch)][at(b)][at(w)] * energy / (end - start);
-        }
-    }
-    for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-        const int start = bounds.l[at(b)];
-        const int end = bounds.l[at(b + 1)];
-        double energy = 0.0;
-        for (int i = start; i < end; ++i) energy += x[at(i)] * x[at(i)];
-        allowed_noise.l[at(gr)][at(ch)][at(b)] =
-            ratio.l[at(gr)][at(ch)][at(b)] * energy / (end - start);
-    }
+    std::array<double, long_scalefactor_bands> long_energy{};
+    if (gi.long_sfb_count != 0) long_band_energies(x, bounds, long_energy);
+    allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
 }
 
-int initial_step(const granule_spectrum& xr) {
-    double energy = 0.0;
-    for (double x : xr) energy += x * x;
-    if (energy == 0.0) return -70;
+int initial_step(const granule_spectrum& xr) { return initial_step(xr, false); }
+
+int initial_step(const granule_spectrum& xr, bool wide_vectors) {
     // The start step is an integer: an estimate of the log sum decides it when
     // the rounding it ends in is far from a tie. Only otherwise are the 576
     // logarithms taken one by one.
+    double energy = 0.0;
     double estimate = 0.0;
-    if (std::isfinite(energy) && estimate_log_sum(xr, estimate)) {
+    bool estimated = false;
+#if QUAVER_HAS_AVX2_PATHS
+    if (wide_vectors) {
+        estimated = estimate_log_sum_wide(xr, energy, estimate);
+    } else {
+        estimated = estimate_log_sum(xr, energy, estimate);
+    }
+#else
+    (void)wide_vectors;
+    estimated = estimate_log_sum(xr, energy, estimate);
+#endif
+    if (energy == 0.0) return -70;
+    if (std::isfinite(energy) && estimated) {
         const double log_flatness = flatness_log(estimate, energy);
         const double beyond_tie = std::fabs(log_flatness - std::floor(log_flatness) - 0.5);
         if (log_flatness > -199.0 && log_flatness < 1.0e5 && beyond_tie > estimate_margin) {
@@ -332,8 +553,10 @@ int initial_step(const granule_spectrum& xr) {
     return start_from(flatness_log(log_sum, energy));
 }
 
-int search_start_step(const granule_spectrum& xr) {
-    const int step = initial_step(xr);
+int search_start_step(const granule_spectrum& xr) { return search_start_step(xr, false); }
+
+int search_start_step(const granule_spectrum& xr, bool wide_vectors) {
+    const int step = initial_step(xr, wide_vectors);
     return step > highest_carried_start_step ? no_energy_start_step : step;
 }
 
@@ -341,7 +564,7 @@ void search_step(const quantizer_tables& t, int desired_bits, double start_step,
                  granule_quantized& ix, const granule_spectrum& xr, granule_info& gi,
                  const sfb_table& bounds) {
     granule_magnitudes magnitudes;
-    prepare_magnitudes(xr, magnitudes);
+    prepare_magnitudes(t, xr, magnitudes);
     search_step(t, desired_bits, start_step, ix, magnitudes, gi, bounds);
 }
 
@@ -374,7 +597,7 @@ void search_step(const quantizer_tables& t, int desired_bits, double start_step,
 int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
               int huffman_budget, granule_info& gi, const sfb_table& bounds) {
     granule_magnitudes magnitudes;
-    prepare_magnitudes(xr, magnitudes);
+    prepare_magnitudes(t, xr, magnitudes);
     return rate_loop(t, magnitudes, ix, huffman_budget, gi, bounds);
 }
 
@@ -491,7 +714,7 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
     band_distortion_array& distortion = q.scratch.band_distortion;
     if (gr == 1) take_over_scfsi_bands(x, allowed_noise, si, sf, ch, bounds);
     granule_magnitudes& magnitudes = q.scratch.magnitudes;
-    prepare_magnitudes(x, magnitudes);
+    prepare_magnitudes(q.tables, x, magnitudes);
 
     pass_state saved;
     int huffman_bits = 0;
@@ -513,7 +736,7 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
         if (all_bands_amplified(sf, gi, gr, ch)) break;
         if (choose_scalefac_compress(sf, gi, gr, ch) == scalefactors_overflow) break;
         if (amplified <= settings.quality) break;
-        refresh_scaled_bands(x, magnitudes, sf, gi, gr, ch, saved, bounds);
+        refresh_scaled_bands(q.tables, x, magnitudes, sf, gi, gr, ch, saved, bounds);
     }
     // Back to the scalefactors that the last rate loop coded with.
     restore_pass(sf, gi, gr, ch, saved);
@@ -534,7 +757,7 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
     const sfb_table& bounds = sfb_bounds[at(settings.sampling_frequency)];
     spectrum_array& xr = q.scratch.xr;
     masking_ratio& allowed_noise = q.scratch.allowed_noise;
-    xr = spectrum;
+    copy_spectrum(spectrum, xr);
     reservoir_begin_frame(q.reservoir, si, granule_bits, settings.frame_bits);
     for (auto& granule : sf.l) {
         for (auto& channel : granule) channel.fill(0);
@@ -550,8 +773,15 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
         for (int ch = 0; ch < settings.channels; ++ch) {
             granule_info& gi = si.granules[at(gr)][at(ch)];
             set_band_limits(gi);
-            compute_allowed_noise(xr, ratio, gi, allowed_noise, gr, ch, bounds);
-            choose_scfsi(q.scfsi_stats, xr[at(gr)][at(ch)], si, allowed_noise, ch, gr, bounds);
+            // The long bands' energies serve the allowed distortion and the
+            // scfsi statistics, the largest magnitude those and the test for
+            // silence below.
+            const granule_spectrum& x = xr[at(gr)][at(ch)];
+            std::array<double, long_scalefactor_bands> long_energy{};
+            if (gi.long_sfb_count != 0) long_band_energies(x, bounds, long_energy);
+            allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
+            const double largest = largest_magnitude(x, q.tables.wide_vectors);
+            choose_scfsi(q.scfsi_stats, largest, long_energy, si, allowed_noise, ch, gr);
             const int max_bits =
                 reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
                                    granule_bits, settings.channels);
@@ -568,8 +798,8 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
             gi.count1table_select = 0;
             gi.part2_bits = 0;
             gi.quant_step = 0.0;
-            if (max_abs_spectrum(xr[at(gr)][at(ch)], 0, granule_lines) != 0.0) {
-                gi.quant_step = search_start_step(xr[at(gr)][at(ch)]);
+            if (largest != 0.0) {
+                gi.quant_step = search_start_step(xr[at(gr)][at(ch)], q.tables.wide_vectors);
                 gi.part2_3_length = static_cast<std::uint32_t>(iterate_granule(
                     q, settings, xr, max_bits, allowed_noise, quantized, sf, gr, ch, si));
             }

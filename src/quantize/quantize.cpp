@@ -2,6 +2,8 @@
 // fresh reservoir (ISO/IEC 11172-3, Annex C.1.5.4).
 #include "quantize/quantize.h"
 
+#include "driver/cpu.h"
+
 namespace quaver {
 
 void quantize_init(quantize_state& q) {
@@ -9,6 +11,11 @@ void quantize_init(quantize_state& q) {
     q.reservoir = reservoir_state{};
     q.scfsi_stats = scfsi_statistics{};
     q.first_frame = true;
+}
+
+void quantize_init(quantize_state& q, const encoder_settings& settings) {
+    quantize_init(q);
+    q.tables.wide_vectors = QUAVER_HAS_AVX2_PATHS != 0 && settings.wide_vectors;
 }
 
 }  // namespace quaver

@@ -35,7 +35,9 @@ struct quantize_state {
     quantize_record record;
 };
 
+// The two-lane loops; the second form takes settings.wide_vectors.
 void quantize_init(quantize_state& q);
+void quantize_init(quantize_state& q, const encoder_settings& settings);
 void quantize_frame(quantize_state& q, const encoder_settings& settings,
                     const entropy_array& perceptual_entropy, const spectrum_array& spectrum,
                     const masking_ratio& ratio, side_info& si, quantized_array& quantized,

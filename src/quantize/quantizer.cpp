@@ -13,6 +13,10 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
+#if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 namespace quaver {
 namespace {
 
@@ -137,15 +141,41 @@ void build_pair_bits(quantizer_tables& t) {
         t.quad_bits[at(index)] = (a.lengths[at(index)] + signs) | (b.lengths[at(index)] + signs)
                                                                       << 16;
     }
+    for (int mask = 0; mask < 16; ++mask) {
+        int index = 0;
+        for (int j = 0; j < 4; ++j) {
+            const int one = (mask >> j) & 1;
+            t.ones_by_mask[at(mask)][at(j)] = one;
+            index = 2 * index + one;
+        }
+        t.quad_bits_by_mask[at(mask)] = t.quad_bits[at(index)];
+    }
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        t.quad_pair_bits_by_mask[mask] = t.quad_bits_by_mask[mask & 15] + t.quad_bits_by_mask[mask >> 4];
+    }
 }
 
-// long_quantize by the small tables below 10, with the same result.
+// long_quantize by the tables of the integer part below 5000, with the same
+// result: below 10 the comparison points, from 10 on long_quant.
 int long_quantize_fast(const quantizer_tables& t, double v) {
-    if (v < small_long_entries) {
+    if (v < long_quant_entries) {
         const int n = static_cast<int>(v);
-        return t.small_long_base[at(n)] + (v >= t.small_long_step[at(n)] ? 1 : 0);
+        return t.long_base[at(n)] + (v >= t.long_step[at(std::min(n, small_long_entries))] ? 1 : 0);
     }
     return long_quantize(t, v);
+}
+
+// The neighbours of a positive, finite double, as std::nextafter toward
+// infinity and toward 0 gives them.
+double next_up(double a) {
+    if (!(a > 0.0 && a < std::numeric_limits<double>::max())) {
+        return std::nextafter(a, std::numeric_limits<double>::infinity());
+    }
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) + 1);
+}
+double next_down(double a) {
+    if (!(a > 0.0 && a <= std::numeric_limits<double>::max())) return std::nextafter(a, 0.0);
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) - 1);
 }
 
 // The smallest magnitude a with a × inverse >= bound. Rounded products are
@@ -153,30 +183,142 @@ int long_quantize_fast(const quantizer_tables& t, double v) {
 // one below does not.
 double smallest_reaching(double inverse, double bound) {
     double a = bound / inverse;
-    while (a * inverse < bound) a = std::nextafter(a, std::numeric_limits<double>::infinity());
+    while (a * inverse < bound) a = next_up(a);
     for (;;) {
-        const double below = std::nextafter(a, 0.0);
+        const double below = next_down(a);
         if (below * inverse < bound) return a;
         a = below;
     }
 }
 
+// Bit j set where the magnitude p[j] reaches `from`, j = 0..3.
+unsigned reach_mask(const double* p, double from) {
+#if defined(__SSE2__)
+    const __m128d f = _mm_set1_pd(from);
+    const int low = _mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(p), f));
+    const int high = _mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(p + 2), f));
+    return static_cast<unsigned>(low | high << 2);
+#else
+    return (p[0] >= from ? 1u : 0u) | (p[1] >= from ? 2u : 0u) | (p[2] >= from ? 4u : 0u) |
+           (p[3] >= from ? 8u : 0u);
+#endif
+}
+
+#if QUAVER_HAS_AVX2_PATHS
+QUAVER_TARGET_AVX2 unsigned reach_mask_wide(const double* p, __m256d from) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(p), from, _CMP_GE_OQ)));
+}
+
+// Magnitudes p[0..7] known to give 0 or 1: the values into out (1 where they
+// reach `from`); returns the mask of the ones (bit j: line j).
+QUAVER_TARGET_AVX2 unsigned ones_of_eight(const double* p, __m256d from, std::int32_t* out) {
+    const __m256d low = _mm256_cmp_pd(_mm256_loadu_pd(p), from, _CMP_GE_OQ);
+    const __m256d high = _mm256_cmp_pd(_mm256_loadu_pd(p + 4), from, _CMP_GE_OQ);
+    // The low halves of the 64-bit masks: lines 0 1 4 5 | 2 3 6 7, then in order.
+    const __m256 halves = _mm256_shuffle_ps(_mm256_castpd_ps(low), _mm256_castpd_ps(high), 0x88);
+    const __m256i ordered = _mm256_permute4x64_epi64(_mm256_castps_si256(halves), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_srli_epi32(ordered, 31));
+    return static_cast<unsigned>(_mm256_movemask_pd(low) | _mm256_movemask_pd(high) << 4);
+}
+#endif
+
+#if QUAVER_HAS_AVX2_PATHS
+QUAVER_TARGET_AVX2 std::uint32_t quad_region_bits_wide(const quantizer_tables& t,
+                                                       const granule_magnitudes& m,
+                                                       granule_quantized& ix, int begin, int end,
+                                                       double one_from) {
+    const __m256d from = _mm256_set1_pd(one_from);
+    std::uint32_t quads = 0;
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        quads += t.quad_pair_bits_by_mask[ones_of_eight(&m.abs[at(i)], from, &ix[at(i)])];
+    }
+    if (i < end) {
+        const unsigned mask = reach_mask_wide(&m.abs[at(i)], from);
+        quads += t.quad_bits_by_mask[mask];
+        std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
+    }
+    return quads;
+}
+#endif
+
 // Lines [begin, end) whose magnitudes are known to be 0 or 1 (end - begin a
 // multiple of 4): 1 where the magnitude reaches `one_from` (the smallest that
 // scales to 0.5), four lines at a time.
-void quantize_count1_lines(const granule_magnitudes& m, granule_quantized& ix, int begin, int end,
-                           double one_from) {
-    using int2 = std::int32_t __attribute__((vector_size(8)));
-    using int4 = std::int32_t __attribute__((vector_size(16)));
-    const double2 threshold = splat2(one_from);
-    const auto reaches = [&](int i) {  // -1 or 0 per lane
-        return __builtin_convertvector(load2(&m.abs[at(i)]) >= threshold, int2);
-    };
+void quantize_count1_lines(const quantizer_tables& t, const granule_magnitudes& m,
+                           granule_quantized& ix, int begin, int end, double one_from) {
     for (int i = begin; i < end; i += 4) {
-        const int4 v = -__builtin_shufflevector(reaches(i), reaches(i + 2), 0, 1, 2, 3);
-        std::memcpy(&ix[at(i)], &v, sizeof v);
+        const unsigned mask = reach_mask(&m.abs[at(i)], one_from);
+        std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
     }
 }
+
+#if QUAVER_HAS_AVX2_PATHS
+// quantize_long_lines four lanes at a time: blocks whose largest magnitude
+// scales below 5000 by the table pair of long_quantize_fast, gathered.
+QUAVER_TARGET_AVX2 int quantize_long_lines_wide(const quantizer_tables& t,
+                                                const granule_magnitudes& m, granule_quantized& ix,
+                                                int begin, int end, double inverse,
+                                                double one_from) {
+    int largest = 0;
+    const int first_block = (begin + magnitude_block - 1) / magnitude_block;
+    const int last_block = end / magnitude_block;
+    if (first_block >= last_block) {
+        for (int i = begin; i < end; ++i) {
+            ix[at(i)] = long_quantize_fast(t, m.abs[at(i)] * inverse);
+            largest = std::max(largest, ix[at(i)]);
+        }
+        return largest;
+    }
+    for (int i = begin; i < magnitude_block * first_block; ++i) {
+        ix[at(i)] = long_quantize_fast(t, m.abs[at(i)] * inverse);
+        largest = std::max(largest, ix[at(i)]);
+    }
+    const __m256d scale = _mm256_set1_pd(inverse);
+    const __m256d from = _mm256_set1_pd(one_from);
+    const __m128i last_step = _mm_set1_epi32(small_long_entries);
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    __m128i lanes_max = _mm_setzero_si128();
+    for (int b = first_block; b < last_block; ++b) {
+        const int first = magnitude_block * b;
+        const double scaled = m.block_max[at(b)] * inverse;
+        if (scaled < long_thresholds[0]) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&ix[at(first)]), _mm256_setzero_si256());
+        } else if (scaled < long_thresholds[1]) {
+            ones_of_eight(&m.abs[at(first)], from, &ix[at(first)]);
+            largest = std::max(largest, 1);
+        } else if (scaled < long_quant_entries) {
+            for (int i = first; i < first + magnitude_block; i += 4) {
+                const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(&m.abs[at(i)]), scale);
+                const __m128i n = _mm256_cvttpd_epi32(v);
+                const __m128i base = _mm_i32gather_epi32(t.long_base.data(), n, 4);
+                const __m256d step =
+                    _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t.long_step.data(),
+                                             _mm_min_epi32(n, last_step), every_lane, 8);
+                const __m256i reaches = _mm256_castpd_si256(_mm256_cmp_pd(v, step, _CMP_GE_OQ));
+                const __m128i up = _mm256_castsi256_si128(
+                    _mm256_permutevar8x32_epi32(reaches, low_halves));  // -1 or 0
+                const __m128i q = _mm_sub_epi32(base, up);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(i)]), q);
+                lanes_max = _mm_max_epi32(lanes_max, q);
+            }
+        } else {
+            for (int i = first; i < first + magnitude_block; ++i) {
+                ix[at(i)] = long_quantize_fast(t, m.abs[at(i)] * inverse);
+                largest = std::max(largest, ix[at(i)]);
+            }
+        }
+    }
+    for (int i = magnitude_block * last_block; i < end; ++i) {
+        ix[at(i)] = long_quantize_fast(t, m.abs[at(i)] * inverse);
+        largest = std::max(largest, ix[at(i)]);
+    }
+    lanes_max = _mm_max_epi32(lanes_max, _mm_shuffle_epi32(lanes_max, 0x4e));
+    lanes_max = _mm_max_epi32(lanes_max, _mm_shuffle_epi32(lanes_max, 0xb1));
+    return std::max(largest, _mm_cvtsi128_si32(lanes_max));
+}
+#endif
 
 // Long-block magnitudes of lines [begin, end) by long_quantize; returns the
 // largest. Whole blocks of 8 lines whose largest magnitude scales below 10 (or
@@ -185,6 +327,9 @@ void quantize_count1_lines(const granule_magnitudes& m, granule_quantized& ix, i
 int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
                         granule_quantized& ix, int begin, int end, double inverse,
                         double one_from) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) return quantize_long_lines_wide(t, m, ix, begin, end, inverse, one_from);
+#endif
     int largest = 0;
     const auto one_line = [&](int i) {
         const int v = long_quantize_fast(t, m.abs[at(i)] * inverse);
@@ -204,7 +349,7 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
         if (scaled < long_thresholds[0]) {
             for (int i = first; i < first + magnitude_block; ++i) ix[at(i)] = 0;
         } else if (scaled < long_thresholds[1]) {
-            quantize_count1_lines(m, ix, first, first + magnitude_block, one_from);
+            quantize_count1_lines(t, m, ix, first, first + magnitude_block, one_from);
             largest = std::max(largest, 1);
         } else if (scaled < small_long_entries) {
             for (int i = first; i < first + magnitude_block; ++i) {
@@ -243,9 +388,56 @@ int first_below(const granule_magnitudes& m, double bound, Scaled scaled) {
     return line;
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+QUAVER_TARGET_AVX2 __m256i pair_bits_of(const long long* table, __m256i lanes, __m256i v) {
+    // Each 64-bit lane holds the first value of a pair in its low half and the
+    // second in its high half: the index 16x + y.
+    const __m256i index =
+        _mm256_add_epi64(_mm256_mul_epu32(v, _mm256_set1_epi64x(16)), _mm256_srli_epi64(v, 32));
+    return _mm256_add_epi64(lanes, _mm256_i64gather_epi64(table, index, 8));
+}
+
+// packed_region_bits four pairs at a time (sums of integers, in any order).
+QUAVER_TARGET_AVX2 std::uint64_t packed_region_bits_wide(const quantizer_tables& t,
+                                                         const granule_quantized& ix, int begin,
+                                                         int end, int group) {
+    const std::array<std::uint64_t, 256>& bits = t.pair_bits[at(group)];
+    const auto* table = reinterpret_cast<const long long*>(bits.data());
+    __m256i lanes = _mm256_setzero_si256();
+    int i = begin;
+    if (group == escape_group) {
+        const __m256i fifteen = _mm256_set1_epi32(15);
+        for (; i + 8 <= end; i += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)]));
+            lanes = pair_bits_of(table, lanes, _mm256_min_epi32(v, fifteen));
+        }
+    } else {
+        for (; i + 8 <= end; i += 8) {
+            lanes = pair_bits_of(table, lanes,
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)])));
+        }
+    }
+    const __m128i halves =
+        _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    std::uint64_t sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+                        static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
+    if (group == escape_group) {
+        for (; i < end; i += 2) {
+            sum += bits[at(16 * std::min(ix[at(i)], 15) + std::min(ix[at(i + 1)], 15))];
+        }
+    } else {
+        for (; i < end; i += 2) sum += bits[at(16 * ix[at(i)] + ix[at(i + 1)])];
+    }
+    return sum;
+}
+#endif
+
 // Bits of the pairs in [begin, end) under every table of a group, packed.
 std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quantized& ix, int begin,
                                  int end, int group) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) return packed_region_bits_wide(t, ix, begin, end, group);
+#endif
     const std::array<std::uint64_t, 256>& bits = t.pair_bits[at(group)];
     std::uint64_t sum = 0;
     if (group == escape_group) {
@@ -258,17 +450,60 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
     return sum;
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+QUAVER_TARGET_AVX2 void write_zeros_wide(granule_quantized& ix, int begin, int end) {
+    __m256i zeros = _mm256_setzero_si256();
+    std::int32_t zero = 0;
+    asm("" : "+x"(zeros), "+r"(zero));  // see write_zeros
+    int i = begin;
+    for (; i + 8 <= end; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(&ix[at(i)]), zeros);
+    for (; i < end; ++i) ix[at(i)] = zero;
+}
+#endif
+
+// Zeros into lines [begin, end), by whole vectors. The zeros come from an
+// empty asm statement, so that the compiler does not make the loop a memset
+// call: that one stores byte by byte (rep stosb), an instruction per byte in
+// a profile, and is no faster for these lengths.
+void write_zeros(const quantizer_tables& t, granule_quantized& ix, int begin, int end) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) {
+        write_zeros_wide(ix, begin, end);
+        return;
+    }
+#else
+    (void)t;
+#endif
+    int i = begin;
+    std::int32_t zero = 0;
+#if defined(__SSE2__)
+    __m128i zeros = _mm_setzero_si128();
+    asm("" : "+x"(zeros), "+r"(zero));
+    for (; i + 4 <= end; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(i)]), zeros);
+#elif defined(__GNUC__)
+    asm("" : "+r"(zero));
+#endif
+    for (; i < end; ++i) ix[at(i)] = zero;
+}
+
 // The counting helpers stay functions of their own, so that a profile can tell
 // the bit counting apart from the quantization around it.
 
-// Bits of the quadruples in [begin, end) (values 0 and 1) under count1 table A
-// (low 16 bits) and B (high 16 bits).
+// The quadruples of lines [begin, end), whose magnitudes are known to give 0
+// or 1 (1 from `one_from` on): their values, and their bits under count1 table
+// A (low 16 bits) and B (high 16 bits), both by the mask of the ones.
 [[gnu::noinline]] std::uint32_t quad_region_bits(const quantizer_tables& t,
-                                                 const granule_quantized& ix, int begin, int end) {
+                                                 const granule_magnitudes& m,
+                                                 granule_quantized& ix, int begin, int end,
+                                                 double one_from) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) return quad_region_bits_wide(t, m, ix, begin, end, one_from);
+#endif
     std::uint32_t quads = 0;
     for (int i = begin; i < end; i += 4) {
-        quads +=
-            t.quad_bits[at(8 * ix[at(i)] + 4 * ix[at(i + 1)] + 2 * ix[at(i + 2)] + ix[at(i + 3)])];
+        const unsigned mask = reach_mask(&m.abs[at(i)], one_from);
+        quads += t.quad_bits_by_mask[mask];
+        std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
     }
     return quads;
 }
@@ -324,13 +559,40 @@ int group_of_table(int table) {
     }
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+QUAVER_TARGET_AVX2 int largest_value_wide(const granule_quantized& ix, int begin, int end) {
+    __m256i lanes = _mm256_setzero_si256();
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        lanes = _mm256_max_epi32(
+            lanes, _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)]))));
+    }
+    __m128i half = _mm_max_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0xb1));
+    int m = _mm_cvtsi128_si32(half);
+    for (; i < end; ++i) m = std::max(m, std::abs(ix[at(i)]));
+    return m;
+}
+#endif
+
+// max_abs_quantized, eight lines at a time where t.wide_vectors is set.
+int largest_value(const quantizer_tables& t, const granule_quantized& ix, int begin, int end) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) return largest_value_wide(ix, begin, end);
+#else
+    (void)t;
+#endif
+    return max_abs_quantized(ix, begin, end);
+}
+
 // select_tables and big_values_bits of a short block.
 [[gnu::noinline]] int short_block_bits(const quantizer_tables& t, const granule_quantized& ix,
                                        granule_info& gi, const sfb_table& bounds) {
     // select_tables: bands 0..2 (the lines below 12 of every window) are
     // elements 0..35, the other bands elements 36..575.
-    gi.table_select = {static_cast<std::uint32_t>(table_for_max(max_abs_quantized(ix, 0, 36))),
-                       static_cast<std::uint32_t>(table_for_max(max_abs_quantized(ix, 36, 576))),
+    gi.table_select = {static_cast<std::uint32_t>(table_for_max(largest_value(t, ix, 0, 36))),
+                       static_cast<std::uint32_t>(table_for_max(largest_value(t, ix, 36, 576))),
                        0};
     // Bands 0..2 with the first table, 3..12 with the second; the pairs of a
     // band are lines k and k + 1 of one window.
@@ -343,16 +605,38 @@ int group_of_table(int table) {
         const std::array<std::uint64_t, 256>& pair_bits =
             t.pair_bits[at(escape ? escape_group : group_of_table(table))];
         std::uint64_t sum = 0;
-        for (int b = part == 0 ? 0 : 3; b < (part == 0 ? 3 : 13); ++b) {
-            for (int w = 0; w < 3; ++w) {
-                for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; k += 2) {
-                    int x = ix[at(3 * k + w)];
-                    int y = ix[at(3 * k + 3 + w)];
+        const int first_band = part == 0 ? 0 : 3;
+        const int last_band = part == 0 ? 3 : 13;
+        bool even_bounds = true;
+        for (int b = first_band; b <= last_band; ++b) even_bounds &= bounds.s[at(b)] % 2 == 0;
+        if (even_bounds) {
+            // Bands that start at even k pair lines 3k + w and 3k + 3 + w for
+            // every even k: the lines in storage order, six at a time (the
+            // sum does not depend on the order).
+            for (int line = 3 * bounds.s[at(first_band)]; line < 3 * bounds.s[at(last_band)];
+                 line += 6) {
+                for (int w = 0; w < 3; ++w) {
+                    int x = ix[at(line + w)];
+                    int y = ix[at(line + 3 + w)];
                     if (escape) {
                         x = std::min(x, 15);
                         y = std::min(y, 15);
                     }
                     sum += pair_bits[at(16 * x + y)];
+                }
+            }
+        } else {
+            for (int b = first_band; b < last_band; ++b) {
+                for (int w = 0; w < 3; ++w) {
+                    for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; k += 2) {
+                        int x = ix[at(3 * k + w)];
+                        int y = ix[at(3 * k + 3 + w)];
+                        if (escape) {
+                            x = std::min(x, 15);
+                            y = std::min(y, 15);
+                        }
+                        sum += pair_bits[at(16 * x + y)];
+                    }
                 }
             }
         }
@@ -368,6 +652,26 @@ int group_of_table(int table) {
     return bits;
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+// short_quantize of the magnitudes of block b divided by f, four lanes at a
+// time; every quotient is below 10000.
+QUAVER_TARGET_AVX2 void short_block_wide(const quantizer_tables& t, const granule_magnitudes& m,
+                                         granule_quantized& ix, int b, double f) {
+    const __m256d divisor = _mm256_set1_pd(f);
+    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    for (int i = magnitude_block * b; i < magnitude_block * (b + 1); i += 4) {
+        const __m256d v = _mm256_div_pd(_mm256_loadu_pd(&m.abs[at(i)]), divisor);
+        const __m128i q = _mm_i32gather_epi32(t.short_quant32.data(), _mm256_cvttpd_epi32(v), 4);
+        const __m256d threshold = _mm256_mask_i32gather_pd(_mm256_setzero_pd(),
+                                                           t.short_threshold.data(), q, every_lane, 8);
+        const __m256i reaches = _mm256_castpd_si256(_mm256_cmp_pd(v, threshold, _CMP_GE_OQ));
+        const __m128i up = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(reaches, low_halves));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(i)]), _mm_sub_epi32(q, up));
+    }
+}
+#endif
+
 // The short-block part of quantize_granule from prepared magnitudes.
 void quantize_short(const quantizer_tables& t, const granule_magnitudes& m, granule_quantized& ix,
                     const granule_info& gi) {
@@ -378,6 +682,13 @@ void quantize_short(const quantizer_tables& t, const granule_magnitudes& m, gran
         const double step = gi.quant_step + 8.0 * gi.subblock_gain[0];
         const double f = pow2_quarter(t, step / 4.0);
         for (int b = 0; b < magnitude_blocks; ++b) {
+#if QUAVER_HAS_AVX2_PATHS
+            if (t.wide_vectors && m.block_max[at(b)] / f < short_quant_entries &&
+                !(m.block_max[at(b)] / f < t.short_threshold[0])) {
+                short_block_wide(t, m, ix, b, f);
+                continue;
+            }
+#endif
             const int first = magnitude_block * b;
             if (m.block_max[at(b)] / f < t.short_threshold[0]) {
                 for (int i = first; i < first + magnitude_block; ++i) ix[at(i)] = 0;
@@ -412,6 +723,25 @@ void prepare_block(const granule_spectrum& xr, granule_magnitudes& m, int b) {
     m.block_max[at(b)] = std::max(block[0], block[1]);
 }
 
+#if QUAVER_HAS_AVX2_PATHS
+// prepare_block four lanes at a time. The largest is the same: no magnitude
+// is NaN or -0, and a NaN would be passed over as there (the maximum keeps
+// its second operand then).
+QUAVER_TARGET_AVX2 void prepare_block_wide(const granule_spectrum& xr, granule_magnitudes& m,
+                                           int b) {
+    const int first = magnitude_block * b;
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d low = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(first)]));
+    const __m256d high = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(first + 4)]));
+    _mm256_storeu_pd(&m.abs[at(first)], low);
+    _mm256_storeu_pd(&m.abs[at(first + 4)], high);
+    const __m256d lanes = _mm256_max_pd(high, _mm256_max_pd(low, _mm256_setzero_pd()));
+    const __m128d half =
+        _mm_max_pd(_mm256_extractf128_pd(lanes, 1), _mm256_castpd256_pd128(lanes));
+    m.block_max[at(b)] = _mm_cvtsd_f64(_mm_max_sd(_mm_unpackhi_pd(half, half), half));
+}
+#endif
+
 void prepare_tails(granule_magnitudes& m) {
     double tail = 0.0;
     m.tail_max[magnitude_blocks] = 0.0;
@@ -435,6 +765,7 @@ void build_quantizer_tables(quantizer_tables& t) {
     for (int n = 0; n < short_quant_entries; ++n) {
         t.short_quant[at(n)] = static_cast<std::int16_t>(std::floor(std::pow(n, 0.75) + 0.4154));
     }
+    for (int n = 0; n < short_quant_entries; ++n) t.short_quant32[at(n)] = t.short_quant[at(n)];
     for (int k = 0; k < short_threshold_entries; ++k) {
         t.short_threshold[at(k)] = std::pow(k + 0.5846, 4.0 / 3.0);
     }
@@ -450,6 +781,11 @@ void build_quantizer_tables(quantizer_tables& t) {
             }
         }
     }
+    for (int n = 0; n < long_quant_entries; ++n) {
+        t.long_base[at(n)] = n < small_long_entries ? t.small_long_base[at(n)] : t.long_quant[at(n)];
+    }
+    for (int n = 0; n < small_long_entries; ++n) t.long_step[at(n)] = t.small_long_step[at(n)];
+    t.long_step[small_long_entries] = std::numeric_limits<double>::infinity();
     build_pair_bits(t);
 }
 
@@ -750,6 +1086,21 @@ void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m) {
     forget_quantized(m);
 }
 
+void prepare_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
+                        granule_magnitudes& m) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) {
+        for (int b = 0; b < magnitude_blocks; ++b) prepare_block_wide(xr, m, b);
+        prepare_tails(m);
+        forget_quantized(m);
+        return;
+    }
+#else
+    (void)t;
+#endif
+    prepare_magnitudes(xr, m);
+}
+
 void forget_quantized(granule_magnitudes& m) {
     m.zero_from = granule_lines;
     m.counted_granule = nullptr;
@@ -762,6 +1113,23 @@ void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
     }
     prepare_tails(m);
     m.counted_granule = nullptr;
+}
+
+void refresh_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
+                        granule_magnitudes& m, const std::array<bool, magnitude_blocks>& changed) {
+#if QUAVER_HAS_AVX2_PATHS
+    if (t.wide_vectors) {
+        for (int b = 0; b < magnitude_blocks; ++b) {
+            if (changed[at(b)]) prepare_block_wide(xr, m, b);
+        }
+        prepare_tails(m);
+        m.counted_granule = nullptr;
+        return;
+    }
+#else
+    (void)t;
+#endif
+    refresh_magnitudes(xr, m, changed);
 }
 
 int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi) {
@@ -842,13 +1210,12 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
     const int big_end = zero_start - 4 * count1;
     gi.count1 = static_cast<std::uint32_t>(count1);
     gi.big_values = static_cast<std::uint32_t>(big_end / 2);
-    for (int i = zero_start; i < m.zero_from; ++i) ix[at(i)] = 0;
+    write_zeros(t, ix, zero_start, m.zero_from);
     m.zero_from = zero_start;
 
     // count1_bits of the quadruples, each value 0 or 1.
     const double one_from = smallest_reaching(inverse, long_thresholds[0]);
-    quantize_count1_lines(m, ix, big_end, zero_start, one_from);
-    const std::uint32_t quads = quad_region_bits(t, ix, big_end, zero_start);
+    const std::uint32_t quads = quad_region_bits(t, m, ix, big_end, zero_start, one_from);
     const int bits_a = static_cast<int>(quads & 0xffff);
     const int bits_b = static_cast<int>(quads >> 16);
     gi.count1table_select = bits_a < bits_b ? 0 : 1;

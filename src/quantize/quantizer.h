@@ -45,6 +45,7 @@ struct quantizer_tables {
     std::array<double, quarter_power_entries> pow2_down{};      // [i] 2^(-i/4)
     std::array<std::int32_t, long_quant_entries> long_quant{};  // [i] nearest_int(i^0.75 - 0.0946)
     std::array<std::int16_t, short_quant_entries> short_quant{};    // [n] floor(n^0.75 + 0.4154)
+    std::array<std::int32_t, short_quant_entries> short_quant32{};  // the same, for gathers
     std::array<double, short_threshold_entries> short_threshold{};  // [k] (k + 0.5846)^(4/3)
     std::array<std::int32_t, small_long_entries> small_long_base{};  // [n]
     std::array<double, small_long_entries> small_long_step{};        // [n]
@@ -55,6 +56,18 @@ struct quantizer_tables {
     array2<std::uint64_t, table_group_count, 256> pair_bits{};
     // [8v + 4w + 2x + y]: count1 table A bits in the low 16, table B in the high.
     std::array<std::uint32_t, 16> quad_bits{};
+    // The same by the mask of the lines that are 1 (bit j: value j of the
+    // quadruple), and the four values of each mask.
+    std::array<std::uint32_t, 16> quad_bits_by_mask{};
+    std::array<std::uint32_t, 256> quad_pair_bits_by_mask{};  // two quadruples, mask of 8 lines
+    array2<std::int32_t, 16, 4> ones_by_mask{};
+    // [n] long_quantize of magnitudes in [n, n + 1) below 5000: the value at n,
+    // which steps up by one at long_step[min(n, 10)] (infinity if it does not).
+    std::array<std::int32_t, long_quant_entries> long_base{};
+    std::array<double, small_long_entries + 1> long_step{};
+    // The loops run four lanes at a time (AVX2, see driver/cpu.h); set once
+    // per stream by quantize_init. Both ways give the same values and bits.
+    bool wide_vectors = false;
 };
 
 void build_quantizer_tables(quantizer_tables& t);
@@ -125,6 +138,9 @@ struct granule_magnitudes {
 };
 
 void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m);
+// The same, four lanes at a time where t.wide_vectors is set.
+void prepare_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
+                        granule_magnitudes& m);
 // The quantized array was changed other than by quantize_and_count: nothing
 // more is known about it.
 void forget_quantized(granule_magnitudes& m);
@@ -132,6 +148,8 @@ void forget_quantized(granule_magnitudes& m);
 // magnitudes and block maxima made again, and the tail maxima.
 void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
                         const std::array<bool, magnitude_blocks>& changed);
+void refresh_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
+                        granule_magnitudes& m, const std::array<bool, magnitude_blocks>& changed);
 
 // The largest magnitude that quantize_granule gives at gi.quant_step.
 int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi);

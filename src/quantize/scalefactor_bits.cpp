@@ -3,7 +3,9 @@
 #include "quantize/scalefactor_bits.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "bitstream/huffman_tables.h"
@@ -13,22 +15,54 @@ namespace {
 
 std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
-int log2_truncated(double x) { return x == 0.0 ? 0 : static_cast<int>(std::log2(x)); }
+int log2_truncated_by_library(double x) { return x == 0.0 ? 0 : static_cast<int>(std::log2(x)); }
+
+// log2_truncated_by_library from the exponent where that decides it: for a
+// normal positive x = 2^e × m with m in [1 + 2^-20, 2 - 2^-20], log2 x lies in
+// (e + 1.3e-6, e + 1 - 6.8e-7), far more than the library's error away from an
+// integer, so it truncates (toward 0) to e for e >= 0 and to e + 1 below.
+// Everything else (m near 1 or 2, 0, subnormals, infinity, NaN) takes the
+// library's logarithm.
+int log2_truncated(double x) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const int biased = static_cast<int>(bits >> 52);  // sign bit included: negative x is above 2046
+    const std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    constexpr std::uint64_t margin = std::uint64_t{1} << 32;  // 2^-20 of the mantissa
+    if (biased >= 1 && biased <= 2046 && mantissa >= margin &&
+        mantissa <= (std::uint64_t{1} << 52) - margin) {
+        const int e = biased - 1023;
+        return e >= 0 ? e : e + 1;
+    }
+    return log2_truncated_by_library(x);
+}
 
 }  // namespace
 
 void choose_scfsi(scfsi_statistics& stats, const granule_spectrum& xr, side_info& si,
                   const masking_ratio& allowed_noise, int ch, int gr, const sfb_table& bounds) {
-    const std::size_t g = at(gr);
-    const std::size_t c = at(ch);
-    stats.max_magnitude[g][c] = static_cast<int>(max_abs_spectrum(xr, 0, granule_lines));
-    if (!is_short_block(si.granules[g][c])) {
+    std::array<double, long_scalefactor_bands> band_energy{};
+    if (!is_short_block(si.granules[at(gr)][at(ch)])) {
         for (int b = 0; b < long_scalefactor_bands; ++b) {
             double energy = 0.0;
             for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) {
                 energy += xr[at(i)] * xr[at(i)];
             }
-            stats.energy_log2[g][c][at(b)] = log2_truncated(energy);
+            band_energy[at(b)] = energy;
+        }
+    }
+    choose_scfsi(stats, max_abs_spectrum(xr, 0, granule_lines), band_energy, si, allowed_noise, ch,
+                 gr);
+}
+
+void choose_scfsi(scfsi_statistics& stats, double largest,
+                  const std::array<double, long_scalefactor_bands>& band_energy, side_info& si,
+                  const masking_ratio& allowed_noise, int ch, int gr) {
+    const std::size_t g = at(gr);
+    const std::size_t c = at(ch);
+    stats.max_magnitude[g][c] = static_cast<int>(largest);
+    if (!is_short_block(si.granules[g][c])) {
+        for (int b = 0; b < long_scalefactor_bands; ++b) {
+            stats.energy_log2[g][c][at(b)] = log2_truncated(band_energy[at(b)]);
             stats.allowed_log2[g][c][at(b)] = log2_truncated(allowed_noise.l[g][c][at(b)]);
         }
     }

@@ -26,6 +26,12 @@ struct scfsi_statistics {
 // Stores the statistics of granule gr; at gr 1 decides si.scfsi[ch].
 void choose_scfsi(scfsi_statistics& stats, const granule_spectrum& xr, side_info& si,
                   const masking_ratio& allowed_noise, int ch, int gr, const sfb_table& bounds);
+// The same from the largest magnitude (max_abs_spectrum over all lines) and the
+// energies of the long bands (each band's squares summed in line order; read
+// for long blocks only).
+void choose_scfsi(scfsi_statistics& stats, double largest,
+                  const std::array<double, long_scalefactor_bands>& band_energy, side_info& si,
+                  const masking_ratio& allowed_noise, int ch, int gr);
 
 // Bits of the scalefactors of one granule and channel (part 2 of part2_3_length).
 int scalefactor_bits(const scalefactors& sf, int gr, int ch, const side_info& si);
