@@ -78,18 +78,23 @@ inline void matrix_column_pairs(std::array<double2, 4>& direct, std::array<doubl
     }
 }
 
-// The matrixing of the 64 partial sums y into the 32 outputs.
-void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y,
-                     std::array<double, 32>& out) {
-    // The matrix is symmetric about k = 16 and antisymmetric about k = 48, where
-    // its entries are 1 and 0.
-    std::array<double, 31> folded;
+// The matrix is symmetric about k = 16 and antisymmetric about k = 48, where
+// its entries are 1 and 0: the 64 partial sums fold into the 31 that the
+// matrixing multiplies (k = 0..15, then 33..47).
+inline void fold_partial_sums(const std::array<double, 64>& y, std::array<double, 31>& folded) {
     for (int k = 0; k < 16; ++k) {
         folded[k] = y[k] + y[32 - k];
     }
     for (int j = 0; j < 15; ++j) {
         folded[16 + j] = y[33 + j] - y[63 - j];
     }
+}
+
+// The matrixing of the 64 partial sums y into the 32 outputs.
+void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y,
+                     std::array<double, 32>& out) {
+    std::array<double, 31> folded;
+    fold_partial_sums(y, folded);
     // Every output starts from y[16] and adds its 31 products in column order.
     if (!fb.mirrored_rows) {
         // Sixteen outputs at a time stay in registers.
@@ -205,12 +210,7 @@ QUAVER_TARGET_AVX2 void filter_block_wide(filterbank_state& fb, const std::int16
     }
 
     std::array<double, 31> folded;
-    for (int k = 0; k < 16; ++k) {
-        folded[k] = y[k] + y[32 - k];
-    }
-    for (int j = 0; j < 15; ++j) {
-        folded[16 + j] = y[33 + j] - y[63 - j];
-    }
+    fold_partial_sums(y, folded);
     if (!fb.mirrored_rows) {
         std::array<double4, 8> sum;
         for (double4& s : sum) s = splat4d(y[16]);
