@@ -366,6 +366,13 @@ QUAVER_TARGET_AVX2 void spread_wide(const std::array<spread_group, psy_spread_gr
 
 }  // namespace
 
+void fill_upper_unpredictability(std::array<double, 513>& unpredictability) {
+    // Pairs of lines 206..511, then line 512 alone: a pair at 512 would reach
+    // past the array.
+    for (int j = 206; j < 512; j += 2) store2(&unpredictability[j], splat2(0.4));
+    unpredictability[512] = 0.4;
+}
+
 void psy_init(psy_state& psy, const encoder_settings& settings) {
     const int rate = settings.sample_rate;
     if (rate != 32000 && rate != 44100 && rate != 48000) {
@@ -540,10 +547,7 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
 #endif
 
     // 8. Above: a constant.
-    for (int j = 206; j < 513; j += 2) {
-        store2(&psy.unpredictability[j], splat2(0.4));
-    }
-    psy.unpredictability[512] = 0.4;
+    fill_upper_unpredictability(psy.unpredictability);
 
     // 9. Energy and unpredictability-weighted energy per partition (the wide
     // sums write every partition; the runs add to zeros).

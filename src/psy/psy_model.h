@@ -98,6 +98,9 @@ struct psy_state {
 };
 
 void psy_init(psy_state& psy, const encoder_settings& settings);
+// Step 8 of l3_psy: lines 206..512 take the constant unpredictability 0.4;
+// nothing outside the array is written.
+void fill_upper_unpredictability(std::array<double, 513>& unpredictability);
 void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
             std::array<std::int16_t, 1344>& history, std::array<double, 21>& ratio_l,
             array2<double, 12, 3>& ratio_s, double& pe, granule_info& granule);

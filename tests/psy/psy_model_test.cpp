@@ -2,6 +2,7 @@
 #include "psy/psy_model.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -280,6 +281,22 @@ TEST(PsyModel, ClicksInSilenceSwitchToShort) {
         starts += run.call(s) == 1;
     }
     EXPECT_EQ(starts, 6);
+}
+
+TEST(PsyModel, UpperUnpredictabilityStaysInsideItsArray) {
+    // The array followed directly by a guard, as psy_state puts eb after it.
+    struct guarded {
+        std::array<double, 513> unpredictability;
+        double guard;
+    };
+    guarded g{};
+    static_assert(offsetof(guarded, guard) == sizeof(g.unpredictability));
+    g.unpredictability.fill(-1.0);
+    g.guard = 12345.0;
+    fill_upper_unpredictability(g.unpredictability);
+    EXPECT_EQ(g.guard, 12345.0);
+    for (int j = 0; j < 206; ++j) EXPECT_EQ(g.unpredictability[j], -1.0) << j;
+    for (int j = 206; j < 513; ++j) EXPECT_EQ(g.unpredictability[j], 0.4) << j;
 }
 
 }  // namespace
