@@ -308,6 +308,10 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
                       const sfb_table& bounds) {
     const int start_bits = sink.bits();
     const int big = 2 * static_cast<int>(gi.big_values);
+    // big_values has nine bits; more than 288 pairs would read past the granule
+    // (and past the room reserved for the packed fields), so the countEnd check
+    // below is made before any pair is coded as well.
+    if (big > 576) fail("countEnd error");
     if (big != 0) {
         if (is_short_block(gi)) {
             // Short blocks are stored interleaved: window w, line k of the window at 3k + w.
