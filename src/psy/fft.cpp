@@ -319,31 +319,112 @@ QUAVER_ALWAYS_INLINE void core_step(const float* t, float* re, float* im, int m)
                     });
 }
 
+// core_step of 2^m points (m >= 5) four lines at a time in one pass: the fold
+// of both halves, the turn of the upper quarters and their rotations for lines
+// k..k + 3 of each quarter together; the lanes of lines 0 and eighth take their
+// own forms as in rotate_lines.
+QUAVER_ALWAYS_INLINE void core_step_narrow(const float* t, float* re, float* im, int m) {
+    const int n = 1 << m;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    for (int k = 0; k < quarter; k += 4) {
+        const float4 r0 = load4(re + k);
+        const float4 r1 = load4(re + k + quarter);
+        const float4 r2 = load4(re + k + half);
+        const float4 r3 = load4(re + k + half + quarter);
+        const float4 i0 = load4(im + k);
+        const float4 i1 = load4(im + k + quarter);
+        const float4 i2 = load4(im + k + half);
+        const float4 i3 = load4(im + k + half + quarter);
+        store4(re + k, r0 + r2);
+        store4(re + k + quarter, r1 + r3);
+        store4(im + k, i0 + i2);
+        store4(im + k + quarter, i1 + i3);
+        const float4 ur = r0 - r2;
+        const float4 wr = r1 - r3;
+        const float4 ui = i0 - i2;
+        const float4 wi = i1 - i3;
+        // z1 = u - i·w, z3 = u + i·w
+        const float4 z1r = ur + wi;
+        const float4 z1i = ui - wr;
+        const float4 z3r = ur - wi;
+        const float4 z3i = ui + wr;
+        const float4 sum1 = z1r + z1i;  // a + b
+        const float4 s1 = sum1 * load4(t + k);
+        float4 y1r = s1 + load4(t + 2 * quarter + k) * z1i;
+        float4 y1i = s1 + load4(t + quarter + k) * z1r;
+        const float4 sum3 = z3r + z3i;
+        const float4 s3 = sum3 * load4(t + 3 * quarter + k);
+        float4 y3r = s3 + load4(t + 5 * quarter + k) * z3i;
+        float4 y3i = s3 + load4(t + 4 * quarter + k) * z3r;
+        if (k == 0) {
+            // Line 0 keeps its value.
+            y1r[0] = z1r[0];
+            y1i[0] = z1i[0];
+            y3r[0] = z3r[0];
+            y3i[0] = z3i[0];
+        } else if (k == eighth) {
+            // e^(-iπ/4) and e^(-3iπ/4) at k = eighth
+            y1r[0] = sum1[0] * sqrt_half;
+            y1i[0] = (z1i[0] - z1r[0]) * sqrt_half;
+            y3r[0] = (z3i[0] - z3r[0]) * sqrt_half;
+            y3i[0] = -sum3[0] * sqrt_half;
+        }
+        store4(re + k + half, y1r);
+        store4(im + k + half, y1i);
+        store4(re + k + half + quarter, y3r);
+        store4(im + k + half + quarter, y3i);
+    }
+}
+
+// The transforms of up to 16 points, done where they are needed rather than
+// in a call of srfft_core of their own.
+QUAVER_ALWAYS_INLINE void small_transform(const std::array<const float*, 26>& rows, float* re,
+                                          float* im, int m) {
+    switch (m) {
+        case 1:
+            transform2(re, im);
+            return;
+        case 2:
+            transform4(re, im);
+            return;
+        case 3:
+            transform8(re, im);
+            return;
+        case 4:
+            core_step<lanes4>(rows[4], re, im, 4);
+            transform8(re, im);
+            transform4(re + 8, im + 8);
+            transform4(re + 12, im + 12);
+            return;
+        default:
+            return;
+    }
+}
+
 // The complex transform without the bound check; rows[m] are the row tables
 // of size 2^m for m >= 4.
 void srfft_core(const std::array<const float*, 26>& rows, float* re, float* im, int m) {
     // The last quarter of each stage is transformed by the next pass of this loop.
     for (;;) {
-        switch (m) {
-            case 0:
-                return;
-            case 1:
-                transform2(re, im);
-                return;
-            case 2:
-                transform4(re, im);
-                return;
-            case 3:
-                transform8(re, im);
-                return;
-            default:
-                break;
+        if (m <= 4) {
+            small_transform(rows, re, im, m);
+            return;
         }
-        core_step<lanes4>(rows[static_cast<std::size_t>(m)], re, im, m);
+        core_step_narrow(rows[static_cast<std::size_t>(m)], re, im, m);
         const int half = (1 << m) / 2;
         const int quarter = half / 2;
-        srfft_core(rows, re, im, m - 1);
-        srfft_core(rows, re + half, im + half, m - 2);
+        if (m - 1 <= 4) {
+            small_transform(rows, re, im, m - 1);
+        } else {
+            srfft_core(rows, re, im, m - 1);
+        }
+        if (m - 2 <= 4) {
+            small_transform(rows, re + half, im + half, m - 2);
+        } else {
+            srfft_core(rows, re + half, im + half, m - 2);
+        }
         re += half + quarter;
         im += half + quarter;
         m -= 2;
@@ -745,6 +826,40 @@ QUAVER_ALWAYS_INLINE void real_step(const float* rows, float* x, int logm) {
                     });
 }
 
+// real_step of 2^logm points (logm >= 5) four lines at a time in one pass: the
+// sums and differences of the halves, the negated upper quarter and the
+// rotation together for lines k..k + 3 of each quarter; the lanes of lines 0
+// and eighth take their own forms as in rotate_lines.
+QUAVER_ALWAYS_INLINE void real_step_narrow(const float* rows, float* x, int logm) {
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    for (int k = 0; k < quarter; k += 4) {
+        const float4 a0 = load4(x + k);
+        const float4 a1 = load4(x + k + quarter);
+        const float4 b0 = load4(x + k + half);
+        const float4 b1 = load4(x + k + half + quarter);
+        store4(x + k, a0 + b0);
+        store4(x + k + quarter, a1 + b1);
+        const float4 a = a0 - b0;
+        const float4 b = -(a1 - b1);
+        const float4 sum = a + b;
+        const float4 s = sum * load4(rows + k);
+        float4 yr = s + load4(rows + 2 * quarter + k) * b;
+        float4 yi = s + load4(rows + quarter + k) * a;
+        if (k == 0) {
+            yr[0] = a[0];
+            yi[0] = b[0];
+        } else if (k == eighth) {
+            yr[0] = sum[0] * sqrt_half;
+            yi[0] = (b[0] - a[0]) * sqrt_half;
+        }
+        store4(x + k + half, yr);
+        store4(x + k + half + quarter, yi);
+    }
+}
+
 // Places the complex results of the upper half as the half-complex layout
 // wants them (logm >= 2).
 QUAVER_ALWAYS_INLINE void place_half_complex(float* x, int logm) {
@@ -763,6 +878,34 @@ QUAVER_ALWAYS_INLINE void place_half_complex(float* x, int logm) {
         x[n - 2 - 2 * i] = t;
     }
     if (logm == 2) x[3] = -x[3];
+}
+
+// place_half_complex four lines at a time (logm >= 5).
+QUAVER_ALWAYS_INLINE void place_half_complex_narrow(float* x, int logm) {
+    const int n = 1 << logm;
+    const int half = n / 2;
+    const int quarter = n / 4;
+    const int eighth = n / 8;
+    // x[half + quarter + i] = -x[n - 1 - i] and x[n - 1 - i] = -x[half + quarter + i].
+    for (int i = 0; i < eighth; i += 4) {
+        float* lo = x + half + quarter + i;
+        float* hi = x + n - 4 - i;
+        const float4 a = load4(lo);
+        const float4 b = load4(hi);
+        store4(lo, -__builtin_shufflevector(b, b, 3, 2, 1, 0));
+        store4(hi, -__builtin_shufflevector(a, a, 3, 2, 1, 0));
+    }
+    // x[half + 1 + 2i] = -x[n - 2 - 2i] and x[n - 2 - 2i] = x[half + 1 + 2i]: the
+    // odd lanes of a group at half + 2i against the even lanes, reversed, of
+    // the group at n - 4 - 2i; two i at a time.
+    for (int i = 0; i < eighth; i += 2) {
+        float* lo = x + half + 2 * i;
+        float* hi = x + n - 4 - 2 * i;
+        const float4 a = load4(lo);
+        const float4 b = load4(hi);
+        store4(lo, __builtin_shufflevector(a, -b, 0, 6, 2, 4));
+        store4(hi, __builtin_shufflevector(a, b, 3, 5, 1, 7));
+    }
 }
 
 // The row tables that real_transform of 2^logm points reaches: real ones of
@@ -894,10 +1037,10 @@ void real_transform(fft_state& fft, float* x, int logm) {
     const int quarter = n / 4;
     float* re = x + half;
     float* im = x + half + quarter;
-    real_step<lanes4>(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
+    real_step_narrow(fft.row_pointers.real[static_cast<std::size_t>(logm)], x, logm);
     real_transform(fft, x, logm - 1);
     srfft_core(fft.row_pointers.complex, re, im, logm - 2);
-    place_half_complex(x, logm);
+    place_half_complex_narrow(x, logm);
 }
 
 #if QUAVER_HAS_AVX2_PATHS
