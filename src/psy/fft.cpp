@@ -1117,20 +1117,45 @@ const std::int32_t* line_indices(fft_state& fft, int logm) {
     return t.data();
 }
 
+// x[p[0]], ..., x[p[3]] as one group.
+QUAVER_ALWAYS_INLINE float4 gather4(const float* x, const std::int32_t* p) {
+    return float4{x[p[0]], x[p[1]], x[p[2]], x[p[3]]};
+}
+
 // Energies of the 256-point transform read in place: sums[k] = |X(k)|² for
 // k = 1..127, energy[k] the same with the floor, energy[0] and energy[128]
-// the squares of the real lines, energy[128 + k] = energy[128 - k].
+// the squares of the real lines, energy[128 + k] = energy[128 - k]. Four lines
+// at a time; line 0 is put right after.
 void short_energies(const float* x, const std::int32_t* lo, const std::int32_t* hi, float* sums,
                     float* energy) {
     constexpr int h = 128;
-    energy[0] = x[lo[0]] * x[lo[0]];
-    for (int k = 1; k < h; ++k) {
-        const float e = x[lo[k]] * x[lo[k]] + x[hi[k]] * x[hi[k]];
-        sums[k] = e;
-        energy[k] = e < energy_floor ? energy_floor : e;
+    const float4 floor = {energy_floor, energy_floor, energy_floor, energy_floor};
+    for (int k = 0; k < h; k += 4) {
+        const float4 a = gather4(x, lo + k);
+        const float4 b = gather4(x, hi + k);
+        const float4 e = a * a + b * b;
+        store4(sums + k, e);
+        store4(energy + k, e < floor ? floor : e);
     }
+    energy[0] = x[lo[0]] * x[lo[0]];
     energy[h] = x[lo[h]] * x[lo[h]];
-    for (int k = 1; k < h; ++k) energy[h + k] = energy[h - k];
+    // energy[h + k] = energy[h - k]: lines 129..252 from 124..5 reversed, four
+    // at a time, then the last three.
+    for (int k = 1; k + 4 <= h; k += 4) {
+        const float4 v = load4(energy + h - k - 3);
+        store4(energy + h + k, __builtin_shufflevector(v, v, 3, 2, 1, 0));
+    }
+    for (int k = 125; k < h; ++k) energy[h + k] = energy[h - k];
+}
+
+// Energies of lines 8..511 of the 1024-point transform read in place, four
+// lines at a time.
+void long_energies(const float* x, const std::int32_t* lo, const std::int32_t* hi, float* energy) {
+    for (int k = 8; k < 512; k += 4) {
+        const float4 a = gather4(x, lo + k);
+        const float4 b = gather4(x, hi + k);
+        store4(energy + k, a * a + b * b);
+    }
 }
 
 #if QUAVER_HAS_AVX2_PATHS
@@ -1315,7 +1340,7 @@ void long_fft(fft_state& fft, float* x, float* energy, float* phase, int phase_e
         return;
     }
 #endif
-    for (int k = 8; k < h; ++k) energy[k] = x[lo[k]] * x[lo[k]] + x[hi[k]] * x[hi[k]];
+    long_energies(x, lo, hi, energy);
 }
 
 }  // namespace quaver
