@@ -196,73 +196,80 @@ QUAVER_ALWAYS_INLINE void transform2(float* re, float* im) {
     im[1] = i - im[1];
 }
 
-// (z[k], z[k + half]) becomes (z[k] + z[k + half], z[k] - z[k + half]) for k < half.
-QUAVER_ALWAYS_INLINE void fold_halves(float* re, float* im, int half) {
-    for (int k = 0; k < half; ++k) {
-        const float r = re[k];
-        const float i = im[k];
-        re[k] = r + re[k + half];
-        im[k] = i + im[k + half];
-        re[k + half] = r - re[k + half];
-        im[k + half] = i - im[k + half];
-    }
+// The transforms of 4 and 8 points in four-float registers: each lane does
+// what the steps of srfft_core do to one line, the same operations on the same
+// values; the lanes are rearranged between the steps.
+using bits4 = std::uint32_t __attribute__((vector_size(16)));
+
+// transform4 of lines 0..3.
+QUAVER_ALWAYS_INLINE void transform4_regs(float4& r, float4& i) {
+    // The halves folded: p = z[0..1] + z[2..3], m = z[0..1] - z[2..3], real
+    // parts in lanes 0 and 1, imaginary ones in lanes 2 and 3.
+    const float4 x = __builtin_shufflevector(r, i, 0, 1, 4, 5);
+    const float4 y = __builtin_shufflevector(r, i, 2, 3, 6, 7);
+    const float4 p = x + y;
+    const float4 m = x - y;
+    // transform2 of lines 0, 1 and the turn of lines 2, 3 (z2 = u - i·w,
+    // z3 = u + i·w): a ± b for a = (re0, re2, im0, im2), b = (re1, im3, im1, re3).
+    const float4 a = __builtin_shufflevector(p, m, 0, 4, 2, 6);
+    const float4 b = __builtin_shufflevector(p, m, 1, 7, 3, 5);
+    const float4 s = a + b;
+    const float4 d = a - b;
+    r = __builtin_shufflevector(s, d, 0, 4, 1, 5);
+    i = __builtin_shufflevector(s, d, 2, 6, 7, 3);
 }
 
-// z[a] = u - i·w and z[b] = u + i·w for u = z[a], w = z[b].
-QUAVER_ALWAYS_INLINE void turn_pair(float* re, float* im, int a, int b) {
-    const float ur = re[a];
-    const float ui = im[a];
-    const float wr = re[b];
-    const float wi = im[b];
-    re[a] = ur + wi;
-    im[a] = ui - wr;
-    re[b] = ur - wi;
-    im[b] = ui + wr;
-}
-
-QUAVER_ALWAYS_INLINE void transform4_of(float* re, float* im) {
-    fold_halves(re, im, 2);
-    turn_pair(re, im, 2, 3);
-    transform2(re, im);
-}
-
-QUAVER_ALWAYS_INLINE void transform8_of(float* re, float* im) {
-    fold_halves(re, im, 4);
-    turn_pair(re, im, 4, 6);
-    turn_pair(re, im, 5, 7);
-    // e^(-iπ/4) and e^(-3iπ/4)
-    float a = re[5];
-    float b = im[5];
-    re[5] = (a + b) * sqrt_half;
-    im[5] = (b - a) * sqrt_half;
-    a = re[7];
-    b = im[7];
-    re[7] = (b - a) * sqrt_half;
-    im[7] = -(a + b) * sqrt_half;
-    transform4_of(re, im);
-    transform2(re + 4, im + 4);
-    transform2(re + 6, im + 6);
-}
-
-// The transforms of 4 and 8 points on copies in local arrays, which nothing
-// else can reach, so that every value can stay in a register.
-template <int points, class Transform>
-QUAVER_ALWAYS_INLINE void on_local_copy(float* re, float* im, Transform transform) {
-    float r[points];
-    float i[points];
-    std::memcpy(r, re, sizeof r);
-    std::memcpy(i, im, sizeof i);
-    transform(r, i);
-    std::memcpy(re, r, sizeof r);
-    std::memcpy(im, i, sizeof i);
+// transform8 of lines 0..3 (rl, il) and 4..7 (rh, ih).
+QUAVER_ALWAYS_INLINE void transform8_regs(float4& rl, float4& rh, float4& il, float4& ih) {
+    const float4 sum_r = rl + rh;
+    const float4 sum_i = il + ih;
+    const float4 br = rl - rh;
+    const float4 bi = il - ih;
+    // Lines 4..7: z4 = u - i·w and z6 = u + i·w for u = z4, w = z6, the same
+    // for lines 5 and 7: u ± w for u = (re4, re5, im4, im5), w = (im6, im7, re6, re7).
+    const float4 u = __builtin_shufflevector(br, bi, 0, 1, 4, 5);
+    const float4 w = __builtin_shufflevector(bi, br, 2, 3, 6, 7);
+    const float4 p = u + w;  // re4, re5, im6, im7
+    const float4 m = u - w;  // re6, re7, im4, im5
+    // Lines 5 and 7 rotated by e^(-iπ/4) and e^(-3iπ/4): (re5 + im5, im7 - re7,
+    // im5 - re5, -(re7 + im7)) times √½.
+    const float4 k = __builtin_shufflevector(p, m, 1, 3, 7, 5);
+    const float4 l = __builtin_shufflevector(p, m, 7, 5, 1, 3);
+    const float4 kl_sum = k + l;
+    const float4 kl_dif = k - l;
+    const bits4 negate3 = {0u, 0u, 0u, 0x80000000u};
+    const float4 turned = std::bit_cast<float4>(
+        std::bit_cast<bits4>(__builtin_shufflevector(kl_sum, kl_dif, 0, 5, 6, 3)) ^ negate3);
+    const float4 y = turned * sqrt_half;  // re5, re7, im5, im7
+    // transform2 of lines (4, 5) and (6, 7): x ± y for x = (re4, re6, im4, im6).
+    const float4 x = __builtin_shufflevector(p, m, 0, 4, 6, 2);
+    const float4 s = x + y;
+    const float4 d = x - y;
+    rh = __builtin_shufflevector(s, d, 0, 4, 1, 5);
+    ih = __builtin_shufflevector(s, d, 2, 6, 3, 7);
+    rl = sum_r;
+    il = sum_i;
+    transform4_regs(rl, il);
 }
 
 QUAVER_ALWAYS_INLINE void transform4(float* re, float* im) {
-    on_local_copy<4>(re, im, [](float* r, float* i) { transform4_of(r, i); });
+    float4 r = load4(re);
+    float4 i = load4(im);
+    transform4_regs(r, i);
+    store4(re, r);
+    store4(im, i);
 }
 
 QUAVER_ALWAYS_INLINE void transform8(float* re, float* im) {
-    on_local_copy<8>(re, im, [](float* r, float* i) { transform8_of(r, i); });
+    float4 rl = load4(re);
+    float4 rh = load4(re + 4);
+    float4 il = load4(im);
+    float4 ih = load4(im + 4);
+    transform8_regs(rl, rh, il, ih);
+    store4(re, rl);
+    store4(re + 4, rh);
+    store4(im, il);
+    store4(im + 4, ih);
 }
 
 // One step of the complex split-radix transform of 2^m points (m >= 4, and
