@@ -5,6 +5,7 @@
 #include "psy/psy_model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -188,53 +189,74 @@ QUAVER_TARGET_AVX2 void predict_short_lines_wide(const array2<float, 3, 256>& en
 #endif
 
 // Step 9: energy and unpredictability-weighted energy per partition, the lines
-// of a partition added in order; weighted[j] = (float)(u[j] · energy[j]).
-void partition_sums(const psy_state& psy, const float* energy, const float* weighted, double* eb,
-                    float* cb) {
+// of a partition added in order; the weighted energy of line j is
+// (float)(u[j] · energy[j]).
+void partition_sums(const psy_state& psy, const double* unpredictability, const float* energy,
+                    double* eb, float* cb) {
     for (int r = 0; r < psy.line_run_count; ++r) {
         const line_run& run = psy.line_runs[static_cast<std::size_t>(r)];
         double e_sum = eb[run.partition];
         float c_sum = cb[run.partition];
         for (int j = run.first; j < run.end; ++j) {
-            e_sum += energy[j];
-            c_sum += weighted[j];
+            const double e = energy[j];
+            e_sum += e;
+            c_sum += static_cast<float>(unpredictability[j] * e);
         }
         eb[run.partition] = e_sum;
         cb[run.partition] = c_sum;
     }
 }
 
-// The weighted energies of step 9, two lines at a time.
-void weigh_energies(const double* unpredictability, const float* energy, float* weighted) {
-    int j = 0;
-    for (; j + 2 <= psy_long_lines_summed; j += 2) {
-        const double2 e = double2{energy[j], energy[j + 1]};
-        const double2 w = load2(unpredictability + j) * e;
-        weighted[j] = static_cast<float>(w[0]);
-        weighted[j + 1] = static_cast<float>(w[1]);
-    }
-    for (; j < psy_long_lines_summed; ++j) {
-        weighted[j] = static_cast<float>(unpredictability[j] * energy[j]);
-    }
-}
-
-// Step 10 on the two-lane path: both sums of a partition side by side, lane 0
-// the energy, lane 1 the weighted energy, each added in order of k.
-void spread(const psy_tables& t, const std::array<double, psy_long_partitions>& eb,
-            const std::array<float, psy_long_partitions>& cb,
-            std::array<float, psy_long_partitions>& ecb,
-            std::array<double, psy_long_partitions>& ctb) {
+// Step 10 on the two-lane path for four partitions at a time: lanes {energy,
+// weighted energy} of partitions 4g..4g + 3, one register each, each added in
+// order of k. The zero factors outside a partition's range add +0 to a sum
+// that is never -0 (all energies are finite and not negative), which leaves it
+// as it is.
+void spread(const std::array<spread_group, psy_spread_groups>& groups, const double* eb,
+            const float* cb, float* ecb, double* ctb) {
     std::array<double2, psy_long_partitions> energies;
     for (int k = 0; k < psy_long_partitions; ++k) {
         energies[k] = double2{eb[k], static_cast<double>(cb[k])};
     }
-    for (int b = 0; b < psy_long_partitions; ++b) {
-        double2 sum = splat2(0.0);
-        for (int k = spread_limits[b].first; k <= spread_limits[b].last; ++k) {
-            sum += splat2(t.s3_l[b][k]) * energies[k];
+    for (int g = 0; g < psy_spread_groups; ++g) {
+        const spread_group& group = groups[g];
+        const double* f = group.factors.data();
+        double2 sum0 = splat2(0.0);
+        double2 sum1 = splat2(0.0);
+        double2 sum2 = splat2(0.0);
+        double2 sum3 = splat2(0.0);
+        for (int k = group.first; k <= group.last; ++k, f += 8) {
+            const double2 e = energies[k];
+            sum0 += load2(f) * e;
+            sum1 += load2(f + 2) * e;
+            sum2 += load2(f + 4) * e;
+            sum3 += load2(f + 6) * e;
         }
-        ecb[b] = static_cast<float>(sum[0]);
-        ctb[b] = sum[1];
+        const double2 sums[4] = {sum0, sum1, sum2, sum3};
+        for (int i = 0; i < 4 && 4 * g + i < psy_long_partitions; ++i) {
+            ecb[4 * g + i] = static_cast<float>(sums[i][0]);
+            ctb[4 * g + i] = sums[i][1];
+        }
+    }
+}
+
+// Steps 4 and 5: count samples times the window, eight at a time (count a
+// multiple of 8).
+void window(const std::int16_t* samples, const float* window, float* out, int count) {
+    using short8 = std::int16_t __attribute__((vector_size(16)));
+    using int4 = std::int32_t __attribute__((vector_size(16)));
+    for (int i = 0; i < count; i += 8) {
+        short8 v;
+        std::memcpy(&v, samples + i, sizeof v);
+        // Each sample in both halves of a 32-bit lane, shifted down with its sign.
+        const int4 lo32 =
+            std::bit_cast<int4>(__builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
+        const int4 hi32 =
+            std::bit_cast<int4>(__builtin_shufflevector(v, v, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16;
+        const float4 lo = __builtin_convertvector(lo32, float4);
+        const float4 hi = __builtin_convertvector(hi32, float4);
+        store4(out + i, lo * load4(window + i));
+        store4(out + i + 4, hi * load4(window + i + 4));
     }
 }
 
@@ -487,14 +509,10 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     if (psy.wide) {
         window_wide(history.data(), psy.hann_window.data(), psy.fft_buffer.data(), 1024);
     } else {
-        for (int i = 0; i < 1024; ++i) {
-            psy.fft_buffer[i] = static_cast<float>(history[i]) * psy.hann_window[i];
-        }
+        window(history.data(), psy.hann_window.data(), psy.fft_buffer.data(), 1024);
     }
 #else
-    for (int i = 0; i < 1024; ++i) {
-        psy.fft_buffer[i] = static_cast<float>(history[i]) * psy.hann_window[i];
-    }
+    window(history.data(), psy.hann_window.data(), psy.fft_buffer.data(), 1024);
 #endif
     // Only the phases of lines 0..5 are read (step 6).
     long_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data(), 6);
@@ -506,16 +524,12 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
             window_wide(history.data() + 256 + 128 * k, psy.hann_window_s.data(),
                         psy.fft_buffer.data(), 256);
         } else {
-            for (int i = 0; i < 256; ++i) {
-                psy.fft_buffer[i] =
-                    static_cast<float>(history[256 + 128 * k + i]) * psy.hann_window_s[i];
-            }
+            window(history.data() + 256 + 128 * k, psy.hann_window_s.data(),
+                   psy.fft_buffer.data(), 256);
         }
 #else
-        for (int i = 0; i < 256; ++i) {
-            psy.fft_buffer[i] =
-                static_cast<float>(history[256 + 128 * k + i]) * psy.hann_window_s[i];
-        }
+        window(history.data() + 256 + 128 * k, psy.hann_window_s.data(), psy.fft_buffer.data(),
+               256);
 #endif
         // Only the phases of lines 2..51 are read (step 7).
         short_fft(psy.fft, psy.fft_buffer.data(), psy.energy_s[k].data(), psy.phase_s[k].data(), 2,
@@ -551,9 +565,9 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
 
     // 9. Energy and unpredictability-weighted energy per partition (the wide
     // sums write every partition; the runs add to zeros).
-    std::array<float, psy_long_lines_summed + 1> weighted;
 #if QUAVER_HAS_AVX2_PATHS
     if (psy.wide) {
+        std::array<float, psy_long_lines_summed + 1> weighted;
         weigh_energies_wide(psy.unpredictability.data(), psy.energy.data(), weighted.data());
         weighted[psy_long_lines_summed] = 0.0f;
         partition_sums_wide(psy, psy.energy.data(), weighted.data(), psy.eb.data(),
@@ -561,14 +575,14 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     } else {
         psy.eb.fill(0.0);
         psy.cb.fill(0.0f);
-        weigh_energies(psy.unpredictability.data(), psy.energy.data(), weighted.data());
-        partition_sums(psy, psy.energy.data(), weighted.data(), psy.eb.data(), psy.cb.data());
+        partition_sums(psy, psy.unpredictability.data(), psy.energy.data(), psy.eb.data(),
+                       psy.cb.data());
     }
 #else
     psy.eb.fill(0.0);
     psy.cb.fill(0.0f);
-    weigh_energies(psy.unpredictability.data(), psy.energy.data(), weighted.data());
-    partition_sums(psy, psy.energy.data(), weighted.data(), psy.eb.data(), psy.cb.data());
+    partition_sums(psy, psy.unpredictability.data(), psy.energy.data(), psy.eb.data(),
+                   psy.cb.data());
 #endif
 
     // 10. Spreading over the fixed ranges; every partition's sums are written.
@@ -577,10 +591,10 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         spread_wide(psy.spread_groups, psy.eb.data(), psy.cb.data(), psy.ecb.data(),
                     psy.ctb.data());
     } else {
-        spread(t, psy.eb, psy.cb, psy.ecb, psy.ctb);
+        spread(psy.spread_groups, psy.eb.data(), psy.cb.data(), psy.ecb.data(), psy.ctb.data());
     }
 #else
-    spread(t, psy.eb, psy.cb, psy.ecb, psy.ctb);
+    spread(psy.spread_groups, psy.eb.data(), psy.cb.data(), psy.ecb.data(), psy.ctb.data());
 #endif
 
     for (int b = 0; b < psy_long_partitions; ++b) {
