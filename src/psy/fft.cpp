@@ -1124,9 +1124,18 @@ const std::int32_t* line_indices(fft_state& fft, int logm) {
     return t.data();
 }
 
-// x[p[0]], ..., x[p[3]] as one group.
-QUAVER_ALWAYS_INLINE float4 gather4(const float* x, const std::int32_t* p) {
-    return float4{x[p[0]], x[p[1]], x[p[2]], x[p[3]]};
+// Lines k..k + 3 (k a multiple of 4, k + 4 <= n/2) of an n-point spectrum in
+// bit-reversed order: a = x[r(k + l)], b = x[r(n - k - l)], l = 0..3, for the
+// tables of line_indices. As k + l = 4j + l has the bits of 4j and of l apart,
+// r(k + l) = r(k) + r(l) with r(1), r(2), r(3) = n/2, n/4, 3n/4; likewise
+// n - k - l = (n - k - 4) + (4 - l) for l = 1..3.
+template <int n>
+QUAVER_ALWAYS_INLINE void line_groups(const float* x, const std::int32_t* lo,
+                                      const std::int32_t* hi, int k, float4& a, float4& b) {
+    const float* p = x + lo[k];
+    a = float4{p[0], p[n / 2], p[n / 4], p[3 * n / 4]};
+    const float* q = x + hi[k + 4];
+    b = float4{x[hi[k]], q[3 * n / 4], q[n / 4], q[n / 2]};
 }
 
 // Energies of the 256-point transform read in place: sums[k] = |X(k)|² for
@@ -1138,8 +1147,9 @@ void short_energies(const float* x, const std::int32_t* lo, const std::int32_t* 
     constexpr int h = 128;
     const float4 floor = {energy_floor, energy_floor, energy_floor, energy_floor};
     for (int k = 0; k < h; k += 4) {
-        const float4 a = gather4(x, lo + k);
-        const float4 b = gather4(x, hi + k);
+        float4 a;
+        float4 b;
+        line_groups<256>(x, lo, hi, k, a, b);
         const float4 e = a * a + b * b;
         store4(sums + k, e);
         store4(energy + k, e < floor ? floor : e);
@@ -1159,8 +1169,9 @@ void short_energies(const float* x, const std::int32_t* lo, const std::int32_t* 
 // lines at a time.
 void long_energies(const float* x, const std::int32_t* lo, const std::int32_t* hi, float* energy) {
     for (int k = 8; k < 512; k += 4) {
-        const float4 a = gather4(x, lo + k);
-        const float4 b = gather4(x, hi + k);
+        float4 a;
+        float4 b;
+        line_groups<1024>(x, lo, hi, k, a, b);
         store4(energy + k, a * a + b * b);
     }
 }
