@@ -385,6 +385,61 @@ QUAVER_ALWAYS_INLINE void core_step_narrow(const float* t, float* re, float* im,
     }
 }
 
+// srfft_core of 16 points in registers: lines 4j..4j + 3 in r[j] and i[j];
+// t holds the rows of size 16.
+QUAVER_ALWAYS_INLINE void transform16(const float* t, float* re, float* im) {
+    const float4 r0 = load4(re);
+    const float4 r1 = load4(re + 4);
+    const float4 r2 = load4(re + 8);
+    const float4 r3 = load4(re + 12);
+    const float4 i0 = load4(im);
+    const float4 i1 = load4(im + 4);
+    const float4 i2 = load4(im + 8);
+    const float4 i3 = load4(im + 12);
+    // The halves folded.
+    float4 ar0 = r0 + r2;
+    float4 ar1 = r1 + r3;
+    float4 ai0 = i0 + i2;
+    float4 ai1 = i1 + i3;
+    const float4 ur = r0 - r2;
+    const float4 wr = r1 - r3;
+    const float4 ui = i0 - i2;
+    const float4 wi = i1 - i3;
+    // z1 = u - i·w (lines 8..11), z3 = u + i·w (lines 12..15), rotated by θ and
+    // 3θ; line 0 of each quarter keeps its value, line 2 takes the √½ form.
+    const float4 z1r = ur + wi;
+    const float4 z1i = ui - wr;
+    const float4 z3r = ur - wi;
+    const float4 z3i = ui + wr;
+    const float4 sum1 = z1r + z1i;  // a + b
+    const float4 s1 = sum1 * load4(t);
+    float4 y1r = s1 + load4(t + 8) * z1i;
+    float4 y1i = s1 + load4(t + 4) * z1r;
+    const float4 sum3 = z3r + z3i;
+    const float4 s3 = sum3 * load4(t + 12);
+    float4 y3r = s3 + load4(t + 20) * z3i;
+    float4 y3i = s3 + load4(t + 16) * z3r;
+    y1r[0] = z1r[0];
+    y1i[0] = z1i[0];
+    y3r[0] = z3r[0];
+    y3i[0] = z3i[0];
+    y1r[2] = sum1[2] * sqrt_half;
+    y1i[2] = (z1i[2] - z1r[2]) * sqrt_half;
+    y3r[2] = (z3i[2] - z3r[2]) * sqrt_half;
+    y3i[2] = -sum3[2] * sqrt_half;
+    transform8_regs(ar0, ar1, ai0, ai1);
+    transform4_regs(y1r, y1i);
+    transform4_regs(y3r, y3i);
+    store4(re, ar0);
+    store4(re + 4, ar1);
+    store4(re + 8, y1r);
+    store4(re + 12, y3r);
+    store4(im, ai0);
+    store4(im + 4, ai1);
+    store4(im + 8, y1i);
+    store4(im + 12, y3i);
+}
+
 // The transforms of up to 16 points, done where they are needed rather than
 // in a call of srfft_core of their own.
 QUAVER_ALWAYS_INLINE void small_transform(const std::array<const float*, 26>& rows, float* re,
@@ -400,10 +455,7 @@ QUAVER_ALWAYS_INLINE void small_transform(const std::array<const float*, 26>& ro
             transform8(re, im);
             return;
         case 4:
-            core_step<lanes4>(rows[4], re, im, 4);
-            transform8(re, im);
-            transform4(re + 8, im + 8);
-            transform4(re + 12, im + 12);
+            transform16(rows[4], re, im);
             return;
         default:
             return;
