@@ -116,27 +116,55 @@ double snr_of(double minval, double tonality) {
 }
 
 // Step 7: lines 6..205 from short FFT 1 predicted from short FFTs 0 and 2, one
-// short line (2..51) standing for four long lines.
-void predict_short_lines(const array2<float, 3, 256>& energy, const array2<float, 3, 256>& phase,
-                         double* unpredictability) {
-    for (int j = 6; j < 206; j += 4) {
-        const int k = (j + 2) / 4;
-        const double r_pred = 2.0 * std::sqrt(static_cast<double>(energy[0][k])) -
-                              std::sqrt(static_cast<double>(energy[2][k]));
-        const double f_pred = 2.0 * phase[0][k] - phase[2][k];
-        const double r = std::sqrt(static_cast<double>(energy[1][k]));
-        const double f = phase[1][k];
-        const double c = unpredictability_of(r, f, r_pred, f_pred);
-        for (int i = 0; i < 4; ++i) {
-            unpredictability[j + i] = c;
+// short line (2..51) standing for four long lines; the arithmetic around the
+// sines and cosines two lines at a time, each lane as unpredictability_of
+// computes it.
+void predict_short_lines(const array2<float, 3, 256>& energy,
+                                const array2<float, 3, 256>& phase, double* unpredictability) {
+    constexpr int first = 2;
+    constexpr int used = 50;  // lines 2..51
+    alignas(16) double r[used], f[used], r_pred[used], f_pred[used];
+    for (int i = 0; i < used; i += 2) {
+        const int k = first + i;
+        const double2 e0 = {std::sqrt(static_cast<double>(energy[0][k])),
+                            std::sqrt(static_cast<double>(energy[0][k + 1]))};
+        const double2 e2 = {std::sqrt(static_cast<double>(energy[2][k])),
+                            std::sqrt(static_cast<double>(energy[2][k + 1]))};
+        const double2 p0 = {phase[0][k], phase[0][k + 1]};
+        const double2 p2 = {phase[2][k], phase[2][k + 1]};
+        store2(r_pred + i, splat2(2.0) * e0 - e2);
+        store2(f_pred + i, splat2(2.0) * p0 - p2);
+        r[i] = std::sqrt(static_cast<double>(energy[1][k]));
+        r[i + 1] = std::sqrt(static_cast<double>(energy[1][k + 1]));
+        f[i] = phase[1][k];
+        f[i + 1] = phase[1][k + 1];
+    }
+    alignas(16) double cf[used], sf[used], cp[used], sp[used];
+    for (int i = 0; i < used; ++i) {
+        cf[i] = std::cos(f[i]);
+        sf[i] = std::sin(f[i]);
+        cp[i] = std::cos(f_pred[i]);
+        sp[i] = std::sin(f_pred[i]);
+    }
+    for (int i = 0; i < used; i += 2) {
+        const double2 vr = load2(r + i);
+        const double2 vp = load2(r_pred + i);
+        const double2 d = vr + abs2(vp);
+        const double2 re = vr * load2(cf + i) - vp * load2(cp + i);
+        const double2 im = vr * load2(sf + i) - vp * load2(sp + i);
+        const double2 sq = re * re + im * im;
+        const double2 c = double2{std::sqrt(sq[0]), std::sqrt(sq[1])} / d;
+        for (int l = 0; l < 2; ++l) {
+            const double2 v = splat2(d[l] == 0.0 ? 0.0 : c[l]);
+            store2(unpredictability + 6 + 4 * (i + l), v);
+            store2(unpredictability + 8 + 4 * (i + l), v);
         }
     }
 }
 
 #if QUAVER_HAS_AVX2_PATHS
-// predict_short_lines with the arithmetic around the sines and cosines four
-// lines at a time: each lane as unpredictability_of computes it. Lanes of
-// lines 52 and 53 are computed as well and dropped.
+// predict_short_lines four lines at a time; the lanes of lines 52 and 53 are
+// computed as well and dropped.
 QUAVER_TARGET_AVX2 void predict_short_lines_wide(const array2<float, 3, 256>& energy,
                                                  const array2<float, 3, 256>& phase,
                                                  double* unpredictability) {
