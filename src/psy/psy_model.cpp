@@ -289,14 +289,18 @@ void window(const std::int16_t* samples, const float* window, float* out, int co
 }
 
 // Step 19: the spread energy of each short partition, the masking partitions
-// added in order.
-void spread_short(const psy_tables& t, const double* eb, float* ecb) {
-    for (int b = 0; b < psy_short_partitions_used; ++b) {
-        double sum = 0.0;
+// added in order, two receiving partitions at a time; s3_by_k[k][b] = s3_s[b][k].
+void spread_short(
+    const array2<double, psy_short_partitions_used, psy_short_partitions_padded>& s3_by_k,
+    const double* eb, float* ecb) {
+    static_assert(psy_short_partitions_used % 2 == 0);
+    for (int b = 0; b < psy_short_partitions_used; b += 2) {
+        double2 sum = splat2(0.0);
         for (int k = 0; k < psy_short_partitions_used; ++k) {
-            sum += t.s3_s[b][k] * eb[k];
+            sum += load2(&s3_by_k[k][b]) * splat2(eb[k]);
         }
-        ecb[b] = static_cast<float>(sum);
+        ecb[b] = static_cast<float>(sum[0]);
+        ecb[b + 1] = static_cast<float>(sum[1]);
     }
 }
 
@@ -683,10 +687,10 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         if (psy.wide) {
             spread_short_wide(psy.s3_s_by_k, psy.eb.data(), psy.ecb.data());
         } else {
-            spread_short(t, psy.eb.data(), psy.ecb.data());
+            spread_short(psy.s3_s_by_k, psy.eb.data(), psy.ecb.data());
         }
 #else
-        spread_short(t, psy.eb.data(), psy.ecb.data());
+        spread_short(psy.s3_s_by_k, psy.eb.data(), psy.ecb.data());
 #endif
         for (int b = 0; b < psy_short_partitions_used; ++b) {
             psy.nb[b] = static_cast<float>(psy.ecb[b] * t.norm_s[b] * psy.short_level[b]);
