@@ -272,64 +272,11 @@ QUAVER_ALWAYS_INLINE void transform8(float* re, float* im) {
     store4(im + 4, ih);
 }
 
-// One step of the complex split-radix transform of 2^m points (m >= 4, and
-// 2^m / 4 a multiple of L::width): the halves folded, the upper quarters turned
-// by ∓i and rotated by the factors of θ and 3θ; t holds the rows of size 2^m.
-template <class L>
-QUAVER_ALWAYS_INLINE void core_step(const float* t, float* re, float* im, int m) {
-    const int n = 1 << m;
-    const int half = n / 2;
-    const int quarter = n / 4;
-    float* re1 = re + half;
-    float* im1 = im + half;
-    float* re3 = re + half + quarter;
-    float* im3 = im + half + quarter;
-    for (int k = 0; k < half; k += L::width) {
-        typename L::type r;
-        load_lanes(r, re + k);
-        typename L::type i;
-        load_lanes(i, im + k);
-        typename L::type r2;
-        load_lanes(r2, re + k + half);
-        typename L::type i2;
-        load_lanes(i2, im + k + half);
-        store_lanes(re + k, r + r2);
-        store_lanes(im + k, i + i2);
-        store_lanes(re + k + half, r - r2);
-        store_lanes(im + k + half, i - i2);
-    }
-    for (int k = 0; k < quarter; k += L::width) {
-        // z1 = u - i·w, z3 = u + i·w
-        typename L::type ur;
-        load_lanes(ur, re1 + k);
-        typename L::type ui;
-        load_lanes(ui, im1 + k);
-        typename L::type wr;
-        load_lanes(wr, re3 + k);
-        typename L::type wi;
-        load_lanes(wi, im3 + k);
-        store_lanes(re1 + k, ur + wi);
-        store_lanes(im1 + k, ui - wr);
-        store_lanes(re3 + k, ur - wi);
-        store_lanes(im3 + k, ui + wr);
-    }
-    // e^(-iπ/4) and e^(-3iπ/4) at k = eighth
-    rotate_lines<L>(re1, im1, t, t + quarter, t + 2 * quarter, quarter,
-                    [](float a, float b, float& r, float& i) {
-                        r = (a + b) * sqrt_half;
-                        i = (b - a) * sqrt_half;
-                    });
-    rotate_lines<L>(re3, im3, t + 3 * quarter, t + 4 * quarter, t + 5 * quarter, quarter,
-                    [](float a, float b, float& r, float& i) {
-                        r = (b - a) * sqrt_half;
-                        i = -(a + b) * sqrt_half;
-                    });
-}
-
-// core_step of 2^m points (m >= 5) four lines at a time in one pass: the fold
-// of both halves, the turn of the upper quarters and their rotations for lines
-// k..k + 3 of each quarter together; the lanes of lines 0 and eighth take their
-// own forms as in rotate_lines.
+// One step of the complex split-radix transform of 2^m points (m >= 5): the
+// halves folded, the upper quarters turned by ∓i and rotated by the factors of
+// θ and 3θ (t holds the rows of size 2^m), in one pass four lines of each
+// quarter at a time; the lanes of lines 0 and eighth take their own forms as in
+// rotate_lines.
 QUAVER_ALWAYS_INLINE void core_step_narrow(const float* t, float* re, float* im, int m) {
     const int n = 1 << m;
     const int half = n / 2;
@@ -500,12 +447,12 @@ QUAVER_TARGET_AVX2 inline void transform4_pair(__m256& r, __m256& i) {
     const __m256 neg23 = _mm256_setr_ps(0.0f, 0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f);
     const __m256 neg13 = _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
     const __m256 neg12 = _mm256_setr_ps(0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f, 0.0f);
-    // fold_halves(2): (z0 + z2, z1 + z3, z0 - z2, z1 - z3)
+    // The halves folded: (z0 + z2, z1 + z3, z0 - z2, z1 - z3)
     const __m256 r1 =
         _mm256_add_ps(_mm256_permute_ps(r, 0x44), _mm256_xor_ps(_mm256_permute_ps(r, 0xEE), neg23));
     const __m256 i1 =
         _mm256_add_ps(_mm256_permute_ps(i, 0x44), _mm256_xor_ps(_mm256_permute_ps(i, 0xEE), neg23));
-    // transform2 of lines 0, 1 and turn_pair(2, 3)
+    // transform2 of lines 0, 1 and the turn of lines 2, 3
     const __m256 r1odd = _mm256_permute_ps(r1, 0xF5);
     const __m256 i1odd = _mm256_permute_ps(i1, 0xF5);
     r = _mm256_add_ps(_mm256_permute_ps(r1, 0xA0),
@@ -523,13 +470,13 @@ QUAVER_TARGET_AVX2 inline void transform8_regs(__m256& r, __m256& i) {
     const __m256 neg12 = _mm256_setr_ps(0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f, 0.0f);
     const __m256 neg_all = _mm256_set1_ps(-0.0f);
     const __m256 half = _mm256_set1_ps(sqrt_half);
-    // fold_halves(4)
+    // The halves folded.
     const __m256 r1 = _mm256_add_ps(_mm256_permute2f128_ps(r, r, 0x00),
                                     _mm256_xor_ps(_mm256_permute2f128_ps(r, r, 0x11), neg_hi));
     const __m256 i1 = _mm256_add_ps(_mm256_permute2f128_ps(i, i, 0x00),
                                     _mm256_xor_ps(_mm256_permute2f128_ps(i, i, 0x11), neg_hi));
-    // Lines 4..7: turn_pair(4, 6) and turn_pair(5, 7); lines 0..3: the
-    // fold_halves(2) of transform4.
+    // Lines 4..7: the turns of lines 4, 6 and of lines 5, 7; lines 0..3: the
+    // halves of transform4 folded.
     const __m256 r1hi = _mm256_permute_ps(r1, 0xEE);
     const __m256 i1hi = _mm256_permute_ps(i1, 0xEE);
     const __m256 r2 = _mm256_add_ps(_mm256_permute_ps(r1, 0x44),
@@ -708,7 +655,7 @@ QUAVER_ALWAYS_INLINE QUAVER_TARGET_AVX2 void small_transform_wide(
     }
 }
 
-// core_step of 2^m points (m >= 6) eight lines at a time in one pass: the
+// core_step_narrow of 2^m points (m >= 6) eight lines at a time in one pass: the
 // fold of both halves, the turn of the upper quarters and their rotations for
 // lines k..k + 7 of each quarter together; lanes of lines 0 and eighth take
 // their own forms as in rotate_lines.
