@@ -112,16 +112,23 @@ void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y
     }
     // Eight outputs and their mirrors at a time; column c multiplies matrix
     // column k = c (c < 16) or k = c + 17, whose mirror sign is (-1)^k.
+#pragma GCC unroll 1
     for (int i0 = 0; i0 < 16; i0 += 8) {
         std::array<double2, 4> direct;
         std::array<double2, 4> mirror;
         for (double2& s : direct) s = splat2(y[16]);
         for (double2& s : mirror) s = splat2(y[16]);
-        for (int c = 0; c < 16; c += 2) {
-            matrix_column_pairs<true>(direct, mirror, folded[c], fb.matrix_columns[c].data() + i0);
-            matrix_column_pairs<false>(direct, mirror, folded[c + 1],
-                                       fb.matrix_columns[c + 1].data() + i0);
+        // The loops take a subtracting column, then an adding one: in the
+        // other order GCC copies the mirror sums between registers.
+        matrix_column_pairs<true>(direct, mirror, folded[0], fb.matrix_columns[0].data() + i0);
+#pragma GCC unroll 1
+        for (int c = 1; c < 15; c += 2) {
+            matrix_column_pairs<false>(direct, mirror, folded[c], fb.matrix_columns[c].data() + i0);
+            matrix_column_pairs<true>(direct, mirror, folded[c + 1],
+                                      fb.matrix_columns[c + 1].data() + i0);
         }
+        matrix_column_pairs<false>(direct, mirror, folded[15], fb.matrix_columns[15].data() + i0);
+#pragma GCC unroll 1
         for (int c = 16; c < 30; c += 2) {
             matrix_column_pairs<false>(direct, mirror, folded[c], fb.matrix_columns[c].data() + i0);
             matrix_column_pairs<true>(direct, mirror, folded[c + 1],
@@ -141,11 +148,13 @@ void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y
 void filter_block(const filterbank_state& fb, const std::array<double, 512>& ring, int o,
                   std::array<double, 32>& out) {
     std::array<double, 64> y;
+#pragma GCC unroll 1
     for (int i0 = 0; i0 < 64; i0 += 16) {
         std::array<double2, 8> sum;
         const double* x = ring.data() + ((o + i0) & 511);
         const double* c = analysis_window.data() + i0;
         for (int p = 0; p < 8; ++p) sum[p] = load2(x + 2 * p) * load2(c + 2 * p);
+#pragma GCC unroll 7
         for (int j = 1; j < 8; ++j) {
             x = ring.data() + ((o + i0 + 64 * j) & 511);
             c = analysis_window.data() + i0 + 64 * j;
