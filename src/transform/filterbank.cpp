@@ -144,23 +144,28 @@ void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y
 
 // The combined filter with two lanes: y[i] = the sum over j of ring[(o + i +
 // 64j) mod 512] × C[i + 64j], in order of j, sixteen neighbouring i at a time.
-// A block of sixteen never crosses the end of the ring, o being a multiple of 32.
+// A block of 32 never crosses the end of the ring, o being a multiple of 32.
 void filter_block(const filterbank_state& fb, const std::array<double, 512>& ring, int o,
                   std::array<double, 32>& out) {
     std::array<double, 64> y;
 #pragma GCC unroll 1
-    for (int i0 = 0; i0 < 64; i0 += 16) {
-        std::array<double2, 8> sum;
-        const double* x = ring.data() + ((o + i0) & 511);
-        const double* c = analysis_window.data() + i0;
-        for (int p = 0; p < 8; ++p) sum[p] = load2(x + 2 * p) * load2(c + 2 * p);
+    for (int h = 0; h < 64; h += 32) {
+        // Where the 32 terms of each j for y[h..h+31] start in the ring.
+        std::array<const double*, 8> row;
+        for (int j = 0; j < 8; ++j) row[j] = ring.data() + ((o + h + 64 * j) & 511);
+#pragma GCC unroll 1
+        for (int b = 0; b < 32; b += 16) {
+            std::array<double2, 8> sum;
+            const double* c = analysis_window.data() + h + b;
+            for (int p = 0; p < 8; ++p) sum[p] = load2(row[0] + b + 2 * p) * load2(c + 2 * p);
 #pragma GCC unroll 7
-        for (int j = 1; j < 8; ++j) {
-            x = ring.data() + ((o + i0 + 64 * j) & 511);
-            c = analysis_window.data() + i0 + 64 * j;
-            for (int p = 0; p < 8; ++p) sum[p] += load2(x + 2 * p) * load2(c + 2 * p);
+            for (int j = 1; j < 8; ++j) {
+                for (int p = 0; p < 8; ++p) {
+                    sum[p] += load2(row[j] + b + 2 * p) * load2(c + 64 * j + 2 * p);
+                }
+            }
+            for (int p = 0; p < 8; ++p) store2(&y[h + b + 2 * p], sum[p]);
         }
-        for (int p = 0; p < 8; ++p) store2(&y[i0 + 2 * p], sum[p]);
     }
     matrix_subbands(fb, y, out);
 }
