@@ -86,6 +86,30 @@ void long_granule(const array2<double, 36, 20>& terms, const array2<double, 18, 
     }
 }
 
+// All 32 subbands of a short block with two lanes, each window as in
+// mdct_columns.
+void short_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
+                   const array2<double, 18, 32>& current, std::array<double, 576>& lines) {
+    for (int sb = 0; sb < 32; ++sb) {
+        double* out = lines.data() + 18 * sb;
+#pragma GCC unroll 3
+        for (int w = 0; w < 3; ++w) {
+            std::array<double2, 3> sum;
+            for (double2& s : sum) s = splat2(0.0);
+#pragma GCC unroll 12
+            for (int k = 0; k < 12; ++k) {
+                const int t = 6 + 6 * w + k;
+                const double2 x = splat2(t < 18 ? previous[t][sb] : current[t - 18][sb]);
+                for (int p = 0; p < 3; ++p) sum[p] += load2(&m.short_terms[k][2 * p]) * x;
+            }
+            for (int p = 0; p < 3; ++p) {
+                out[3 * (2 * p) + w] = sum[p][0];
+                out[3 * (2 * p + 1) + w] = sum[p][1];
+            }
+        }
+    }
+}
+
 // One granule of one channel with two lanes.
 void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
                   const array2<double, 18, 32>& current, std::array<double, 576>& lines,
@@ -106,6 +130,9 @@ void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
             long_granule<6, 36>(terms, previous, current, lines);
             return;
         }
+    } else {
+        short_granule(m, previous, current, lines);
+        return;
     }
     for (int sb = 0; sb < 32; ++sb) {
         mdct_columns(m, &previous[0][sb], &current[0][sb], 32, lines.data() + 18 * sb, block_type);
