@@ -147,6 +147,9 @@ void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y
 // A block of 32 never crosses the end of the ring, o being a multiple of 32.
 void filter_block(const filterbank_state& fb, const std::array<double, 512>& ring, int o,
                   std::array<double, 32>& out) {
+    // Told here rather than in the declaration: the four-lane filter is
+    // compiled better without it.
+    const auto* window = static_cast<const double*>(__builtin_assume_aligned(analysis_window.data(), 64));
     std::array<double, 64> y;
 #pragma GCC unroll 1
     for (int h = 0; h < 64; h += 32) {
@@ -156,7 +159,7 @@ void filter_block(const filterbank_state& fb, const std::array<double, 512>& rin
 #pragma GCC unroll 1
         for (int b = 0; b < 32; b += 16) {
             std::array<double2, 8> sum;
-            const double* c = analysis_window.data() + h + b;
+            const double* c = window + h + b;
             for (int p = 0; p < 8; ++p) sum[p] = load2(row[0] + b + 2 * p) * load2(c + 2 * p);
 #pragma GCC unroll 7
             for (int j = 1; j < 8; ++j) {

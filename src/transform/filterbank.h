@@ -11,9 +11,9 @@ namespace quaver {
 
 inline constexpr int analysis_window_length = 512;
 
-// The analysis window C[0..511] of ISO/IEC 11172-3 Table C.1 (nine decimals),
-// aligned so that the two-lane products can read it straight from memory.
-alignas(64) extern const std::array<double, 512> analysis_window;
+// The analysis window C[0..511] of ISO/IEC 11172-3 Table C.1 (nine decimals);
+// its definition is aligned to 64 bytes.
+extern const std::array<double, 512> analysis_window;
 
 struct filterbank_state {  // one per stream, for the whole run
     array2<double, 2, 512> filter_fifo{};  // [ch][ring position]
