@@ -110,8 +110,9 @@ void short_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
     }
 }
 
-// One granule of one channel with two lanes.
-void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
+// One granule of one channel with two lanes. Kept out of mdct_transform, whose
+// four-lane path then keeps its registers.
+[[gnu::noinline]] void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
                   const array2<double, 18, 32>& current, std::array<double, 576>& lines,
                   int block_type) {
     if (block_type != 2) {
