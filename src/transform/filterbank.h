@@ -28,6 +28,14 @@ struct filterbank_state {  // one per stream, for the whole run
     // cosines say; the four-lane matrixing then shares the products of rows
     // i and 31 - i.
     bool mirrored_rows = false;
+    // Besides, matrix_coef[15 - i][k] = (-1)^(k/2) matrix_coef[i][k] to the bit
+    // on the even columns that the folded matrixing multiplies; the two-lane
+    // matrixing then shares the products of rows i, 15 - i, 31 - i and 16 + i
+    // there. It needs mirrored_rows as well.
+    bool quartered_rows = false;
+    // The folded columns for that matrixing, rows i0..i0+3 then 15-i0..12-i0
+    // for i0 = 0 and 4: [i0 / 4][column][row].
+    array3<double, 2, 31, 8> quarter_columns{};
 };
 
 // wide_vectors: encoder_settings::wide_vectors; the four-lane loops give the
