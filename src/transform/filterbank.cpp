@@ -130,7 +130,7 @@ void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y
     for (int q = 0; q < 2; ++q) {
         std::array<double2, 8> sum;
         for (double2& s : sum) s = splat2(y[16]);
-        const auto& columns = fb.quarter_columns[q];
+        const auto& columns = (*fb.quarter_columns)[q];
 #pragma GCC unroll 1
         for (int c = 0; c < 16; c += 4) {
             matrix_column_quarters<0>(sum, folded[c], columns[c].data());
@@ -305,6 +305,10 @@ void filterbank_init(filterbank_state& fb, bool wide_vectors) {
             if (fb.matrix_coef[31 - i][k] != (k % 2 == 0 ? m : -m)) fb.mirrored_rows = false;
         }
     }
+    // Only the two-lane matrixing uses them. The coefficients are the same
+    // for every stream, so one table serves all.
+    fb.quartered_rows = false;
+    if (fb.wide_vectors) return;
     fb.quartered_rows = true;
     for (int c = 0; c < 31; ++c) {
         const int k = c < 16 ? c : c + 17;
@@ -314,13 +318,21 @@ void filterbank_init(filterbank_state& fb, bool wide_vectors) {
                 fb.quartered_rows = false;
             }
         }
-        for (int q = 0; q < 2; ++q) {
-            for (int n = 0; n < 4; ++n) {
-                fb.quarter_columns[q][c][n] = fb.matrix_coef[4 * q + n][k];
-                fb.quarter_columns[q][c][4 + n] = fb.matrix_coef[15 - 4 * q - n][k];
+    }
+    static const array3<double, 2, 31, 8> quarter_columns = [&fb] {
+        array3<double, 2, 31, 8> t{};
+        for (int c = 0; c < 31; ++c) {
+            const int k = c < 16 ? c : c + 17;
+            for (int q = 0; q < 2; ++q) {
+                for (int n = 0; n < 4; ++n) {
+                    t[q][c][n] = fb.matrix_coef[4 * q + n][k];
+                    t[q][c][4 + n] = fb.matrix_coef[15 - 4 * q - n][k];
+                }
             }
         }
-    }
+        return t;
+    }();
+    fb.quarter_columns = &quarter_columns;
 }
 
 void window_input(filterbank_state& fb, const std::int16_t*& pos, std::array<double, 512>& windowed,

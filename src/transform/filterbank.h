@@ -31,11 +31,12 @@ struct filterbank_state {  // one per stream, for the whole run
     // Besides, matrix_coef[15 - i][k] = (-1)^(k/2) matrix_coef[i][k] to the bit
     // on the even columns that the folded matrixing multiplies; the two-lane
     // matrixing then shares the products of rows i, 15 - i, 31 - i and 16 + i
-    // there. It needs mirrored_rows as well.
+    // there. It needs mirrored_rows as well; left false with wide_vectors.
     bool quartered_rows = false;
     // The folded columns for that matrixing, rows i0..i0+3 then 15-i0..12-i0
-    // for i0 = 0 and 4: [i0 / 4][column][row].
-    array3<double, 2, 31, 8> quarter_columns{};
+    // for i0 = 0 and 4: [i0 / 4][column][row]. One table for all streams, set
+    // with quartered_rows.
+    const array3<double, 2, 31, 8>* quarter_columns = nullptr;
 };
 
 // wide_vectors: encoder_settings::wide_vectors; the four-lane loops give the
