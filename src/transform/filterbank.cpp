@@ -165,7 +165,8 @@ void filter_block(const filterbank_state& fb, const std::array<double, 512>& rin
                   std::array<double, 32>& out) {
     // Told here rather than in the declaration: the four-lane filter is
     // compiled better without it.
-    const auto* window = static_cast<const double*>(__builtin_assume_aligned(analysis_window.data(), 64));
+    const auto* window =
+        static_cast<const double*>(__builtin_assume_aligned(analysis_window.data(), 64));
     std::array<double, 64> y;
 #pragma GCC unroll 1
     for (int h = 0; h < 64; h += 32) {

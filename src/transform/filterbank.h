@@ -25,10 +25,10 @@ struct filterbank_state {  // one per stream, for the whole run
     array2<double, 31, 32> matrix_columns{};
     bool wide_vectors = false;  // the four-lane loops (driver/cpu.h)
     // matrix_coef[31 - i][k] = (-1)^k matrix_coef[i][k] to the bit, as the
-    // cosines say; the four-lane matrixing then shares the products of rows
-    // i and 31 - i.
+    // cosines say; the folded matrixing then shares the products of rows i
+    // and 31 - i.
     bool mirrored_rows = false;
-    // Besides, matrix_coef[15 - i][k] = (-1)^(k/2) matrix_coef[i][k] to the bit
+    // And matrix_coef[15 - i][k] = (-1)^(k/2) matrix_coef[i][k] to the bit
     // on the even columns that the folded matrixing multiplies; the two-lane
     // matrixing then shares the products of rows i, 15 - i, 31 - i and 16 + i
     // there. It needs mirrored_rows as well; left false with wide_vectors.

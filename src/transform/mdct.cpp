@@ -113,8 +113,8 @@ void short_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
 // One granule of one channel with two lanes. Kept out of mdct_transform, whose
 // four-lane path then keeps its registers.
 [[gnu::noinline]] void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
-                  const array2<double, 18, 32>& current, std::array<double, 576>& lines,
-                  int block_type) {
+                                    const array2<double, 18, 32>& current,
+                                    std::array<double, 576>& lines, int block_type) {
     if (block_type != 2) {
         const auto& terms = m.long_terms[block_type];
         const int first = m.first_term[block_type];
