@@ -8,7 +8,8 @@
 namespace quaver {
 
 // clang-format off
-constexpr std::array<double, 512> analysis_window = {
+// Aligned so that the two-lane filter can multiply by it straight from memory.
+alignas(64) constexpr std::array<double, 512> analysis_window = {
      0.000000000, -0.000000477, -0.000000477, -0.000000477,  // 0
     -0.000000477, -0.000000477, -0.000000477, -0.000000954,  // 4
     -0.000000954, -0.000000954, -0.000000954, -0.000001431,  // 8

@@ -61,19 +61,33 @@ int push_samples(filterbank_state& fb, const std::int16_t*& pos, int ch) {
     return o;
 }
 
-// One column of the two-lane matrixing for outputs i0..i0+7 (direct) and
-// 31-i0..24-i0 (mirror, lane order i); see matrix_column below.
-template <bool mirror_adds>
-inline void matrix_column_pairs(std::array<double2, 4>& direct, std::array<double2, 4>& mirror,
-                                double f, const double* column) {
+// Column k of the two-lane matrixing, k mod 4 given, for rows i0..i0+3 (sum
+// 0, 1), 15-i0..12-i0 (sum 2, 3), 31-i0..28-i0 (sum 4, 5) and 16+i0..19+i0
+// (sum 6, 7), two rows per sum in that order. Row 31 - i is row i times
+// (-1)^k, and on even columns row 15 - i is row i times (-1)^(k/2); each
+// output adds or subtracts the very product it would make itself, as
+// x·(-m) = -(x·m) exactly.
+template <int k_mod_4>
+inline void matrix_column_quarters(std::array<double2, 8>& sum, double f, const double* column) {
     const double2 x = splat2(f);
-    for (int p = 0; p < 4; ++p) {
-        const double2 product = x * load2(column + 2 * p);
-        direct[p] += product;
-        if constexpr (mirror_adds) {
-            mirror[p] += product;
-        } else {
-            mirror[p] -= product;
+    if constexpr (k_mod_4 % 2 == 0) {
+        for (int p = 0; p < 2; ++p) {
+            const double2 product = x * load2(column + 2 * p);
+            sum[p] += product;
+            sum[4 + p] += product;
+            if constexpr (k_mod_4 == 0) {
+                sum[2 + p] += product;
+                sum[6 + p] += product;
+            } else {
+                sum[2 + p] -= product;
+                sum[6 + p] -= product;
+            }
+        }
+    } else {
+        for (int p = 0; p < 4; ++p) {
+            const double2 product = x * load2(column + 2 * p);
+            sum[p] += product;
+            sum[4 + p] -= product;
         }
     }
 }
@@ -96,7 +110,7 @@ void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y
     std::array<double, 31> folded;
     fold_partial_sums(y, folded);
     // Every output starts from y[16] and adds its 31 products in column order.
-    if (!fb.mirrored_rows) {
+    if (!fb.mirrored_rows || !fb.quartered_rows) {
         // Sixteen outputs at a time stay in registers.
         for (int i0 = 0; i0 < 32; i0 += 16) {
             std::array<double2, 8> sum;
@@ -110,48 +124,68 @@ void matrix_subbands(const filterbank_state& fb, const std::array<double, 64>& y
         }
         return;
     }
-    // Eight outputs and their mirrors at a time; column c multiplies matrix
-    // column k = c (c < 16) or k = c + 17, whose mirror sign is (-1)^k.
-    for (int i0 = 0; i0 < 16; i0 += 8) {
-        std::array<double2, 4> direct;
-        std::array<double2, 4> mirror;
-        for (double2& s : direct) s = splat2(y[16]);
-        for (double2& s : mirror) s = splat2(y[16]);
-        for (int c = 0; c < 16; c += 2) {
-            matrix_column_pairs<true>(direct, mirror, folded[c], fb.matrix_columns[c].data() + i0);
-            matrix_column_pairs<false>(direct, mirror, folded[c + 1],
-                                       fb.matrix_columns[c + 1].data() + i0);
+    // Rows i0..i0+3, 15-i0..12-i0 and their mirrors at a time; column c
+    // multiplies matrix column k = c (c < 16) or k = c + 17.
+#pragma GCC unroll 1
+    for (int q = 0; q < 2; ++q) {
+        std::array<double2, 8> sum;
+        for (double2& s : sum) s = splat2(y[16]);
+        const auto& columns = (*fb.quarter_columns)[q];
+#pragma GCC unroll 1
+        for (int c = 0; c < 16; c += 4) {
+            matrix_column_quarters<0>(sum, folded[c], columns[c].data());
+            matrix_column_quarters<1>(sum, folded[c + 1], columns[c + 1].data());
+            matrix_column_quarters<2>(sum, folded[c + 2], columns[c + 2].data());
+            matrix_column_quarters<3>(sum, folded[c + 3], columns[c + 3].data());
         }
-        for (int c = 16; c < 30; c += 2) {
-            matrix_column_pairs<false>(direct, mirror, folded[c], fb.matrix_columns[c].data() + i0);
-            matrix_column_pairs<true>(direct, mirror, folded[c + 1],
-                                      fb.matrix_columns[c + 1].data() + i0);
+#pragma GCC unroll 1
+        for (int c = 16; c < 28; c += 4) {
+            matrix_column_quarters<1>(sum, folded[c], columns[c].data());
+            matrix_column_quarters<2>(sum, folded[c + 1], columns[c + 1].data());
+            matrix_column_quarters<3>(sum, folded[c + 2], columns[c + 2].data());
+            matrix_column_quarters<0>(sum, folded[c + 3], columns[c + 3].data());
         }
-        matrix_column_pairs<false>(direct, mirror, folded[30], fb.matrix_columns[30].data() + i0);
-        for (int p = 0; p < 4; ++p) {
-            store2(&out[i0 + 2 * p], direct[p]);
-            store2(&out[30 - i0 - 2 * p], __builtin_shufflevector(mirror[p], mirror[p], 1, 0));
+        matrix_column_quarters<1>(sum, folded[28], columns[28].data());
+        matrix_column_quarters<2>(sum, folded[29], columns[29].data());
+        matrix_column_quarters<3>(sum, folded[30], columns[30].data());
+        const int i0 = 4 * q;
+        for (int p = 0; p < 2; ++p) {
+            store2(&out[i0 + 2 * p], sum[p]);
+            store2(&out[14 - i0 - 2 * p], __builtin_shufflevector(sum[2 + p], sum[2 + p], 1, 0));
+            store2(&out[30 - i0 - 2 * p], __builtin_shufflevector(sum[4 + p], sum[4 + p], 1, 0));
+            store2(&out[16 + i0 + 2 * p], sum[6 + p]);
         }
     }
 }
 
 // The combined filter with two lanes: y[i] = the sum over j of ring[(o + i +
 // 64j) mod 512] × C[i + 64j], in order of j, sixteen neighbouring i at a time.
-// A block of sixteen never crosses the end of the ring, o being a multiple of 32.
+// A block of 32 never crosses the end of the ring, o being a multiple of 32.
 void filter_block(const filterbank_state& fb, const std::array<double, 512>& ring, int o,
                   std::array<double, 32>& out) {
+    // Told here rather than in the declaration: the four-lane filter is
+    // compiled better without it.
+    const auto* window =
+        static_cast<const double*>(__builtin_assume_aligned(analysis_window.data(), 64));
     std::array<double, 64> y;
-    for (int i0 = 0; i0 < 64; i0 += 16) {
-        std::array<double2, 8> sum;
-        const double* x = ring.data() + ((o + i0) & 511);
-        const double* c = analysis_window.data() + i0;
-        for (int p = 0; p < 8; ++p) sum[p] = load2(x + 2 * p) * load2(c + 2 * p);
-        for (int j = 1; j < 8; ++j) {
-            x = ring.data() + ((o + i0 + 64 * j) & 511);
-            c = analysis_window.data() + i0 + 64 * j;
-            for (int p = 0; p < 8; ++p) sum[p] += load2(x + 2 * p) * load2(c + 2 * p);
+#pragma GCC unroll 1
+    for (int h = 0; h < 64; h += 32) {
+        // Where the 32 terms of each j for y[h..h+31] start in the ring.
+        std::array<const double*, 8> row;
+        for (int j = 0; j < 8; ++j) row[j] = ring.data() + ((o + h + 64 * j) & 511);
+#pragma GCC unroll 1
+        for (int b = 0; b < 32; b += 16) {
+            std::array<double2, 8> sum;
+            const double* c = window + h + b;
+            for (int p = 0; p < 8; ++p) sum[p] = load2(row[0] + b + 2 * p) * load2(c + 2 * p);
+#pragma GCC unroll 7
+            for (int j = 1; j < 8; ++j) {
+                for (int p = 0; p < 8; ++p) {
+                    sum[p] += load2(row[j] + b + 2 * p) * load2(c + 64 * j + 2 * p);
+                }
+            }
+            for (int p = 0; p < 8; ++p) store2(&y[h + b + 2 * p], sum[p]);
         }
-        for (int p = 0; p < 8; ++p) store2(&y[i0 + 2 * p], sum[p]);
     }
     matrix_subbands(fb, y, out);
 }
@@ -272,6 +306,34 @@ void filterbank_init(filterbank_state& fb, bool wide_vectors) {
             if (fb.matrix_coef[31 - i][k] != (k % 2 == 0 ? m : -m)) fb.mirrored_rows = false;
         }
     }
+    // Only the two-lane matrixing uses them. The coefficients are the same
+    // for every stream, so one table serves all.
+    fb.quartered_rows = false;
+    if (fb.wide_vectors) return;
+    fb.quartered_rows = true;
+    for (int c = 0; c < 31; ++c) {
+        const int k = c < 16 ? c : c + 17;
+        for (int i = 0; i < 8; ++i) {
+            const double m = fb.matrix_coef[i][k];
+            if (k % 2 == 0 && fb.matrix_coef[15 - i][k] != (k % 4 == 0 ? m : -m)) {
+                fb.quartered_rows = false;
+            }
+        }
+    }
+    static const array3<double, 2, 31, 8> quarter_columns = [&fb] {
+        array3<double, 2, 31, 8> t{};
+        for (int c = 0; c < 31; ++c) {
+            const int k = c < 16 ? c : c + 17;
+            for (int q = 0; q < 2; ++q) {
+                for (int n = 0; n < 4; ++n) {
+                    t[q][c][n] = fb.matrix_coef[4 * q + n][k];
+                    t[q][c][4 + n] = fb.matrix_coef[15 - 4 * q - n][k];
+                }
+            }
+        }
+        return t;
+    }();
+    fb.quarter_columns = &quarter_columns;
 }
 
 void window_input(filterbank_state& fb, const std::int16_t*& pos, std::array<double, 512>& windowed,

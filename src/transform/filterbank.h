@@ -11,7 +11,8 @@ namespace quaver {
 
 inline constexpr int analysis_window_length = 512;
 
-// The analysis window C[0..511] of ISO/IEC 11172-3 Table C.1 (nine decimals).
+// The analysis window C[0..511] of ISO/IEC 11172-3 Table C.1 (nine decimals);
+// its definition is aligned to 64 bytes.
 extern const std::array<double, 512> analysis_window;
 
 struct filterbank_state {  // one per stream, for the whole run
@@ -24,9 +25,18 @@ struct filterbank_state {  // one per stream, for the whole run
     array2<double, 31, 32> matrix_columns{};
     bool wide_vectors = false;  // the four-lane loops (driver/cpu.h)
     // matrix_coef[31 - i][k] = (-1)^k matrix_coef[i][k] to the bit, as the
-    // cosines say; the four-lane matrixing then shares the products of rows
-    // i and 31 - i.
+    // cosines say; the folded matrixing then shares the products of rows i
+    // and 31 - i.
     bool mirrored_rows = false;
+    // And matrix_coef[15 - i][k] = (-1)^(k/2) matrix_coef[i][k] to the bit
+    // on the even columns that the folded matrixing multiplies; the two-lane
+    // matrixing then shares the products of rows i, 15 - i, 31 - i and 16 + i
+    // there. It needs mirrored_rows as well; left false with wide_vectors.
+    bool quartered_rows = false;
+    // The folded columns for that matrixing, rows i0..i0+3 then 15-i0..12-i0
+    // for i0 = 0 and 4: [i0 / 4][column][row]. One table for all streams, set
+    // with quartered_rows.
+    const array3<double, 2, 31, 8>* quarter_columns = nullptr;
 };
 
 // wide_vectors: encoder_settings::wide_vectors; the four-lane loops give the

@@ -57,30 +57,64 @@ void mdct_columns(const mdct_state& m, const double* previous, const double* cur
 }
 
 // All 32 subbands of a long block whose terms run from first to last, with
-// two lanes: the sums of mdct_columns, the terms' range known when compiling.
+// two lanes: the sums of mdct_columns, in groups of six terms (the block
+// types' ranges start and end at multiples of 6) known when compiling.
 template <int first, int last>
 void long_granule(const array2<double, 36, 20>& terms, const array2<double, 18, 32>& previous,
                   const array2<double, 18, 32>& current, std::array<double, 576>& lines) {
-    static_assert(first < 18 && last > 18);
+    static_assert(first % 6 == 0 && first < 18 && last % 6 == 0 && last > 18);
     for (int sb = 0; sb < 32; ++sb) {
         std::array<double2, 9> sum;
         for (double2& s : sum) s = splat2(0.0);
-        for (int k = first; k < 18; ++k) {
-            const double2 x = splat2(previous[k][sb]);
-            for (int p = 0; p < 9; ++p) sum[p] += load2(&terms[k][2 * p]) * x;
+#pragma GCC unroll 1
+        for (int k0 = first; k0 < 18; k0 += 6) {
+#pragma GCC unroll 6
+            for (int j = 0; j < 6; ++j) {
+                const double2 x = splat2(previous[k0 + j][sb]);
+                for (int p = 0; p < 9; ++p) sum[p] += load2(&terms[k0 + j][2 * p]) * x;
+            }
         }
-        for (int k = 18; k < last; ++k) {
-            const double2 x = splat2(current[k - 18][sb]);
-            for (int p = 0; p < 9; ++p) sum[p] += load2(&terms[k][2 * p]) * x;
+#pragma GCC unroll 1
+        for (int k0 = 18; k0 < last; k0 += 6) {
+#pragma GCC unroll 6
+            for (int j = 0; j < 6; ++j) {
+                const double2 x = splat2(current[k0 - 18 + j][sb]);
+                for (int p = 0; p < 9; ++p) sum[p] += load2(&terms[k0 + j][2 * p]) * x;
+            }
         }
         for (int p = 0; p < 9; ++p) store2(lines.data() + 18 * sb + 2 * p, sum[p]);
     }
 }
 
-// One granule of one channel with two lanes.
-void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
-                  const array2<double, 18, 32>& current, std::array<double, 576>& lines,
-                  int block_type) {
+// All 32 subbands of a short block with two lanes, each window as in
+// mdct_columns.
+void short_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
+                   const array2<double, 18, 32>& current, std::array<double, 576>& lines) {
+    for (int sb = 0; sb < 32; ++sb) {
+        double* out = lines.data() + 18 * sb;
+#pragma GCC unroll 3
+        for (int w = 0; w < 3; ++w) {
+            std::array<double2, 3> sum;
+            for (double2& s : sum) s = splat2(0.0);
+#pragma GCC unroll 12
+            for (int k = 0; k < 12; ++k) {
+                const int t = 6 + 6 * w + k;
+                const double2 x = splat2(t < 18 ? previous[t][sb] : current[t - 18][sb]);
+                for (int p = 0; p < 3; ++p) sum[p] += load2(&m.short_terms[k][2 * p]) * x;
+            }
+            for (int p = 0; p < 3; ++p) {
+                out[3 * (2 * p) + w] = sum[p][0];
+                out[3 * (2 * p + 1) + w] = sum[p][1];
+            }
+        }
+    }
+}
+
+// One granule of one channel with two lanes. Kept out of mdct_transform, whose
+// four-lane path then keeps its registers.
+[[gnu::noinline]] void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
+                                    const array2<double, 18, 32>& current,
+                                    std::array<double, 576>& lines, int block_type) {
     if (block_type != 2) {
         const auto& terms = m.long_terms[block_type];
         const int first = m.first_term[block_type];
@@ -97,6 +131,9 @@ void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
             long_granule<6, 36>(terms, previous, current, lines);
             return;
         }
+    } else {
+        short_granule(m, previous, current, lines);
+        return;
     }
     for (int sb = 0; sb < 32; ++sb) {
         mdct_columns(m, &previous[0][sb], &current[0][sb], 32, lines.data() + 18 * sb, block_type);
@@ -112,16 +149,25 @@ void invert_odd_subbands(array2<double, 18, 32>& current) {
 
 // The alias-reduction butterflies between neighbouring subbands of a long
 // block. Each pair of lines takes part in one butterfly only, so their order
-// does not matter.
+// does not matter: butterflies i and i+1 of a subband pair go together, the
+// upper lines 16-i, 17-i read and written in reverse lane order.
 void reduce_aliases(const mdct_state& m, std::array<double, 576>& lines) {
+    std::array<double2, 4> cs;
+    std::array<double2, 4> ca;
+    for (int q = 0; q < 4; ++q) {
+        cs[q] = load2(&m.alias_cs[2 * q]);
+        ca[q] = load2(&m.alias_ca[2 * q]);
+    }
     for (int sb = 0; sb < 31; ++sb) {
-        for (int i = 0; i < 8; ++i) {
-            double& upper = lines[18 * sb + 17 - i];
-            double& lower = lines[18 * (sb + 1) + i];
-            const double a = upper;
-            const double b = lower;
-            upper = a * m.alias_cs[i] + b * m.alias_ca[i];
-            lower = b * m.alias_cs[i] - a * m.alias_ca[i];
+        for (int q = 0; q < 4; ++q) {
+            double* upper = lines.data() + 18 * sb + 16 - 2 * q;
+            double* lower = lines.data() + 18 * (sb + 1) + 2 * q;
+            const double2 u = load2(upper);
+            const double2 a = __builtin_shufflevector(u, u, 1, 0);
+            const double2 b = load2(lower);
+            const double2 new_upper = a * cs[q] + b * ca[q];
+            store2(lower, b * cs[q] - a * ca[q]);
+            store2(upper, __builtin_shufflevector(new_upper, new_upper, 1, 0));
         }
     }
 }
