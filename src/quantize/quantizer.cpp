@@ -440,12 +440,30 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
 #endif
     const std::array<std::uint64_t, 256>& bits = t.pair_bits[at(group)];
     std::uint64_t sum = 0;
+    int i = begin;
+#if defined(__SSE2__)
+    // Four pairs at a time: the eight values packed to 16 bits (all are below
+    // 2^15; the escape group clips them to 15 there), and 16x + y of each pair
+    // by one multiply-add of the halves.
+    const __m128i weights = _mm_set1_epi32(0x00010010);
+    const __m128i fifteen = _mm_set1_epi16(group == escape_group ? 15 : 0x7fff);
+    for (; i + 8 <= end; i += 8) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i + 4)]));
+        const __m128i values = _mm_min_epi16(_mm_packs_epi32(low, high), fifteen);
+        const __m128i index = _mm_madd_epi16(values, weights);
+        sum += bits[at(_mm_extract_epi16(index, 0))];
+        sum += bits[at(_mm_extract_epi16(index, 2))];
+        sum += bits[at(_mm_extract_epi16(index, 4))];
+        sum += bits[at(_mm_extract_epi16(index, 6))];
+    }
+#endif
     if (group == escape_group) {
-        for (int i = begin; i < end; i += 2) {
+        for (; i < end; i += 2) {
             sum += bits[at(16 * std::min(ix[at(i)], 15) + std::min(ix[at(i + 1)], 15))];
         }
     } else {
-        for (int i = begin; i < end; i += 2) sum += bits[at(16 * ix[at(i)] + ix[at(i + 1)])];
+        for (; i < end; i += 2) sum += bits[at(16 * ix[at(i)] + ix[at(i + 1)])];
     }
     return sum;
 }
