@@ -191,18 +191,59 @@ double smallest_reaching(double inverse, double bound) {
     }
 }
 
+#if !defined(__SSE2__)
 // Bit j set where the magnitude p[j] reaches `from`, j = 0..3.
 unsigned reach_mask(const double* p, double from) {
-#if defined(__SSE2__)
-    const __m128d f = _mm_set1_pd(from);
-    const int low = _mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(p), f));
-    const int high = _mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(p + 2), f));
-    return static_cast<unsigned>(low | high << 2);
-#else
     return (p[0] >= from ? 1u : 0u) | (p[1] >= from ? 2u : 0u) | (p[2] >= from ? 4u : 0u) |
            (p[3] >= from ? 8u : 0u);
-#endif
 }
+#endif
+
+#if defined(__SSE2__)
+// Magnitudes p[0..3] known to give 0 or 1: the values into out (1 where they
+// reach `from`); returns the mask of the ones (bit j: line j), as reach_mask.
+unsigned ones_of_four(const double* p, __m128d from, std::int32_t* out) {
+    const __m128d low = _mm_cmpge_pd(_mm_loadu_pd(p), from);
+    const __m128d high = _mm_cmpge_pd(_mm_loadu_pd(p + 2), from);
+    // The low halves of the 64-bit masks: lines 0 1 2 3.
+    const __m128 halves = _mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), 0x88);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_srli_epi32(_mm_castps_si128(halves), 31));
+    return static_cast<unsigned>(_mm_movemask_ps(halves));
+}
+
+// long_quantize_fast of the magnitudes p[0..7], which all scale below 5000:
+// four lines at a time, the table entries loaded one by one. The values go
+// into out, their maxima into the lanes of `largest` (all values are below
+// 2^15, so 16-bit maxima of the 32-bit lanes are theirs).
+__m128i long_block_lines(const quantizer_tables& t, const double* p, std::int32_t* out,
+                         __m128d scale, __m128i largest) {
+    const __m128i last_step = _mm_set1_epi32(small_long_entries);
+    for (int k = 0; k < magnitude_block; k += 4) {
+        const __m128d v0 = _mm_mul_pd(_mm_loadu_pd(p + k), scale);
+        const __m128d v1 = _mm_mul_pd(_mm_loadu_pd(p + k + 2), scale);
+        // Integer parts below 5000: the low 16 bits of each lane are all of it.
+        const __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(v0), _mm_cvttpd_epi32(v1));
+        const __m128i s = _mm_min_epi16(n, last_step);
+        const __m128i base01 =
+            _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(_mm_extract_epi16(n, 0))]),
+                               _mm_cvtsi32_si128(t.long_base[at(_mm_extract_epi16(n, 2))]));
+        const __m128i base23 =
+            _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(_mm_extract_epi16(n, 4))]),
+                               _mm_cvtsi32_si128(t.long_base[at(_mm_extract_epi16(n, 6))]));
+        const __m128d step0 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(_mm_extract_epi16(s, 0))]),
+                                           &t.long_step[at(_mm_extract_epi16(s, 2))]);
+        const __m128d step1 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(_mm_extract_epi16(s, 4))]),
+                                           &t.long_step[at(_mm_extract_epi16(s, 6))]);
+        const __m128 reaches = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpge_pd(v0, step0)),
+                                              _mm_castpd_ps(_mm_cmpge_pd(v1, step1)), 0x88);
+        const __m128i q = _mm_sub_epi32(_mm_unpacklo_epi64(base01, base23),
+                                        _mm_castps_si128(reaches));  // -1 where it reaches
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), q);
+        largest = _mm_max_epi16(largest, q);
+    }
+    return largest;
+}
+#endif
 
 #if QUAVER_HAS_AVX2_PATHS
 QUAVER_TARGET_AVX2 unsigned reach_mask_wide(const double* p, __m256d from) {
@@ -247,10 +288,16 @@ QUAVER_TARGET_AVX2 std::uint32_t quad_region_bits_wide(const quantizer_tables& t
 // scales to 0.5), four lines at a time.
 void quantize_count1_lines(const quantizer_tables& t, const granule_magnitudes& m,
                            granule_quantized& ix, int begin, int end, double one_from) {
+#if defined(__SSE2__)
+    (void)t;
+    const __m128d from = _mm_set1_pd(one_from);
+    for (int i = begin; i < end; i += 4) ones_of_four(&m.abs[at(i)], from, &ix[at(i)]);
+#else
     for (int i = begin; i < end; i += 4) {
         const unsigned mask = reach_mask(&m.abs[at(i)], one_from);
         std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
     }
+#endif
 }
 
 #if QUAVER_HAS_AVX2_PATHS
@@ -343,6 +390,29 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
         return largest;
     }
     for (int i = begin; i < magnitude_block * first_block; ++i) one_line(i);
+#if defined(__SSE2__)
+    // Blocks that scale below 5000 by the table pair of long_quantize_fast.
+    const __m128d scale = _mm_set1_pd(inverse);
+    __m128i lanes_max = _mm_setzero_si128();
+    for (int b = first_block; b < last_block; ++b) {
+        const int first = magnitude_block * b;
+        const double scaled = m.block_max[at(b)] * inverse;
+        if (scaled < long_thresholds[0]) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(first)]), _mm_setzero_si128());
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(first + 4)]), _mm_setzero_si128());
+        } else if (scaled < long_thresholds[1]) {
+            quantize_count1_lines(t, m, ix, first, first + magnitude_block, one_from);
+            largest = std::max(largest, 1);
+        } else if (scaled < long_quant_entries) {
+            lanes_max = long_block_lines(t, &m.abs[at(first)], &ix[at(first)], scale, lanes_max);
+        } else {
+            for (int i = first; i < first + magnitude_block; ++i) one_line(i);
+        }
+    }
+    lanes_max = _mm_max_epi16(lanes_max, _mm_shuffle_epi32(lanes_max, 0x4e));
+    lanes_max = _mm_max_epi16(lanes_max, _mm_shuffle_epi32(lanes_max, 0xb1));
+    largest = std::max(largest, _mm_cvtsi128_si32(lanes_max));
+#else
     for (int b = first_block; b < last_block; ++b) {
         const int first = magnitude_block * b;
         const double scaled = m.block_max[at(b)] * inverse;
@@ -363,6 +433,7 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
             for (int i = first; i < first + magnitude_block; ++i) one_line(i);
         }
     }
+#endif
     for (int i = magnitude_block * last_block; i < end; ++i) one_line(i);
     return largest;
 }
@@ -518,11 +589,22 @@ void write_zeros(const quantizer_tables& t, granule_quantized& ix, int begin, in
     if (t.wide_vectors) return quad_region_bits_wide(t, m, ix, begin, end, one_from);
 #endif
     std::uint32_t quads = 0;
+#if defined(__SSE2__)
+    const __m128d from = _mm_set1_pd(one_from);
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        const unsigned low = ones_of_four(&m.abs[at(i)], from, &ix[at(i)]);
+        const unsigned high = ones_of_four(&m.abs[at(i + 4)], from, &ix[at(i + 4)]);
+        quads += t.quad_pair_bits_by_mask[low | high << 4];
+    }
+    if (i < end) quads += t.quad_bits_by_mask[ones_of_four(&m.abs[at(i)], from, &ix[at(i)])];
+#else
     for (int i = begin; i < end; i += 4) {
         const unsigned mask = reach_mask(&m.abs[at(i)], one_from);
         quads += t.quad_bits_by_mask[mask];
         std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
     }
+#endif
     return quads;
 }
 
