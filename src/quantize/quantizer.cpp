@@ -814,6 +814,23 @@ void quantize_short(const quantizer_tables& t, const granule_magnitudes& m, gran
 // never -0 or NaN here, so the largest does not depend on the order of
 // comparison.
 void prepare_block(const granule_spectrum& xr, granule_magnitudes& m, int b) {
+#if defined(__SSE2__)
+    // The same comparisons in the same order, unrolled: the maximum keeps its
+    // second operand unless the first is larger, as block < a ? a : block.
+    const int first = magnitude_block * b;
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first)]));
+    const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 2)]));
+    const __m128d a2 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 4)]));
+    const __m128d a3 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 6)]));
+    _mm_storeu_pd(&m.abs[at(first)], a0);
+    _mm_storeu_pd(&m.abs[at(first + 2)], a1);
+    _mm_storeu_pd(&m.abs[at(first + 4)], a2);
+    _mm_storeu_pd(&m.abs[at(first + 6)], a3);
+    const __m128d lanes =
+        _mm_max_pd(a3, _mm_max_pd(a2, _mm_max_pd(a1, _mm_max_pd(a0, _mm_setzero_pd()))));
+    m.block_max[at(b)] = std::max(_mm_cvtsd_f64(lanes), _mm_cvtsd_f64(_mm_unpackhi_pd(lanes, lanes)));
+#else
     double2 block = splat2(0.0);
     for (int i = magnitude_block * b; i < magnitude_block * (b + 1); i += 2) {
         const double2 a = abs2(load2(&xr[at(i)]));
@@ -821,6 +838,7 @@ void prepare_block(const granule_spectrum& xr, granule_magnitudes& m, int b) {
         block = block < a ? a : block;
     }
     m.block_max[at(b)] = std::max(block[0], block[1]);
+#endif
 }
 
 #if QUAVER_HAS_AVX2_PATHS
