@@ -17,7 +17,7 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
-#if QUAVER_HAS_AVX2_PATHS
+#if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>
 #endif
 
@@ -181,12 +181,14 @@ double2 estimate_ln(double2 a) {
     // as a double turns the integer into a double exactly.
     constexpr double shift = 6755399441055744.0;
     const bits2 bits = std::bit_cast<bits2>(a);
-    const bits2 exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift);
-    double2 m = std::bit_cast<double2>((bits & mantissa_bits) | one_bits);  // [1, 2)
-    double2 e = std::bit_cast<double2>(exponent) - shift;
-    const auto high = m > 1.4142135623730951;
-    m = high ? m * 0.5 : m;
-    e = high ? e + 1.0 : e;
+    const bits2 mantissa = (bits & mantissa_bits) | one_bits;  // [1, 2)
+    // Above √2 the mantissa is halved and the exponent one higher; both are
+    // exact, so they are taken on the bits: the mantissa's exponent field one
+    // lower, the integer one higher before it becomes a double.
+    const bits2 high = std::bit_cast<bits2>(std::bit_cast<double2>(mantissa) > 1.4142135623730951);
+    const double2 m = std::bit_cast<double2>(mantissa - (high & (std::uint64_t{1} << 52)));
+    const bits2 exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift) - high;
+    const double2 e = std::bit_cast<double2>(exponent) - shift;
     const double2 s = (m - 1.0) / (m + 1.0);
     const double2 z = s * s;
     double2 series = splat2(1.0 / 11.0);
@@ -210,27 +212,30 @@ bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_su
     constexpr double smallest_normal = std::numeric_limits<double>::min();
     using mask2 = std::int64_t __attribute__((vector_size(16)));
     double2 sum = splat2(0.0);
-    // The smallest square of a nonzero line (NaN passed over): below the
-    // normal numbers exactly when some such square is.
-    constexpr double infinity = std::numeric_limits<double>::infinity();
-    double2 smallest = splat2(infinity);
+    // The lanes where a nonzero line's square was below the normal numbers.
+    mask2 bad = {0, 0};
     double e = 0.0;
     for (int i = 0; i < granule_lines; i += 2) {
         const double2 x = load2(&xr[at(i)]);
         const double2 square = x * x;
         e += square[0];
         e += square[1];
-        const mask2 counted = ~(x == 0.0);
+        const mask2 zero = x == 0.0;
         // The nonzero lines must have normal squares (an infinite one shows in
         // the energy); zero lines add nothing.
-        const double2 candidate = counted ? square : splat2(infinity);
-        smallest = candidate < smallest ? candidate : smallest;
-        sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & counted);
+#if defined(__SSE2__)
+        bad = std::bit_cast<mask2>(
+            _mm_or_pd(std::bit_cast<__m128d>(bad),
+                      _mm_andnot_pd(std::bit_cast<__m128d>(zero),
+                                    _mm_cmplt_pd(square, _mm_set1_pd(smallest_normal)))));
+#else
+        bad |= (square < smallest_normal) & ~zero;
+#endif
+        sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & ~zero);
     }
     energy = e;
     log_sum = sum[0] + sum[1];
-    return !(smallest[0] < smallest_normal) && !(smallest[1] < smallest_normal) &&
-           std::fabs(log_sum) < 700.0 * granule_lines;
+    return (bad[0] | bad[1]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
 }
 
 #if QUAVER_HAS_AVX2_PATHS
