@@ -283,22 +283,18 @@ QUAVER_TARGET_AVX2 std::uint32_t quad_region_bits_wide(const quantizer_tables& t
 }
 #endif
 
+#if !defined(__SSE2__)
 // Lines [begin, end) whose magnitudes are known to be 0 or 1 (end - begin a
 // multiple of 4): 1 where the magnitude reaches `one_from` (the smallest that
 // scales to 0.5), four lines at a time.
 void quantize_count1_lines(const quantizer_tables& t, const granule_magnitudes& m,
                            granule_quantized& ix, int begin, int end, double one_from) {
-#if defined(__SSE2__)
-    (void)t;
-    const __m128d from = _mm_set1_pd(one_from);
-    for (int i = begin; i < end; i += 4) ones_of_four(&m.abs[at(i)], from, &ix[at(i)]);
-#else
     for (int i = begin; i < end; i += 4) {
         const unsigned mask = reach_mask(&m.abs[at(i)], one_from);
         std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
     }
-#endif
 }
+#endif
 
 #if QUAVER_HAS_AVX2_PATHS
 // quantize_long_lines four lanes at a time: blocks whose largest magnitude
@@ -393,6 +389,9 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
 #if defined(__SSE2__)
     // Blocks that scale below 5000 by the table pair of long_quantize_fast.
     const __m128d scale = _mm_set1_pd(inverse);
+    const __m128d from = _mm_set1_pd(one_from);
+    // A block of 0 and 1 holds a 1: its largest magnitude scales to 0.5 or more.
+    const __m128i one = _mm_set1_epi32(1);
     __m128i lanes_max = _mm_setzero_si128();
     for (int b = first_block; b < last_block; ++b) {
         const int first = magnitude_block * b;
@@ -401,8 +400,9 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
             _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(first)]), _mm_setzero_si128());
             _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(first + 4)]), _mm_setzero_si128());
         } else if (scaled < long_thresholds[1]) {
-            quantize_count1_lines(t, m, ix, first, first + magnitude_block, one_from);
-            largest = std::max(largest, 1);
+            ones_of_four(&m.abs[at(first)], from, &ix[at(first)]);
+            ones_of_four(&m.abs[at(first + 4)], from, &ix[at(first + 4)]);
+            lanes_max = _mm_max_epi16(lanes_max, one);
         } else if (scaled < long_quant_entries) {
             lanes_max = long_block_lines(t, &m.abs[at(first)], &ix[at(first)], scale, lanes_max);
         } else {
