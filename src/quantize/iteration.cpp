@@ -366,8 +366,16 @@ void band_means(const std::array<double, granule_lines>& squares, const granule_
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
         const int start = bounds.l[at(b)];
         const int end = bounds.l[at(b + 1)];
+        // Four terms a step, still one after the other.
         double sum = 0.0;
-        for (int line = start; line < end; ++line) sum += squares[at(line)];
+        int line = start;
+        for (; line + 4 <= end; line += 4) {
+            sum += squares[at(line)];
+            sum += squares[at(line + 1)];
+            sum += squares[at(line + 2)];
+            sum += squares[at(line + 3)];
+        }
+        for (; line < end; ++line) sum += squares[at(line)];
         distortion[0][at(b)] = sum / (end - start);
     }
     for (int w = 0; w < 3; ++w) {
@@ -491,7 +499,16 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
     // in line order.
     std::array<double, granule_lines> squares;
     const double2 f2 = splat2(f);
-    for (i = 0; i < zero_from; i += 2) {
+    i = 0;
+    for (; i + 4 <= zero_from; i += 4) {
+        const double2 q0 = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
+        const double2 q1 = {t.pow43[at(ix[at(i + 2)])], t.pow43[at(ix[at(i + 3)])]};
+        const double2 d0 = abs2(load2(&xr[at(i)])) - f2 * q0;
+        const double2 d1 = abs2(load2(&xr[at(i + 2)])) - f2 * q1;
+        store2(&squares[at(i)], d0 * d0);
+        store2(&squares[at(i + 2)], d1 * d1);
+    }
+    for (; i < zero_from; i += 2) {
         const double2 q = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
         const double2 d = abs2(load2(&xr[at(i)])) - f2 * q;
         store2(&squares[at(i)], d * d);
