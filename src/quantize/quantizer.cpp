@@ -217,23 +217,21 @@ unsigned ones_of_four(const double* p, __m128d from, std::int32_t* out) {
 // 2^15, so 16-bit maxima of the 32-bit lanes are theirs).
 __m128i long_block_lines(const quantizer_tables& t, const double* p, std::int32_t* out,
                          __m128d scale, __m128i largest) {
-    const __m128i last_step = _mm_set1_epi32(small_long_entries);
     for (int k = 0; k < magnitude_block; k += 4) {
         const __m128d v0 = _mm_mul_pd(_mm_loadu_pd(p + k), scale);
         const __m128d v1 = _mm_mul_pd(_mm_loadu_pd(p + k + 2), scale);
         // Integer parts below 5000: the low 16 bits of each lane are all of it.
         const __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(v0), _mm_cvttpd_epi32(v1));
-        const __m128i s = _mm_min_epi16(n, last_step);
-        const __m128i base01 =
-            _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(_mm_extract_epi16(n, 0))]),
-                               _mm_cvtsi32_si128(t.long_base[at(_mm_extract_epi16(n, 2))]));
-        const __m128i base23 =
-            _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(_mm_extract_epi16(n, 4))]),
-                               _mm_cvtsi32_si128(t.long_base[at(_mm_extract_epi16(n, 6))]));
-        const __m128d step0 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(_mm_extract_epi16(s, 0))]),
-                                           &t.long_step[at(_mm_extract_epi16(s, 2))]);
-        const __m128d step1 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(_mm_extract_epi16(s, 4))]),
-                                           &t.long_step[at(_mm_extract_epi16(s, 6))]);
+        const int n0 = _mm_extract_epi16(n, 0);
+        const int n1 = _mm_extract_epi16(n, 2);
+        const int n2 = _mm_extract_epi16(n, 4);
+        const int n3 = _mm_extract_epi16(n, 6);
+        const __m128i base01 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(n0)]),
+                                                  _mm_cvtsi32_si128(t.long_base[at(n1)]));
+        const __m128i base23 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(n2)]),
+                                                  _mm_cvtsi32_si128(t.long_base[at(n3)]));
+        const __m128d step0 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(n0)]), &t.long_step[at(n1)]);
+        const __m128d step1 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(n2)]), &t.long_step[at(n3)]);
         const __m128 reaches = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpge_pd(v0, step0)),
                                               _mm_castpd_ps(_mm_cmpge_pd(v1, step1)), 0x88);
         const __m128i q = _mm_sub_epi32(_mm_unpacklo_epi64(base01, base23),
@@ -902,8 +900,10 @@ void build_quantizer_tables(quantizer_tables& t) {
     for (int n = 0; n < long_quant_entries; ++n) {
         t.long_base[at(n)] = n < small_long_entries ? t.small_long_base[at(n)] : t.long_quant[at(n)];
     }
-    for (int n = 0; n < small_long_entries; ++n) t.long_step[at(n)] = t.small_long_step[at(n)];
-    t.long_step[small_long_entries] = std::numeric_limits<double>::infinity();
+    for (int n = 0; n < long_quant_entries; ++n) {
+        t.long_step[at(n)] = n < small_long_entries ? t.small_long_step[at(n)]
+                                                    : std::numeric_limits<double>::infinity();
+    }
     build_pair_bits(t);
 }
 
