@@ -859,11 +859,14 @@ QUAVER_TARGET_AVX2 void prepare_block_wide(const granule_spectrum& xr, granule_m
 #endif
 
 void prepare_tails(granule_magnitudes& m) {
+    static_assert(magnitude_blocks % 4 == 0);
     double tail = 0.0;
     m.tail_max[magnitude_blocks] = 0.0;
-    for (int b = magnitude_blocks - 1; b >= 0; --b) {
-        tail = std::max(tail, m.block_max[at(b)]);
-        m.tail_max[at(b)] = tail;
+    for (int b = magnitude_blocks - 1; b >= 0; b -= 4) {
+        for (int k = 0; k < 4; ++k) {
+            tail = std::max(tail, m.block_max[at(b - k)]);
+            m.tail_max[at(b - k)] = tail;
+        }
     }
 }
 
@@ -1034,8 +1037,9 @@ void subdivide_big_values(granule_info& gi, const sfb_table& bounds) {
         gi.big_values_end = 0;
         return;
     }
-    int n = 0;
-    while (n < 23 && bounds.l[at(n)] < r) ++n;
+    // The first band boundary at or above r (the boundaries rise).
+    const int n = static_cast<int>(std::lower_bound(bounds.l.begin(), bounds.l.end(), r) -
+                                   bounds.l.begin());
     if (n > 22) fail("scbf >= 23 !!");
     int r0 = subdivision_table[at(n)].r0;
     int r1 = subdivision_table[at(n)].r1;
