@@ -215,8 +215,7 @@ bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_su
     // The lanes where a nonzero line's square was below the normal numbers.
     mask2 bad = {0, 0};
     double e = 0.0;
-    for (int i = 0; i < granule_lines; i += 2) {
-        const double2 x = load2(&xr[at(i)]);
+    const auto two_lines = [&](const double2 x) {
         const double2 square = x * x;
         e += square[0];
         e += square[1];
@@ -232,6 +231,12 @@ bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_su
         bad |= (square < smallest_normal) & ~zero;
 #endif
         sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & ~zero);
+    };
+    // Four lines a step, the sums still line after line.
+    static_assert(granule_lines % 4 == 0);
+    for (int i = 0; i < granule_lines; i += 4) {
+        two_lines(load2(&xr[at(i)]));
+        two_lines(load2(&xr[at(i + 2)]));
     }
     energy = e;
     log_sum = sum[0] + sum[1];
