@@ -66,12 +66,14 @@ void copy_spectrum(const spectrum_array& spectrum, spectrum_array& xr) {
     static_assert(sizeof(spectrum_array) == 4 * granule_lines * sizeof(double));
     const double* from = spectrum[0][0].data();
     double* to = xr[0][0].data();
-    for (int i = 0; i < 4 * granule_lines; i += 2) {
+    for (int i = 0; i < 4 * granule_lines; i += 4) {
         double2 v = load2(from + i);
+        double2 w = load2(from + i + 2);
 #if defined(__SSE2__)
-        asm("" : "+x"(v));
+        asm("" : "+x"(v), "+x"(w));
 #endif
         store2(to + i, v);
+        store2(to + i + 2, w);
     }
 }
 
@@ -325,8 +327,15 @@ double largest_magnitude(const granule_spectrum& x, bool wide_vectors) {
 void long_band_energies(const granule_spectrum& x, const sfb_table& bounds,
                         std::array<double, long_scalefactor_bands>& energy) {
     for (int b = 0; b < long_scalefactor_bands; ++b) {
+        // Every long band has an even number of lines: two squares a step, in
+        // line order.
         double e = 0.0;
-        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) e += x[at(i)] * x[at(i)];
+        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; i += 2) {
+            const double2 v = load2(&x[at(i)]);
+            const double2 square = v * v;
+            e += square[0];
+            e += square[1];
+        }
         energy[at(b)] = e;
     }
 }
