@@ -926,6 +926,12 @@ double max_abs_spectrum(const granule_spectrum& values, int begin, int end) {
     // the order of comparison: two lanes of pairs, then the two lanes.
     double2 lanes = splat2(0.0);
     int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        for (int k = 0; k < 8; k += 2) {
+            const double2 a = abs2(load2(&values[at(i + k)]));
+            lanes = lanes < a ? a : lanes;
+        }
+    }
     for (; i + 2 <= end; i += 2) {
         const double2 a = abs2(load2(&values[at(i)]));
         lanes = lanes < a ? a : lanes;
