@@ -494,17 +494,25 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
         return;
     }
 #endif
+    // Only the lines of the visited bands count: for long blocks those below
+    // the last long band (418 at 44.1 kHz); the rest are neither taken nor
+    // looked at for values beyond the table, which the line-by-line way does
+    // not visit either.
+    const int needed = gi.short_sfb_start < short_scalefactor_bands
+                           ? granule_lines
+                           : bounds.l[at(static_cast<int>(gi.long_sfb_count))];
+    const int known_end = std::min(zero_from, needed);
     // All values below 8192 (no bit above 12 set in any) have their table entry.
     using int4 = std::int32_t __attribute__((vector_size(16)));
     int4 lanes = {0, 0, 0, 0};
     int i = 0;
-    for (; i + 4 <= zero_from; i += 4) {
+    for (; i + 4 <= known_end; i += 4) {
         int4 v;
         std::memcpy(&v, &ix[at(i)], sizeof v);
         lanes |= v;
     }
     std::uint32_t any_bits = static_cast<std::uint32_t>(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
-    for (; i < zero_from; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
+    for (; i < known_end; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
     if (any_bits >= 8192) {
         measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
         return;
@@ -514,7 +522,7 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
     std::array<double, granule_lines> squares;
     const double2 f2 = splat2(f);
     i = 0;
-    for (; i + 4 <= zero_from; i += 4) {
+    for (; i + 4 <= known_end; i += 4) {
         const double2 q0 = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
         const double2 q1 = {t.pow43[at(ix[at(i + 2)])], t.pow43[at(ix[at(i + 3)])]};
         const double2 d0 = abs2(load2(&xr[at(i)])) - f2 * q0;
@@ -522,12 +530,12 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
         store2(&squares[at(i)], d0 * d0);
         store2(&squares[at(i + 2)], d1 * d1);
     }
-    for (; i < zero_from; i += 2) {
+    for (; i < known_end; i += 2) {
         const double2 q = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
         const double2 d = abs2(load2(&xr[at(i)])) - f2 * q;
         store2(&squares[at(i)], d * d);
     }
-    for (; i < granule_lines; i += 2) {
+    for (; i < needed; i += 2) {
         const double2 d = abs2(load2(&xr[at(i)]));  // f * 0 is 0
         store2(&squares[at(i)], d * d);
     }
