@@ -526,6 +526,13 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
         sum += bits[at(_mm_extract_epi16(index, 4))];
         sum += bits[at(_mm_extract_epi16(index, 6))];
     }
+    if (i + 4 <= end) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
+        const __m128i index = _mm_madd_epi16(_mm_min_epi16(_mm_packs_epi32(low, low), fifteen), weights);
+        sum += bits[at(_mm_extract_epi16(index, 0))];
+        sum += bits[at(_mm_extract_epi16(index, 2))];
+        i += 4;
+    }
 #endif
     if (group == escape_group) {
         for (; i < end; i += 2) {
