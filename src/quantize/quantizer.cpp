@@ -1243,8 +1243,15 @@ void forget_quantized(granule_magnitudes& m) {
 
 void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
                         const std::array<bool, magnitude_blocks>& changed) {
-    for (int b = 0; b < magnitude_blocks; ++b) {
-        if (changed[at(b)]) prepare_block(xr, m, b);
+    // Eight flags at a time: groups without a change are passed over at once.
+    static_assert(magnitude_blocks % 8 == 0 && sizeof(bool) == 1);
+    for (int g = 0; g < magnitude_blocks; g += 8) {
+        std::uint64_t flags = 0;
+        std::memcpy(&flags, &changed[at(g)], sizeof flags);
+        if (flags == 0) continue;
+        for (int b = g; b < g + 8; ++b) {
+            if (changed[at(b)]) prepare_block(xr, m, b);
+        }
     }
     prepare_tails(m);
     m.counted_granule = nullptr;
