@@ -17,7 +17,7 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
-#if QUAVER_HAS_AVX2_PATHS
+#if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>
 #endif
 
@@ -66,12 +66,14 @@ void copy_spectrum(const spectrum_array& spectrum, spectrum_array& xr) {
     static_assert(sizeof(spectrum_array) == 4 * granule_lines * sizeof(double));
     const double* from = spectrum[0][0].data();
     double* to = xr[0][0].data();
-    for (int i = 0; i < 4 * granule_lines; i += 2) {
+    for (int i = 0; i < 4 * granule_lines; i += 4) {
         double2 v = load2(from + i);
+        double2 w = load2(from + i + 2);
 #if defined(__SSE2__)
-        asm("" : "+x"(v));
+        asm("" : "+x"(v), "+x"(w));
 #endif
         store2(to + i, v);
+        store2(to + i + 2, w);
     }
 }
 
@@ -181,12 +183,14 @@ double2 estimate_ln(double2 a) {
     // as a double turns the integer into a double exactly.
     constexpr double shift = 6755399441055744.0;
     const bits2 bits = std::bit_cast<bits2>(a);
-    const bits2 exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift);
-    double2 m = std::bit_cast<double2>((bits & mantissa_bits) | one_bits);  // [1, 2)
-    double2 e = std::bit_cast<double2>(exponent) - shift;
-    const auto high = m > 1.4142135623730951;
-    m = high ? m * 0.5 : m;
-    e = high ? e + 1.0 : e;
+    const bits2 mantissa = (bits & mantissa_bits) | one_bits;  // [1, 2)
+    // Above √2 the mantissa is halved and the exponent one higher; both are
+    // exact, so they are taken on the bits: the mantissa's exponent field one
+    // lower, the integer one higher before it becomes a double.
+    const bits2 high = std::bit_cast<bits2>(std::bit_cast<double2>(mantissa) > 1.4142135623730951);
+    const double2 m = std::bit_cast<double2>(mantissa - (high & (std::uint64_t{1} << 52)));
+    const bits2 exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift) - high;
+    const double2 e = std::bit_cast<double2>(exponent) - shift;
     const double2 s = (m - 1.0) / (m + 1.0);
     const double2 z = s * s;
     double2 series = splat2(1.0 / 11.0);
@@ -210,27 +214,35 @@ bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_su
     constexpr double smallest_normal = std::numeric_limits<double>::min();
     using mask2 = std::int64_t __attribute__((vector_size(16)));
     double2 sum = splat2(0.0);
-    // The smallest square of a nonzero line (NaN passed over): below the
-    // normal numbers exactly when some such square is.
-    constexpr double infinity = std::numeric_limits<double>::infinity();
-    double2 smallest = splat2(infinity);
+    // The lanes where a nonzero line's square was below the normal numbers.
+    mask2 bad = {0, 0};
     double e = 0.0;
-    for (int i = 0; i < granule_lines; i += 2) {
-        const double2 x = load2(&xr[at(i)]);
+    const auto two_lines = [&](const double2 x) {
         const double2 square = x * x;
         e += square[0];
         e += square[1];
-        const mask2 counted = ~(x == 0.0);
+        const mask2 zero = x == 0.0;
         // The nonzero lines must have normal squares (an infinite one shows in
         // the energy); zero lines add nothing.
-        const double2 candidate = counted ? square : splat2(infinity);
-        smallest = candidate < smallest ? candidate : smallest;
-        sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & counted);
+#if defined(__SSE2__)
+        bad = std::bit_cast<mask2>(
+            _mm_or_pd(std::bit_cast<__m128d>(bad),
+                      _mm_andnot_pd(std::bit_cast<__m128d>(zero),
+                                    _mm_cmplt_pd(square, _mm_set1_pd(smallest_normal)))));
+#else
+        bad |= (square < smallest_normal) & ~zero;
+#endif
+        sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & ~zero);
+    };
+    // Four lines a step, the sums still line after line.
+    static_assert(granule_lines % 4 == 0);
+    for (int i = 0; i < granule_lines; i += 4) {
+        two_lines(load2(&xr[at(i)]));
+        two_lines(load2(&xr[at(i + 2)]));
     }
     energy = e;
     log_sum = sum[0] + sum[1];
-    return !(smallest[0] < smallest_normal) && !(smallest[1] < smallest_normal) &&
-           std::fabs(log_sum) < 700.0 * granule_lines;
+    return (bad[0] | bad[1]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
 }
 
 #if QUAVER_HAS_AVX2_PATHS
@@ -315,8 +327,15 @@ double largest_magnitude(const granule_spectrum& x, bool wide_vectors) {
 void long_band_energies(const granule_spectrum& x, const sfb_table& bounds,
                         std::array<double, long_scalefactor_bands>& energy) {
     for (int b = 0; b < long_scalefactor_bands; ++b) {
+        // Every long band has an even number of lines: two squares a step, in
+        // line order.
         double e = 0.0;
-        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) e += x[at(i)] * x[at(i)];
+        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; i += 2) {
+            const double2 v = load2(&x[at(i)]);
+            const double2 square = v * v;
+            e += square[0];
+            e += square[1];
+        }
         energy[at(b)] = e;
     }
 }
@@ -361,8 +380,16 @@ void band_means(const std::array<double, granule_lines>& squares, const granule_
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
         const int start = bounds.l[at(b)];
         const int end = bounds.l[at(b + 1)];
+        // Four terms a step, still one after the other.
         double sum = 0.0;
-        for (int line = start; line < end; ++line) sum += squares[at(line)];
+        int line = start;
+        for (; line + 4 <= end; line += 4) {
+            sum += squares[at(line)];
+            sum += squares[at(line + 1)];
+            sum += squares[at(line + 2)];
+            sum += squares[at(line + 3)];
+        }
+        for (; line < end; ++line) sum += squares[at(line)];
         distortion[0][at(b)] = sum / (end - start);
     }
     for (int w = 0; w < 3; ++w) {
@@ -467,17 +494,25 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
         return;
     }
 #endif
+    // Only the lines of the visited bands count: for long blocks those below
+    // the last long band (418 at 44.1 kHz); the rest are neither taken nor
+    // looked at for values beyond the table, which the line-by-line way does
+    // not visit either.
+    const int needed = gi.short_sfb_start < short_scalefactor_bands
+                           ? granule_lines
+                           : bounds.l[at(static_cast<int>(gi.long_sfb_count))];
+    const int known_end = std::min(zero_from, needed);
     // All values below 8192 (no bit above 12 set in any) have their table entry.
     using int4 = std::int32_t __attribute__((vector_size(16)));
     int4 lanes = {0, 0, 0, 0};
     int i = 0;
-    for (; i + 4 <= zero_from; i += 4) {
+    for (; i + 4 <= known_end; i += 4) {
         int4 v;
         std::memcpy(&v, &ix[at(i)], sizeof v);
         lanes |= v;
     }
     std::uint32_t any_bits = static_cast<std::uint32_t>(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
-    for (; i < zero_from; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
+    for (; i < known_end; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
     if (any_bits >= 8192) {
         measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
         return;
@@ -486,12 +521,21 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
     // in line order.
     std::array<double, granule_lines> squares;
     const double2 f2 = splat2(f);
-    for (i = 0; i < zero_from; i += 2) {
+    i = 0;
+    for (; i + 4 <= known_end; i += 4) {
+        const double2 q0 = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
+        const double2 q1 = {t.pow43[at(ix[at(i + 2)])], t.pow43[at(ix[at(i + 3)])]};
+        const double2 d0 = abs2(load2(&xr[at(i)])) - f2 * q0;
+        const double2 d1 = abs2(load2(&xr[at(i + 2)])) - f2 * q1;
+        store2(&squares[at(i)], d0 * d0);
+        store2(&squares[at(i + 2)], d1 * d1);
+    }
+    for (; i < known_end; i += 2) {
         const double2 q = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
         const double2 d = abs2(load2(&xr[at(i)])) - f2 * q;
         store2(&squares[at(i)], d * d);
     }
-    for (; i < granule_lines; i += 2) {
+    for (; i < needed; i += 2) {
         const double2 d = abs2(load2(&xr[at(i)]));  // f * 0 is 0
         store2(&squares[at(i)], d * d);
     }

@@ -191,18 +191,57 @@ double smallest_reaching(double inverse, double bound) {
     }
 }
 
+#if !defined(__SSE2__)
 // Bit j set where the magnitude p[j] reaches `from`, j = 0..3.
 unsigned reach_mask(const double* p, double from) {
-#if defined(__SSE2__)
-    const __m128d f = _mm_set1_pd(from);
-    const int low = _mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(p), f));
-    const int high = _mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(p + 2), f));
-    return static_cast<unsigned>(low | high << 2);
-#else
     return (p[0] >= from ? 1u : 0u) | (p[1] >= from ? 2u : 0u) | (p[2] >= from ? 4u : 0u) |
            (p[3] >= from ? 8u : 0u);
-#endif
 }
+#endif
+
+#if defined(__SSE2__)
+// Magnitudes p[0..3] known to give 0 or 1: the values into out (1 where they
+// reach `from`); returns the mask of the ones (bit j: line j), as reach_mask.
+unsigned ones_of_four(const double* p, __m128d from, std::int32_t* out) {
+    const __m128d low = _mm_cmpge_pd(_mm_loadu_pd(p), from);
+    const __m128d high = _mm_cmpge_pd(_mm_loadu_pd(p + 2), from);
+    // The low halves of the 64-bit masks: lines 0 1 2 3.
+    const __m128 halves = _mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), 0x88);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_srli_epi32(_mm_castps_si128(halves), 31));
+    return static_cast<unsigned>(_mm_movemask_ps(halves));
+}
+
+// long_quantize_fast of the magnitudes p[0..7], which all scale below 5000:
+// four lines at a time, the table entries loaded one by one. The values go
+// into out, their maxima into the lanes of `largest` (all values are below
+// 2^15, so 16-bit maxima of the 32-bit lanes are theirs).
+__m128i long_block_lines(const quantizer_tables& t, const double* p, std::int32_t* out,
+                         __m128d scale, __m128i largest) {
+    for (int k = 0; k < magnitude_block; k += 4) {
+        const __m128d v0 = _mm_mul_pd(_mm_loadu_pd(p + k), scale);
+        const __m128d v1 = _mm_mul_pd(_mm_loadu_pd(p + k + 2), scale);
+        // Integer parts below 5000: the low 16 bits of each lane are all of it.
+        const __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(v0), _mm_cvttpd_epi32(v1));
+        const int n0 = _mm_extract_epi16(n, 0);
+        const int n1 = _mm_extract_epi16(n, 2);
+        const int n2 = _mm_extract_epi16(n, 4);
+        const int n3 = _mm_extract_epi16(n, 6);
+        const __m128i base01 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(n0)]),
+                                                  _mm_cvtsi32_si128(t.long_base[at(n1)]));
+        const __m128i base23 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(n2)]),
+                                                  _mm_cvtsi32_si128(t.long_base[at(n3)]));
+        const __m128d step0 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(n0)]), &t.long_step[at(n1)]);
+        const __m128d step1 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(n2)]), &t.long_step[at(n3)]);
+        const __m128 reaches = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpge_pd(v0, step0)),
+                                              _mm_castpd_ps(_mm_cmpge_pd(v1, step1)), 0x88);
+        const __m128i q = _mm_sub_epi32(_mm_unpacklo_epi64(base01, base23),
+                                        _mm_castps_si128(reaches));  // -1 where it reaches
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), q);
+        largest = _mm_max_epi16(largest, q);
+    }
+    return largest;
+}
+#endif
 
 #if QUAVER_HAS_AVX2_PATHS
 QUAVER_TARGET_AVX2 unsigned reach_mask_wide(const double* p, __m256d from) {
@@ -242,6 +281,7 @@ QUAVER_TARGET_AVX2 std::uint32_t quad_region_bits_wide(const quantizer_tables& t
 }
 #endif
 
+#if !defined(__SSE2__)
 // Lines [begin, end) whose magnitudes are known to be 0 or 1 (end - begin a
 // multiple of 4): 1 where the magnitude reaches `one_from` (the smallest that
 // scales to 0.5), four lines at a time.
@@ -252,6 +292,7 @@ void quantize_count1_lines(const quantizer_tables& t, const granule_magnitudes& 
         std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
     }
 }
+#endif
 
 #if QUAVER_HAS_AVX2_PATHS
 // quantize_long_lines four lanes at a time: blocks whose largest magnitude
@@ -343,6 +384,33 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
         return largest;
     }
     for (int i = begin; i < magnitude_block * first_block; ++i) one_line(i);
+#if defined(__SSE2__)
+    // Blocks that scale below 5000 by the table pair of long_quantize_fast.
+    const __m128d scale = _mm_set1_pd(inverse);
+    const __m128d from = _mm_set1_pd(one_from);
+    // A block of 0 and 1 holds a 1: its largest magnitude scales to 0.5 or more.
+    const __m128i one = _mm_set1_epi32(1);
+    __m128i lanes_max = _mm_setzero_si128();
+    for (int b = first_block; b < last_block; ++b) {
+        const int first = magnitude_block * b;
+        const double scaled = m.block_max[at(b)] * inverse;
+        if (scaled < long_thresholds[0]) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(first)]), _mm_setzero_si128());
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(first + 4)]), _mm_setzero_si128());
+        } else if (scaled < long_thresholds[1]) {
+            ones_of_four(&m.abs[at(first)], from, &ix[at(first)]);
+            ones_of_four(&m.abs[at(first + 4)], from, &ix[at(first + 4)]);
+            lanes_max = _mm_max_epi16(lanes_max, one);
+        } else if (scaled < long_quant_entries) {
+            lanes_max = long_block_lines(t, &m.abs[at(first)], &ix[at(first)], scale, lanes_max);
+        } else {
+            for (int i = first; i < first + magnitude_block; ++i) one_line(i);
+        }
+    }
+    lanes_max = _mm_max_epi16(lanes_max, _mm_shuffle_epi32(lanes_max, 0x4e));
+    lanes_max = _mm_max_epi16(lanes_max, _mm_shuffle_epi32(lanes_max, 0xb1));
+    largest = std::max(largest, _mm_cvtsi128_si32(lanes_max));
+#else
     for (int b = first_block; b < last_block; ++b) {
         const int first = magnitude_block * b;
         const double scaled = m.block_max[at(b)] * inverse;
@@ -363,6 +431,7 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
             for (int i = first; i < first + magnitude_block; ++i) one_line(i);
         }
     }
+#endif
     for (int i = magnitude_block * last_block; i < end; ++i) one_line(i);
     return largest;
 }
@@ -440,12 +509,37 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
 #endif
     const std::array<std::uint64_t, 256>& bits = t.pair_bits[at(group)];
     std::uint64_t sum = 0;
+    int i = begin;
+#if defined(__SSE2__)
+    // Four pairs at a time: the eight values packed to 16 bits (all are below
+    // 2^15; the escape group clips them to 15 there), and 16x + y of each pair
+    // by one multiply-add of the halves.
+    const __m128i weights = _mm_set1_epi32(0x00010010);
+    const __m128i fifteen = _mm_set1_epi16(group == escape_group ? 15 : 0x7fff);
+    for (; i + 8 <= end; i += 8) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i + 4)]));
+        const __m128i values = _mm_min_epi16(_mm_packs_epi32(low, high), fifteen);
+        const __m128i index = _mm_madd_epi16(values, weights);
+        sum += bits[at(_mm_extract_epi16(index, 0))];
+        sum += bits[at(_mm_extract_epi16(index, 2))];
+        sum += bits[at(_mm_extract_epi16(index, 4))];
+        sum += bits[at(_mm_extract_epi16(index, 6))];
+    }
+    if (i + 4 <= end) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
+        const __m128i index = _mm_madd_epi16(_mm_min_epi16(_mm_packs_epi32(low, low), fifteen), weights);
+        sum += bits[at(_mm_extract_epi16(index, 0))];
+        sum += bits[at(_mm_extract_epi16(index, 2))];
+        i += 4;
+    }
+#endif
     if (group == escape_group) {
-        for (int i = begin; i < end; i += 2) {
+        for (; i < end; i += 2) {
             sum += bits[at(16 * std::min(ix[at(i)], 15) + std::min(ix[at(i + 1)], 15))];
         }
     } else {
-        for (int i = begin; i < end; i += 2) sum += bits[at(16 * ix[at(i)] + ix[at(i + 1)])];
+        for (; i < end; i += 2) sum += bits[at(16 * ix[at(i)] + ix[at(i + 1)])];
     }
     return sum;
 }
@@ -500,11 +594,22 @@ void write_zeros(const quantizer_tables& t, granule_quantized& ix, int begin, in
     if (t.wide_vectors) return quad_region_bits_wide(t, m, ix, begin, end, one_from);
 #endif
     std::uint32_t quads = 0;
+#if defined(__SSE2__)
+    const __m128d from = _mm_set1_pd(one_from);
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        const unsigned low = ones_of_four(&m.abs[at(i)], from, &ix[at(i)]);
+        const unsigned high = ones_of_four(&m.abs[at(i + 4)], from, &ix[at(i + 4)]);
+        quads += t.quad_pair_bits_by_mask[low | high << 4];
+    }
+    if (i < end) quads += t.quad_bits_by_mask[ones_of_four(&m.abs[at(i)], from, &ix[at(i)])];
+#else
     for (int i = begin; i < end; i += 4) {
         const unsigned mask = reach_mask(&m.abs[at(i)], one_from);
         quads += t.quad_bits_by_mask[mask];
         std::memcpy(&ix[at(i)], t.ones_by_mask[mask].data(), 4 * sizeof(std::int32_t));
     }
+#endif
     return quads;
 }
 
@@ -714,6 +819,23 @@ void quantize_short(const quantizer_tables& t, const granule_magnitudes& m, gran
 // never -0 or NaN here, so the largest does not depend on the order of
 // comparison.
 void prepare_block(const granule_spectrum& xr, granule_magnitudes& m, int b) {
+#if defined(__SSE2__)
+    // The same comparisons in the same order, unrolled: the maximum keeps its
+    // second operand unless the first is larger, as block < a ? a : block.
+    const int first = magnitude_block * b;
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first)]));
+    const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 2)]));
+    const __m128d a2 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 4)]));
+    const __m128d a3 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 6)]));
+    _mm_storeu_pd(&m.abs[at(first)], a0);
+    _mm_storeu_pd(&m.abs[at(first + 2)], a1);
+    _mm_storeu_pd(&m.abs[at(first + 4)], a2);
+    _mm_storeu_pd(&m.abs[at(first + 6)], a3);
+    const __m128d lanes =
+        _mm_max_pd(a3, _mm_max_pd(a2, _mm_max_pd(a1, _mm_max_pd(a0, _mm_setzero_pd()))));
+    m.block_max[at(b)] = std::max(_mm_cvtsd_f64(lanes), _mm_cvtsd_f64(_mm_unpackhi_pd(lanes, lanes)));
+#else
     double2 block = splat2(0.0);
     for (int i = magnitude_block * b; i < magnitude_block * (b + 1); i += 2) {
         const double2 a = abs2(load2(&xr[at(i)]));
@@ -721,6 +843,7 @@ void prepare_block(const granule_spectrum& xr, granule_magnitudes& m, int b) {
         block = block < a ? a : block;
     }
     m.block_max[at(b)] = std::max(block[0], block[1]);
+#endif
 }
 
 #if QUAVER_HAS_AVX2_PATHS
@@ -743,11 +866,14 @@ QUAVER_TARGET_AVX2 void prepare_block_wide(const granule_spectrum& xr, granule_m
 #endif
 
 void prepare_tails(granule_magnitudes& m) {
+    static_assert(magnitude_blocks % 4 == 0);
     double tail = 0.0;
     m.tail_max[magnitude_blocks] = 0.0;
-    for (int b = magnitude_blocks - 1; b >= 0; --b) {
-        tail = std::max(tail, m.block_max[at(b)]);
-        m.tail_max[at(b)] = tail;
+    for (int b = magnitude_blocks - 1; b >= 0; b -= 4) {
+        for (int k = 0; k < 4; ++k) {
+            tail = std::max(tail, m.block_max[at(b - k)]);
+            m.tail_max[at(b - k)] = tail;
+        }
     }
 }
 
@@ -784,8 +910,10 @@ void build_quantizer_tables(quantizer_tables& t) {
     for (int n = 0; n < long_quant_entries; ++n) {
         t.long_base[at(n)] = n < small_long_entries ? t.small_long_base[at(n)] : t.long_quant[at(n)];
     }
-    for (int n = 0; n < small_long_entries; ++n) t.long_step[at(n)] = t.small_long_step[at(n)];
-    t.long_step[small_long_entries] = std::numeric_limits<double>::infinity();
+    for (int n = 0; n < long_quant_entries; ++n) {
+        t.long_step[at(n)] = n < small_long_entries ? t.small_long_step[at(n)]
+                                                    : std::numeric_limits<double>::infinity();
+    }
     build_pair_bits(t);
 }
 
@@ -805,6 +933,12 @@ double max_abs_spectrum(const granule_spectrum& values, int begin, int end) {
     // the order of comparison: two lanes of pairs, then the two lanes.
     double2 lanes = splat2(0.0);
     int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        for (int k = 0; k < 8; k += 2) {
+            const double2 a = abs2(load2(&values[at(i + k)]));
+            lanes = lanes < a ? a : lanes;
+        }
+    }
     for (; i + 2 <= end; i += 2) {
         const double2 a = abs2(load2(&values[at(i)]));
         lanes = lanes < a ? a : lanes;
@@ -916,8 +1050,9 @@ void subdivide_big_values(granule_info& gi, const sfb_table& bounds) {
         gi.big_values_end = 0;
         return;
     }
-    int n = 0;
-    while (n < 23 && bounds.l[at(n)] < r) ++n;
+    // The first band boundary at or above r (the boundaries rise).
+    const int n = static_cast<int>(std::lower_bound(bounds.l.begin(), bounds.l.end(), r) -
+                                   bounds.l.begin());
     if (n > 22) fail("scbf >= 23 !!");
     int r0 = subdivision_table[at(n)].r0;
     int r1 = subdivision_table[at(n)].r1;
@@ -1108,8 +1243,15 @@ void forget_quantized(granule_magnitudes& m) {
 
 void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
                         const std::array<bool, magnitude_blocks>& changed) {
-    for (int b = 0; b < magnitude_blocks; ++b) {
-        if (changed[at(b)]) prepare_block(xr, m, b);
+    // Eight flags at a time: groups without a change are passed over at once.
+    static_assert(magnitude_blocks % 8 == 0 && sizeof(bool) == 1);
+    for (int g = 0; g < magnitude_blocks; g += 8) {
+        std::uint64_t flags = 0;
+        std::memcpy(&flags, &changed[at(g)], sizeof flags);
+        if (flags == 0) continue;
+        for (int b = g; b < g + 8; ++b) {
+            if (changed[at(b)]) prepare_block(xr, m, b);
+        }
     }
     prepare_tails(m);
     m.counted_granule = nullptr;

@@ -62,9 +62,10 @@ struct quantizer_tables {
     std::array<std::uint32_t, 256> quad_pair_bits_by_mask{};  // two quadruples, mask of 8 lines
     array2<std::int32_t, 16, 4> ones_by_mask{};
     // [n] long_quantize of magnitudes in [n, n + 1) below 5000: the value at n,
-    // which steps up by one at long_step[min(n, 10)] (infinity if it does not).
+    // which steps up by one at long_step[n] (infinity if it does not; from 10
+    // on it never does, so long_step[min(n, 10)] is the same).
     std::array<std::int32_t, long_quant_entries> long_base{};
-    std::array<double, small_long_entries + 1> long_step{};
+    std::array<double, long_quant_entries> long_step{};
     // The loops run four lanes at a time (AVX2, see driver/cpu.h); set once
     // per stream by quantize_init. Both ways give the same values and bits.
     bool wide_vectors = false;
