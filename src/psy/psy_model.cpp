@@ -12,7 +12,7 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
-#if QUAVER_HAS_AVX2_PATHS
+#if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>
 #endif
 
@@ -225,7 +225,22 @@ void partition_sums(const psy_state& psy, const double* unpredictability, const 
         const line_run& run = psy.line_runs[static_cast<std::size_t>(r)];
         double e_sum = eb[run.partition];
         float c_sum = cb[run.partition];
-        for (int j = run.first; j < run.end; ++j) {
+        int j = run.first;
+#if defined(__SSE2__)
+        // Two lines at a time: the conversions and products side by side, the
+        // sums still one line after the other.
+#pragma GCC unroll 2
+        for (; j + 2 <= run.end; j += 2) {
+            const __m128d e = _mm_cvtps_pd(
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(energy + j))));
+            const __m128 c = _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(unpredictability + j), e));
+            e_sum += _mm_cvtsd_f64(e);
+            e_sum += _mm_cvtsd_f64(_mm_unpackhi_pd(e, e));
+            c_sum += _mm_cvtss_f32(c);
+            c_sum += _mm_cvtss_f32(_mm_shuffle_ps(c, c, 1));
+        }
+#endif
+        for (; j < run.end; ++j) {
             const double e = energy[j];
             e_sum += e;
             c_sum += static_cast<float>(unpredictability[j] * e);
@@ -253,6 +268,7 @@ void spread(const std::array<spread_group, psy_spread_groups>& groups, const dou
         double2 sum1 = splat2(0.0);
         double2 sum2 = splat2(0.0);
         double2 sum3 = splat2(0.0);
+#pragma GCC unroll 4
         for (int k = group.first; k <= group.last; ++k, f += 8) {
             const double2 e = energies[k];
             sum0 += load2(f) * e;
@@ -273,6 +289,7 @@ void spread(const std::array<spread_group, psy_spread_groups>& groups, const dou
 void window(const std::int16_t* samples, const float* window, float* out, int count) {
     using short8 = std::int16_t __attribute__((vector_size(16)));
     using int4 = std::int32_t __attribute__((vector_size(16)));
+#pragma GCC unroll 2
     for (int i = 0; i < count; i += 8) {
         short8 v;
         std::memcpy(&v, samples + i, sizeof v);
@@ -296,6 +313,7 @@ void spread_short(
     static_assert(psy_short_partitions_used % 2 == 0);
     for (int b = 0; b < psy_short_partitions_used; b += 2) {
         double2 sum = splat2(0.0);
+#pragma GCC unroll 4
         for (int k = 0; k < psy_short_partitions_used; ++k) {
             sum += load2(&s3_by_k[k][b]) * splat2(eb[k]);
         }
@@ -423,6 +441,7 @@ QUAVER_TARGET_AVX2 void spread_wide(const std::array<spread_group, psy_spread_gr
 void fill_upper_unpredictability(std::array<double, 513>& unpredictability) {
     // Pairs of lines 206..511, then line 512 alone: a pair at 512 would reach
     // past the array.
+#pragma GCC unroll 4
     for (int j = 206; j < 512; j += 2) store2(&unpredictability[j], splat2(0.4));
     unpredictability[512] = 0.4;
 }
