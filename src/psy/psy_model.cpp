@@ -115,6 +115,24 @@ double snr_of(double minval, double tonality) {
     return std::max(minval, 29.0 * tonality + 6.0 * (1.0 - tonality));
 }
 
+// p[0] and p[1] as doubles.
+inline double2 widen2(const float* p) {
+#if defined(__SSE2__)
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+#else
+    return double2{p[0], p[1]};
+#endif
+}
+
+// std::sqrt of each lane (correctly rounded either way).
+inline double2 sqrt2(double2 v) {
+#if defined(__SSE2__)
+    return _mm_sqrt_pd(v);
+#else
+    return double2{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
 // Step 7: lines 6..205 from short FFT 1 predicted from short FFTs 0 and 2, one
 // short line (2..51) standing for four long lines; the arithmetic around the
 // sines and cosines two lines at a time, each lane as unpredictability_of
@@ -126,18 +144,14 @@ void predict_short_lines(const array2<float, 3, 256>& energy,
     alignas(16) double r[used], f[used], r_pred[used], f_pred[used];
     for (int i = 0; i < used; i += 2) {
         const int k = first + i;
-        const double2 e0 = {std::sqrt(static_cast<double>(energy[0][k])),
-                            std::sqrt(static_cast<double>(energy[0][k + 1]))};
-        const double2 e2 = {std::sqrt(static_cast<double>(energy[2][k])),
-                            std::sqrt(static_cast<double>(energy[2][k + 1]))};
-        const double2 p0 = {phase[0][k], phase[0][k + 1]};
-        const double2 p2 = {phase[2][k], phase[2][k + 1]};
+        const double2 e0 = sqrt2(widen2(&energy[0][k]));
+        const double2 e2 = sqrt2(widen2(&energy[2][k]));
+        const double2 p0 = widen2(&phase[0][k]);
+        const double2 p2 = widen2(&phase[2][k]);
         store2(r_pred + i, splat2(2.0) * e0 - e2);
         store2(f_pred + i, splat2(2.0) * p0 - p2);
-        r[i] = std::sqrt(static_cast<double>(energy[1][k]));
-        r[i + 1] = std::sqrt(static_cast<double>(energy[1][k + 1]));
-        f[i] = phase[1][k];
-        f[i + 1] = phase[1][k + 1];
+        store2(r + i, sqrt2(widen2(&energy[1][k])));
+        store2(f + i, widen2(&phase[1][k]));
     }
     alignas(16) double cf[used], sf[used], cp[used], sp[used];
     for (int i = 0; i < used; ++i) {
@@ -153,7 +167,7 @@ void predict_short_lines(const array2<float, 3, 256>& energy,
         const double2 re = vr * load2(cf + i) - vp * load2(cp + i);
         const double2 im = vr * load2(sf + i) - vp * load2(sp + i);
         const double2 sq = re * re + im * im;
-        const double2 c = double2{std::sqrt(sq[0]), std::sqrt(sq[1])} / d;
+        const double2 c = sqrt2(sq) / d;
         for (int l = 0; l < 2; ++l) {
             const double2 v = splat2(d[l] == 0.0 ? 0.0 : c[l]);
             store2(unpredictability + 6 + 4 * (i + l), v);
