@@ -167,12 +167,16 @@ void predict_short_lines(const array2<float, 3, 256>& energy,
         const double2 re = vr * load2(cf + i) - vp * load2(cp + i);
         const double2 im = vr * load2(sf + i) - vp * load2(sp + i);
         const double2 sq = re * re + im * im;
-        const double2 c = sqrt2(sq) / d;
-        for (int l = 0; l < 2; ++l) {
-            const double2 v = splat2(d[l] == 0.0 ? 0.0 : c[l]);
-            store2(unpredictability + 6 + 4 * (i + l), v);
-            store2(unpredictability + 8 + 4 * (i + l), v);
-        }
+        // +0 where d is 0: c with its bits cleared there.
+        using mask2 = std::int64_t __attribute__((vector_size(16)));
+        const double2 c = std::bit_cast<double2>(std::bit_cast<mask2>(sqrt2(sq) / d) &
+                                                 (d != splat2(0.0)));
+        const double2 v0 = __builtin_shufflevector(c, c, 0, 0);
+        const double2 v1 = __builtin_shufflevector(c, c, 1, 1);
+        store2(unpredictability + 6 + 4 * i, v0);
+        store2(unpredictability + 8 + 4 * i, v0);
+        store2(unpredictability + 10 + 4 * i, v1);
+        store2(unpredictability + 12 + 4 * i, v1);
     }
 }
 
