@@ -332,6 +332,12 @@ QUAVER_ALWAYS_INLINE void core_step_narrow(const float* t, float* re, float* im,
     }
 }
 
+// v with lane 0 of lane0 and lane 2 of lane2.
+QUAVER_ALWAYS_INLINE float4 with_lanes_0_2(float4 v, float4 lane0, float4 lane2) {
+    const float4 a = __builtin_shufflevector(lane0, lane2, 0, 6, 0, 6);
+    return __builtin_shufflevector(a, v, 0, 5, 1, 7);
+}
+
 // srfft_core of 16 points in registers: lines 4j..4j + 3 in r[j] and i[j];
 // t holds the rows of size 16.
 QUAVER_ALWAYS_INLINE void transform16(const float* t, float* re, float* im) {
@@ -366,14 +372,13 @@ QUAVER_ALWAYS_INLINE void transform16(const float* t, float* re, float* im) {
     const float4 s3 = sum3 * load4(t + 12);
     float4 y3r = s3 + load4(t + 20) * z3i;
     float4 y3i = s3 + load4(t + 16) * z3r;
-    y1r[0] = z1r[0];
-    y1i[0] = z1i[0];
-    y3r[0] = z3r[0];
-    y3i[0] = z3i[0];
-    y1r[2] = sum1[2] * sqrt_half;
-    y1i[2] = (z1i[2] - z1r[2]) * sqrt_half;
-    y3r[2] = (z3i[2] - z3r[2]) * sqrt_half;
-    y3i[2] = -sum3[2] * sqrt_half;
+    // The √½ forms in all lanes, lane 2 kept; lanes 0 and 2 put in with
+    // shuffles rather than through memory.
+    const float4 half = {sqrt_half, sqrt_half, sqrt_half, sqrt_half};
+    y1r = with_lanes_0_2(y1r, z1r, sum1 * half);
+    y1i = with_lanes_0_2(y1i, z1i, (z1i - z1r) * half);
+    y3r = with_lanes_0_2(y3r, z3r, (z3i - z3r) * half);
+    y3i = with_lanes_0_2(y3i, z3i, -sum3 * half);
     transform8_regs(ar0, ar1, ai0, ai1);
     transform4_regs(y1r, y1i);
     transform4_regs(y3r, y3i);

@@ -12,7 +12,7 @@
 #include "driver/error.h"
 #include "driver/lanes.h"
 
-#if QUAVER_HAS_AVX2_PATHS
+#if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>
 #endif
 
@@ -115,6 +115,24 @@ double snr_of(double minval, double tonality) {
     return std::max(minval, 29.0 * tonality + 6.0 * (1.0 - tonality));
 }
 
+// p[0] and p[1] as doubles.
+inline double2 widen2(const float* p) {
+#if defined(__SSE2__)
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+#else
+    return double2{p[0], p[1]};
+#endif
+}
+
+// std::sqrt of each lane (correctly rounded either way).
+inline double2 sqrt2(double2 v) {
+#if defined(__SSE2__)
+    return _mm_sqrt_pd(v);
+#else
+    return double2{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
 // Step 7: lines 6..205 from short FFT 1 predicted from short FFTs 0 and 2, one
 // short line (2..51) standing for four long lines; the arithmetic around the
 // sines and cosines two lines at a time, each lane as unpredictability_of
@@ -126,18 +144,14 @@ void predict_short_lines(const array2<float, 3, 256>& energy,
     alignas(16) double r[used], f[used], r_pred[used], f_pred[used];
     for (int i = 0; i < used; i += 2) {
         const int k = first + i;
-        const double2 e0 = {std::sqrt(static_cast<double>(energy[0][k])),
-                            std::sqrt(static_cast<double>(energy[0][k + 1]))};
-        const double2 e2 = {std::sqrt(static_cast<double>(energy[2][k])),
-                            std::sqrt(static_cast<double>(energy[2][k + 1]))};
-        const double2 p0 = {phase[0][k], phase[0][k + 1]};
-        const double2 p2 = {phase[2][k], phase[2][k + 1]};
+        const double2 e0 = sqrt2(widen2(&energy[0][k]));
+        const double2 e2 = sqrt2(widen2(&energy[2][k]));
+        const double2 p0 = widen2(&phase[0][k]);
+        const double2 p2 = widen2(&phase[2][k]);
         store2(r_pred + i, splat2(2.0) * e0 - e2);
         store2(f_pred + i, splat2(2.0) * p0 - p2);
-        r[i] = std::sqrt(static_cast<double>(energy[1][k]));
-        r[i + 1] = std::sqrt(static_cast<double>(energy[1][k + 1]));
-        f[i] = phase[1][k];
-        f[i + 1] = phase[1][k + 1];
+        store2(r + i, sqrt2(widen2(&energy[1][k])));
+        store2(f + i, widen2(&phase[1][k]));
     }
     alignas(16) double cf[used], sf[used], cp[used], sp[used];
     for (int i = 0; i < used; ++i) {
@@ -153,12 +167,16 @@ void predict_short_lines(const array2<float, 3, 256>& energy,
         const double2 re = vr * load2(cf + i) - vp * load2(cp + i);
         const double2 im = vr * load2(sf + i) - vp * load2(sp + i);
         const double2 sq = re * re + im * im;
-        const double2 c = double2{std::sqrt(sq[0]), std::sqrt(sq[1])} / d;
-        for (int l = 0; l < 2; ++l) {
-            const double2 v = splat2(d[l] == 0.0 ? 0.0 : c[l]);
-            store2(unpredictability + 6 + 4 * (i + l), v);
-            store2(unpredictability + 8 + 4 * (i + l), v);
-        }
+        // +0 where d is 0: c with its bits cleared there.
+        using mask2 = std::int64_t __attribute__((vector_size(16)));
+        const double2 c = std::bit_cast<double2>(std::bit_cast<mask2>(sqrt2(sq) / d) &
+                                                 (d != splat2(0.0)));
+        const double2 v0 = __builtin_shufflevector(c, c, 0, 0);
+        const double2 v1 = __builtin_shufflevector(c, c, 1, 1);
+        store2(unpredictability + 6 + 4 * i, v0);
+        store2(unpredictability + 8 + 4 * i, v0);
+        store2(unpredictability + 10 + 4 * i, v1);
+        store2(unpredictability + 12 + 4 * i, v1);
     }
 }
 
@@ -225,7 +243,22 @@ void partition_sums(const psy_state& psy, const double* unpredictability, const 
         const line_run& run = psy.line_runs[static_cast<std::size_t>(r)];
         double e_sum = eb[run.partition];
         float c_sum = cb[run.partition];
-        for (int j = run.first; j < run.end; ++j) {
+        int j = run.first;
+#if defined(__SSE2__)
+        // Two lines at a time: the conversions and products side by side, the
+        // sums still one line after the other.
+#pragma GCC unroll 2
+        for (; j + 2 <= run.end; j += 2) {
+            const __m128d e = _mm_cvtps_pd(
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(energy + j))));
+            const __m128 c = _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(unpredictability + j), e));
+            e_sum += _mm_cvtsd_f64(e);
+            e_sum += _mm_cvtsd_f64(_mm_unpackhi_pd(e, e));
+            c_sum += _mm_cvtss_f32(c);
+            c_sum += _mm_cvtss_f32(_mm_shuffle_ps(c, c, 1));
+        }
+#endif
+        for (; j < run.end; ++j) {
             const double e = energy[j];
             e_sum += e;
             c_sum += static_cast<float>(unpredictability[j] * e);
@@ -253,6 +286,7 @@ void spread(const std::array<spread_group, psy_spread_groups>& groups, const dou
         double2 sum1 = splat2(0.0);
         double2 sum2 = splat2(0.0);
         double2 sum3 = splat2(0.0);
+#pragma GCC unroll 4
         for (int k = group.first; k <= group.last; ++k, f += 8) {
             const double2 e = energies[k];
             sum0 += load2(f) * e;
@@ -273,6 +307,7 @@ void spread(const std::array<spread_group, psy_spread_groups>& groups, const dou
 void window(const std::int16_t* samples, const float* window, float* out, int count) {
     using short8 = std::int16_t __attribute__((vector_size(16)));
     using int4 = std::int32_t __attribute__((vector_size(16)));
+#pragma GCC unroll 2
     for (int i = 0; i < count; i += 8) {
         short8 v;
         std::memcpy(&v, samples + i, sizeof v);
@@ -296,6 +331,7 @@ void spread_short(
     static_assert(psy_short_partitions_used % 2 == 0);
     for (int b = 0; b < psy_short_partitions_used; b += 2) {
         double2 sum = splat2(0.0);
+#pragma GCC unroll 4
         for (int k = 0; k < psy_short_partitions_used; ++k) {
             sum += load2(&s3_by_k[k][b]) * splat2(eb[k]);
         }
@@ -423,6 +459,7 @@ QUAVER_TARGET_AVX2 void spread_wide(const std::array<spread_group, psy_spread_gr
 void fill_upper_unpredictability(std::array<double, 513>& unpredictability) {
     // Pairs of lines 206..511, then line 512 alone: a pair at 512 would reach
     // past the array.
+#pragma GCC unroll 4
     for (int j = 206; j < 512; j += 2) store2(&unpredictability[j], splat2(0.4));
     unpredictability[512] = 0.4;
 }
