@@ -660,7 +660,7 @@ QUAVER_ALWAYS_INLINE QUAVER_TARGET_AVX2 void small_transform_wide(
     }
 }
 
-// core_step_narrow of 2^m points (m >= 6) eight lines at a time in one pass: the
+// core_step_narrow of 2^m points (m >= 6), eight lines at a time in one pass: the
 // fold of both halves, the turn of the upper quarters and their rotations for
 // lines k..k + 7 of each quarter together; lanes of lines 0 and eighth take
 // their own forms as in rotate_lines.

@@ -457,6 +457,21 @@ int first_below(const granule_magnitudes& m, double bound, Scaled scaled) {
     return line;
 }
 
+// The packed bits of the pairs in [i, end), one pair at a time: the tail of
+// the lane forms of packed_region_bits.
+inline std::uint64_t pair_bits_one_by_one(const std::array<std::uint64_t, 256>& bits,
+                                          const granule_quantized& ix, int i, int end, int group) {
+    std::uint64_t sum = 0;
+    if (group == escape_group) {
+        for (; i < end; i += 2) {
+            sum += bits[at(16 * std::min(ix[at(i)], 15) + std::min(ix[at(i + 1)], 15))];
+        }
+    } else {
+        for (; i < end; i += 2) sum += bits[at(16 * ix[at(i)] + ix[at(i + 1)])];
+    }
+    return sum;
+}
+
 #if QUAVER_HAS_AVX2_PATHS
 QUAVER_TARGET_AVX2 __m256i pair_bits_of(const long long* table, __m256i lanes, __m256i v) {
     // Each 64-bit lane holds the first value of a pair in its low half and the
@@ -490,14 +505,7 @@ QUAVER_TARGET_AVX2 std::uint64_t packed_region_bits_wide(const quantizer_tables&
         _mm_add_epi64(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
     std::uint64_t sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
                         static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
-    if (group == escape_group) {
-        for (; i < end; i += 2) {
-            sum += bits[at(16 * std::min(ix[at(i)], 15) + std::min(ix[at(i + 1)], 15))];
-        }
-    } else {
-        for (; i < end; i += 2) sum += bits[at(16 * ix[at(i)] + ix[at(i + 1)])];
-    }
-    return sum;
+    return sum + pair_bits_one_by_one(bits, ix, i, end, group);
 }
 #endif
 
@@ -534,14 +542,7 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
         i += 4;
     }
 #endif
-    if (group == escape_group) {
-        for (; i < end; i += 2) {
-            sum += bits[at(16 * std::min(ix[at(i)], 15) + std::min(ix[at(i + 1)], 15))];
-        }
-    } else {
-        for (; i < end; i += 2) sum += bits[at(16 * ix[at(i)] + ix[at(i + 1)])];
-    }
-    return sum;
+    return sum + pair_bits_one_by_one(bits, ix, i, end, group);
 }
 
 #if QUAVER_HAS_AVX2_PATHS
