@@ -14,7 +14,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Everything the build and the tests use; the decoders and valgrind serve the
 # round-trip and memory tests.
 test_packages=(
-    build-essential g++ cmake pkg-config
+    build-essential g++ cmake pkg-config python3
     libgtest-dev libgmock-dev
     ffmpeg mpg123 libmpg123-dev libmad0-dev
     valgrind clang libclang-rt-14-dev

@@ -81,8 +81,8 @@ TEST(HuffmanTables, Count1TableBIsFifteenMinusIndex) {
 }
 
 TEST(HuffmanTables, MatchStandardTablesKeptAsData) {
-    std::ifstream file(QUAVER_REFERENCE_DIR "/huffman.txt");
-    if (!file) GTEST_SKIP() << "reference data not available";
+    std::ifstream file(QUAVER_TEST_DATA_DIR "/huffman.txt");
+    ASSERT_TRUE(file.good()) << "missing test data";
     std::map<int, std::vector<int>> sets = {{16, {16, 17, 18, 19, 20, 21, 22, 23}},
                                             {24, {24, 25, 26, 27, 28, 29, 30, 31}}};
     std::string line;
@@ -142,8 +142,8 @@ TEST(ScalefactorBands, BoundariesOfTheStandard) {
 }
 
 TEST(ScalefactorBands, MatchStandardTablesKeptAsData) {
-    std::ifstream file(QUAVER_REFERENCE_DIR "/sfb.txt");
-    if (!file) GTEST_SKIP() << "reference data not available";
+    std::ifstream file(QUAVER_TEST_DATA_DIR "/sfb.txt");
+    ASSERT_TRUE(file.good()) << "missing test data";
     const std::map<int, int> index = {{44100, 0}, {48000, 1}, {32000, 2}};
     std::string line;
     int rows = 0;

@@ -325,9 +325,7 @@ TEST(PsyTables, TextEndingEarlyIsRefused) {
 }
 
 TEST(PsyData, GeneratorReproducesTheEmbeddedText) {
-    if (std::system("python3 --version > /dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "python3 not available";
-    }
+    ASSERT_EQ(std::system("python3 --version > /dev/null 2>&1"), 0) << "python3 is needed";
     const std::string command =
         std::string("cd \"") + QUAVER_SOURCE_DIR + "\" && python3 tools/gen_psy_data.py --check";
     EXPECT_EQ(std::system(command.c_str()), 0);

@@ -38,7 +38,7 @@ TEST(AnalysisWindow, SpotValuesAndSymmetry) {
 }
 
 TEST(AnalysisWindow, MatchesReferenceData) {
-    std::ifstream in(std::string(QUAVER_REFERENCE_DIR) + "/analysis_window.txt");
+    std::ifstream in(std::string(QUAVER_TEST_DATA_DIR) + "/analysis_window.txt");
     ASSERT_TRUE(in.good());
     std::string line;
     int count = 0;

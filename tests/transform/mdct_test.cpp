@@ -24,7 +24,8 @@ namespace quaver {
 namespace {
 
 std::vector<double> misc_row(const std::string& key) {
-    std::ifstream in(std::string(QUAVER_REFERENCE_DIR) + "/misc.txt");
+    std::ifstream in(std::string(QUAVER_TEST_DATA_DIR) + "/misc.txt");
+    if (!in) ADD_FAILURE() << "missing test data misc.txt";
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -36,6 +37,7 @@ std::vector<double> misc_row(const std::string& key) {
         while (fields >> v) values.push_back(v);
         return values;
     }
+    ADD_FAILURE() << "no " << key << " in misc.txt";
     return {};
 }
 

@@ -89,7 +89,7 @@ struct hybrid_chain {
     spectrum_array spectrum{};
     side_info si{};
     reference::synthesis_tables tables = reference::make_synthesis_tables(
-        std::string(QUAVER_REFERENCE_DIR) + "/synthesis_window.txt");
+        std::string(QUAVER_TEST_DATA_DIR) + "/synthesis_window.txt");
     std::array<reference::synthesis_channel, 2> synthesis{};
 };
 
