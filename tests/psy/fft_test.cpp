@@ -292,7 +292,7 @@ TEST(Fft, TransformsMatchThePlainLoopsBitForBit) {
 // The eight-lane AVX2 code gives the plain loops' bits too, and long_fft and
 // short_fft give the two-lane code's energies and phases.
 TEST(Fft, WideLanesMatchThePlainLoopsBitForBit) {
-    if (!wide_vectors_available()) GTEST_SKIP() << "no AVX2 or QUAVER_VECTORS=sse2";
+    if (detected_vector_level() != vector_level::avx2) GTEST_SKIP() << "no AVX2 here";
     fft_state wide;
     wide.wide = true;
     fft_state narrow;
