@@ -121,7 +121,8 @@ void encode_frames(encoder_context& ctx) {
     ctx.side = {};
     ctx.subband_samples = {};
 
-    const vector_level level = usable_vector_level(settings.vectors);
+    settings.vectors = usable_vector_level(settings.vectors);
+    const vector_level level = settings.vectors;
     settings.wide_vectors = level == vector_level::avx2;
     psy_init(ctx.psy, settings);
     filterbank_init(ctx.filterbank, level);
