@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <type_traits>
 #include <utility>
 
@@ -42,6 +43,17 @@ inline double2 abs2(double2 v) {
 }
 
 using float4 = float __attribute__((vector_size(16)));
+
+// p[0] and p[1] as doubles (exactly).
+inline double2 widen2(const float* p) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// The two lanes rounded to float, in lanes 0 and 1 (2 and 3 are 0).
+inline float4 narrow2(double2 v) { return _mm_cvtpd_ps(v); }
+
+// std::sqrt of each lane (correctly rounded).
+inline double2 sqrt2(double2 v) { return _mm_sqrt_pd(v); }
 
 inline float4 load4(const float* p) {
     float4 v;
