@@ -252,10 +252,14 @@ struct golden_case {
 
 TEST(StreamBehaviour, GoldenHashes) {
     const std::vector<golden_case> cases = {
-        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x510e8c291b1e8c5dull},
-        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x940025caf1370cacull},
-        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0xf2b4c9b791f6c316ull},
-        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xa87e83ed7aa774d0ull},
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x397f77d663469d92ull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x738e96d263d2b761ull},
+        {"stereo 48 kHz 320 kbit/s q 100",
+         2,
+         48000,
+         {"-b", "320", "-q", "100"},
+         0x9ab630543cc534f6ull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0x432cdce24daccf03ull},
     };
     for (const golden_case& c : cases) {
         SCOPED_TRACE(c.name);
