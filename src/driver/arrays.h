@@ -28,10 +28,6 @@ inline constexpr int psy_history_length = 1344;   // samples of history the mode
 // (a short block must follow one, ISO/IEC 11172-3, 2.4.2.7) and the attack
 // itself is coded in short blocks.
 inline constexpr int model_lookahead_samples = 576;
-// How far decoded output lags the input, in samples: the look-ahead, 481 of the
-// polyphase analysis and synthesis windows together and 576 of the MDCT's
-// overlap of two granules.
-inline constexpr int encoder_delay_samples = model_lookahead_samples + 481 + 576;
 
 using frame_sample_array = array2<std::int16_t, 2, 1152>;        // [ch][time]
 using psy_history_array = array2<std::int16_t, 2, 1344>;         // [ch][time]

@@ -53,20 +53,45 @@ struct output_guard {
     }
 };
 
-int fetch_frame(encoder_context& ctx) {
+// The input of the next frame: the input's samples while it lasts, then frames
+// of silence until every input sample has passed the encoder's delay into the
+// stream. False when the stream needs no more frames.
+struct frame_source {
+    std::int64_t samples_in = 0;  // per channel, taken from the input so far
+    std::int64_t frames = 0;      // frames fetched so far
+    bool input_ended = false;
+};
+
+bool fetch_frame(encoder_context& ctx, frame_source& source) {
     const stage_timer t(ctx.profile, stage::input);
-    return wav_get(ctx.settings, ctx.input, ctx.frame_samples);
+    if (!source.input_ended) {
+        const int got = wav_get(ctx.settings, ctx.input, ctx.frame_samples);
+        if (got != 0) {
+            source.samples_in += got;
+            ++source.frames;
+            return true;
+        }
+        source.input_ended = true;
+        ctx.frame_samples = {};
+    }
+    if (source.frames >= frames_for_samples(source.samples_in)) return false;
+    ++source.frames;
+    return true;
 }
 
 }  // namespace
 
+std::int64_t frames_for_samples(std::int64_t samples) {
+    if (samples <= 0) return 0;
+    const std::int64_t frames =
+        (samples + encoder_delay_samples + frame_samples_count - 1) / frame_samples_count;
+    return std::max<std::int64_t>(frames, min_stream_frames);
+}
+
 frame_sizing start_frame_sizing(encoder_settings& settings) {
     settings.granules_per_frame = granules_per_frame_mpeg1;
     settings.samples_per_frame = frame_samples_count;
-    settings.total_frames = settings.total_samples / settings.samples_per_frame;
-    if (settings.total_samples % settings.samples_per_frame != 0) {
-        ++settings.total_frames;
-    }
+    settings.total_frames = frames_for_samples(settings.total_samples);
 
     frame_sizing sizing;
     sizing.side_info_bits = settings.channels == 1 ? side_info_bits_mono : side_info_bits_stereo;
@@ -133,8 +158,8 @@ void encode_frames(encoder_context& ctx) {
     const int channels = settings.channels;
     const int granules = settings.granules_per_frame;
 
-    int frame_number = 1;
-    for (int got = fetch_frame(ctx); got != 0; got = fetch_frame(ctx), ++frame_number) {
+    frame_source source;
+    for (int frame_number = 1; fetch_frame(ctx, source); ++frame_number) {
         show_progress(settings, frame_number);
 
         // The filterbank takes the frame's samples one granule later than the

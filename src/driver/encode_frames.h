@@ -6,9 +6,21 @@
 
 #include <cstdint>
 
+#include "driver/arrays.h"
 #include "driver/settings.h"
 
 namespace quaver {
+
+// Samples per channel by which the decoded audio lags the input: the model's
+// look-ahead of one granule, 576 for the MDCT, whose granule overlaps the next
+// by its length, and 481 for the analysis and synthesis polyphase filterbanks
+// together (ISO/IEC 11172-3, Annex C). Input sample n is decoded as output
+// sample n + encoder_delay_samples.
+inline constexpr int encoder_delay_samples = model_lookahead_samples + 576 + 481;
+
+// The fewest frames a stream has: common decoders confirm the sync of the first
+// header with a second one before they decode anything.
+inline constexpr int min_stream_frames = 2;
 
 // Bits of header plus side information: 32 + 136 for one channel, 32 + 256 for two.
 inline constexpr int side_info_bits_mono = 168;
@@ -20,6 +32,11 @@ struct frame_sizing {
     double slot_lag = 0.0;       // running account of the fractional bytes
     int side_info_bits = 0;
 };
+
+// Frames that carry `samples` input samples per channel through the encoder's
+// delay into the stream: the last input sample decodes inside the last frame.
+// At least min_stream_frames; 0 for no input.
+std::int64_t frames_for_samples(std::int64_t samples);
 
 // Sets granules_per_frame, samples_per_frame and total_frames, and sizes the
 // average frame. With a whole-byte average, padding_bit is 0 for good.

@@ -279,6 +279,7 @@ void swap_bytes(std::int16_t* buffer, int count) {
 
 int read_samples(const encoder_settings& settings, input_state& input, std::int16_t* buffer,
                  int count) {
+    input.samples_taken = 0;
     if (input.input_bytes_left <= 0) {
         return 0;
     }
@@ -293,6 +294,7 @@ int read_samples(const encoder_settings& settings, input_state& input, std::int1
         (!little_endian_data && settings.native_byte_order == 2)) {
         swap_bytes(buffer, n);
     }
+    int taken = n;
     if (n > 0 && n < count) {
         std::fill(buffer + n, buffer + count, std::int16_t{0});
         n = count;
@@ -304,7 +306,9 @@ int read_samples(const encoder_settings& settings, input_state& input, std::int1
         const std::int64_t first = std::max<std::int64_t>(0, count - beyond);
         std::fill(buffer + first, buffer + count, std::int16_t{0});
         input.input_bytes_left = 0;
+        taken = std::min(taken, static_cast<int>(first));
     }
+    input.samples_taken = taken;
     return n;
 }
 
@@ -316,20 +320,21 @@ int wav_get(const encoder_settings& settings, input_state& input,
         case 0:
         case 1:
         case 2: {
-            const int got = read_samples(settings, input, buffer, 2 * frame_samples_count);
+            if (read_samples(settings, input, buffer, 2 * frame_samples_count) == 0) return 0;
             for (std::size_t i = 0; i < frame_samples_count; ++i) {
                 frame_samples[0][i] = buffer[2 * i];
                 frame_samples[1][i] = buffer[2 * i + 1];
             }
-            return got;
+            // A lone left sample at the end still counts as a time step.
+            return (input.samples_taken + 1) / 2;
         }
         case 3: {
-            const int got = read_samples(settings, input, buffer, frame_samples_count);
+            if (read_samples(settings, input, buffer, frame_samples_count) == 0) return 0;
             for (std::size_t i = 0; i < frame_samples_count; ++i) {
                 frame_samples[0][i] = buffer[i];
                 frame_samples[1][i] = 0;
             }
-            return got;
+            return input.samples_taken;
         }
         default:
             fail("[wav_get], channel mode not supported");
