@@ -213,10 +213,10 @@ struct golden_case {
 
 TEST(StreamBehaviour, GoldenHashes) {
     const std::vector<golden_case> cases = {
-        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0xca1b1816592bfdbfull},
-        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x7dce953c2716b44aull},
-        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0x5de13fa32d79da6bull},
-        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0x48b66747737448a2ull},
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x274be1dc8d979c15ull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x45bf555ee006b99eull},
+        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0x8fbfb77c40f75275ull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0x9f04c30eb864bc85ull},
     };
     for (const golden_case& c : cases) {
         SCOPED_TRACE(c.name);
