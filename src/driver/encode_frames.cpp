@@ -148,9 +148,10 @@ void encode_frames(encoder_context& ctx) {
     ctx.side = {};
     ctx.subband_samples = {};
 
+    // The stages' kernels run at the level asked for or the highest below it
+    // that the processor has: the only place that asks the processor.
     settings.vectors = usable_vector_level(settings.vectors);
     const vector_level level = settings.vectors;
-    settings.wide_vectors = level == vector_level::avx2;
     psy_init(ctx.psy, settings);
     filterbank_init(ctx.filterbank, level);
     mdct_init(ctx.mdct, level);

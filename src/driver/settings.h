@@ -48,7 +48,6 @@ struct encoder_settings {
     // The highest instruction set the hot loops may use (driver/cpu.h): speed
     // only, same bytes. The stages run at the highest of these the processor has.
     vector_level vectors = vector_level::avx2;
-    bool wide_vectors = false;  // vectors as the processor allows it is avx2
 
     // Console streams of this run (standard output and standard error in the program).
     std::ostream* out = nullptr;

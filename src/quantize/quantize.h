@@ -35,7 +35,7 @@ struct quantize_state {
     quantize_record record;
 };
 
-// The two-lane loops; the second form takes settings.wide_vectors.
+// The baseline loops; the second form takes the level of settings.vectors.
 void quantize_init(quantize_state& q);
 void quantize_init(quantize_state& q, const encoder_settings& settings);
 void quantize_frame(quantize_state& q, const encoder_settings& settings,
