@@ -39,7 +39,10 @@ void add(bit_field_holder& holder, std::uint32_t value, int length) {
     add_field(holder, value, static_cast<std::uint32_t>(length));
 }
 
-bool is_short_block(const granule_info& gi) {
+// Short windows over the whole granule: block type 2 without the long lower
+// bands of a mixed block (the quantizer's is_short_block counts those too; the
+// encoder never sets mixed_block_flag, so the two agree on every stream).
+bool all_windows_short(const granule_info& gi) {
     return gi.window_switching_flag != 0 && gi.block_type == 2 && gi.mixed_block_flag == 0;
 }
 
@@ -123,10 +126,9 @@ packed_code_tables make_packed_tables() {
     return p;
 }
 
-const packed_code_tables& packed_tables() {
-    static const packed_code_tables tables = make_packed_tables();
-    return tables;
-}
+// A constant table, made when the program starts (its pair entries point into
+// its own words, so it is never copied).
+const packed_code_tables packed_code_words = make_packed_tables();
 
 // The 4-bit masks of a count1 quadruple at `values`: nonzero << 4 | negative,
 // the first value in bit 0.
@@ -301,12 +303,12 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
     // and count1 quadruples run over its values in that order.
     std::array<std::int32_t, 576> short_values;
     const std::int32_t* values = ix.data();
-    if (is_short_block(gi)) {
+    if (all_windows_short(gi)) {
         short_block_order(ix, bounds, short_values);
         values = short_values.data();
     }
     if (big != 0) {
-        if (is_short_block(gi)) {
+        if (all_windows_short(gi)) {
             for (const std::uint32_t table : {gi.table_select[0], gi.table_select[1]}) {
                 if (table >= table_count) fail("tableindex error");
             }
@@ -363,7 +365,7 @@ int pack_huffman_bits(bit_field_holder& holder, const std::array<std::int32_t, 5
                       const granule_info& gi, const sfb_table& bounds) {
     const int fields = static_cast<int>(holder.list.count) + max_huffman_data_bits / 32 + 1;
     if (fields > holder.capacity) grow_holder(holder, fields + holder_spare_slots);
-    const packed_code_tables& packed = packed_tables();
+    const packed_code_tables& packed = packed_code_words;
     bit_field* first = holder.list.fields.data() + holder.list.count;
     packing_sink sink{first, first, 0, 0, packed.quads[gi.count1table_select & 1u].data()};
     const int written = code_huffman_data(sink, packed, ix, gi, bounds);
@@ -444,7 +446,7 @@ void add_scalefactors(bit_field_holder& holder, const side_info& si, const scale
     const granule_info& gi = si.granules[gr][ch];
     const int slen1 = slen1_table[gi.scalefac_compress];
     const int slen2 = slen2_table[gi.scalefac_compress];
-    if (is_short_block(gi)) {
+    if (all_windows_short(gi)) {
         for (int band = 0; band < 12; ++band) {
             for (int window = 0; window < 3; ++window) {
                 add(holder, static_cast<std::uint32_t>(sf.s[gr][ch][band][window]),
@@ -551,7 +553,7 @@ int huffman_code_quad(bit_field_holder& holder, int table, int v, int w, int x, 
 int huffman_code_bits(bit_field_holder& holder, const std::array<std::int32_t, 576>& ix,
                       const granule_info& gi, const sfb_table& bounds) {
     field_sink sink{&holder};
-    return code_huffman_data(sink, packed_tables(), ix, gi, bounds);
+    return code_huffman_data(sink, packed_code_words, ix, gi, bounds);
 }
 
 void encode_main_data(frame_encoder_state& fe, const encoder_settings& settings,

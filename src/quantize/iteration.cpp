@@ -88,19 +88,22 @@ void scale_short_band(granule_spectrum& xr, int b, int w, double factor, const s
 }
 
 // std::pow(amplification_factor(gi), n) for n = 0..6, the powers that
-// pre-emphasis takes (pretab is at most 3), made once for both values of
-// scalefac_scale.
+// pre-emphasis takes (pretab is at most 3), for both values of scalefac_scale:
+// [scalefac_scale][n]. A constant table, made when the program starts.
+const array2<double, 2, 7> preemphasis_powers = [] {
+    array2<double, 2, 7> p{};
+    for (std::uint32_t scale = 0; scale < 2; ++scale) {
+        granule_info g{};
+        g.scalefac_scale = scale;
+        for (int k = 0; k < 7; ++k) p[scale][at(k)] = std::pow(amplification_factor(g), k);
+    }
+    return p;
+}();
+
 double preemphasis_power(const granule_info& gi, int n) {
-    static const array2<double, 2, 7> powers = [] {
-        array2<double, 2, 7> p{};
-        for (std::uint32_t scale = 0; scale < 2; ++scale) {
-            granule_info g{};
-            g.scalefac_scale = scale;
-            for (int k = 0; k < 7; ++k) p[scale][at(k)] = std::pow(amplification_factor(g), k);
-        }
-        return p;
-    }();
-    if (gi.scalefac_scale < 2 && n >= 0 && n < 7) return powers[gi.scalefac_scale][at(n)];
+    if (gi.scalefac_scale < 2 && n >= 0 && n < 7) {
+        return preemphasis_powers[gi.scalefac_scale][at(n)];
+    }
     return std::pow(amplification_factor(gi), n);
 }
 

@@ -153,8 +153,8 @@ int first_below(const granule_magnitudes& m, double bound, Scaled scaled) {
 
 // pick_table and the bits of the table it picks, from one pass over the region
 // whose largest value is m.
-[[gnu::noinline]] int pick_table_with_bits(const quantizer_tables& t, const granule_quantized& ix,
-                                           int begin, int end, int m, int& bits) {
+int pick_table_with_bits(const quantizer_tables& t, const granule_quantized& ix, int begin, int end,
+                         int m, int& bits) {
     bits = 0;
     if (m == 0) return 0;
     const int group = group_for_max(m);
@@ -187,8 +187,8 @@ int first_below(const granule_magnitudes& m, double bound, Scaled scaled) {
 // big_values_bits of a short block quantized into ix, over its values in the
 // order they are coded. Stops once the count passes `limit`, as
 // quantize_and_count does.
-[[gnu::noinline]] int short_block_bits(const quantizer_tables& t, const granule_quantized& ix,
-                                       granule_info& gi, const sfb_table& bounds, int limit) {
+int short_block_bits(const quantizer_tables& t, const granule_quantized& ix, granule_info& gi,
+                     const sfb_table& bounds, int limit) {
     granule_quantized coded;
     short_block_order(ix, bounds, coded);
     int i = granule_lines;
