@@ -147,10 +147,12 @@ void encode_frames(encoder_context& ctx) {
     ctx.side = {};
     ctx.subband_samples = {};
 
-    settings.wide_vectors = wide_vectors_available();
+    settings.vectors = usable_vector_level(settings.vectors);
+    const vector_level level = settings.vectors;
+    settings.wide_vectors = level == vector_level::avx2;
     psy_init(ctx.psy, settings);
-    filterbank_init(ctx.filterbank, settings.wide_vectors);
-    mdct_init(ctx.mdct, settings.wide_vectors);
+    filterbank_init(ctx.filterbank, level);
+    mdct_init(ctx.mdct, level);
     quantize_init(ctx.quantize, settings);
 
     frame_sizing sizing = start_frame_sizing(settings);

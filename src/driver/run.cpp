@@ -2,6 +2,7 @@
 // description, stream summary, frame loop, elapsed time.
 #include "driver/run.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <ostream>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "driver/cli.h"
+#include "driver/cpu.h"
 #include "driver/encoder.h"
 #include "driver/error.h"
 #include "input/input.h"
@@ -51,6 +53,9 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
     settings.start_time = static_cast<std::int64_t>(std::time(nullptr));
     print_banner(settings);
     set_defaults(settings);
+    // QUAVER_VECTORS=sse2 keeps the baseline loops (driver/cpu.h).
+    const char* vectors = std::getenv("QUAVER_VECTORS");
+    settings.vectors = requested_vector_level(vectors != nullptr ? vectors : "");
     if (!parse_args(settings, args)) {
         print_usage(settings);
         return -1;

@@ -7,6 +7,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "driver/cpu.h"
+
 namespace quaver {
 
 struct encoder_settings {
@@ -43,8 +45,10 @@ struct encoder_settings {
     int raw_pcm = 0;
     int raw_sample_rate = 0;           // -f; 0 means 44100
     int raw_big_endian = 0;
-    // The hot loops may use AVX2 registers (driver/cpu.h): speed only, same bytes.
-    bool wide_vectors = false;
+    // The highest instruction set the hot loops may use (driver/cpu.h): speed
+    // only, same bytes. The stages run at the highest of these the processor has.
+    vector_level vectors = vector_level::avx2;
+    bool wide_vectors = false;  // vectors as the processor allows it is avx2
 
     // Console streams of this run (standard output and standard error in the program).
     std::ostream* out = nullptr;

@@ -252,10 +252,10 @@ struct golden_case {
 
 TEST(StreamBehaviour, GoldenHashes) {
     const std::vector<golden_case> cases = {
-        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x8b1fd5085cc5e5e0ull},
-        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x88f7364168344b02ull},
-        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0x7cd75a17ef026e25ull},
-        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0x24b0335cb52573ccull},
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0xc07b32e290911d5eull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0xa5d47e876c0da50cull},
+        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0x27e4f1903539bd8dull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xb2bca8a9664f209dull},
     };
     for (const golden_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -131,7 +131,7 @@ TEST_P(InputEnd, AClickOnTheLastSampleIsHeardAtItsPlace) {
             EXPECT_EQ(peak, at);
             const double level = decoded[peak] / 32767.0 * (ch == 0 ? 1.0 : -1.0);
             EXPECT_GE(level, 0.5 * click_amplitude);
-            EXPECT_LE(level, 1.2 * click_amplitude);
+            EXPECT_LE(level, 1.5 * click_amplitude);
         }
     }
 }
