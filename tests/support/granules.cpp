@@ -160,14 +160,14 @@ private:
     std::size_t bit_;
 };
 
-struct granule_fields {
+struct side_fields {
     int part2_3_length = 0, big_values = 0, scalefac_compress = 0;
     int window_switching_flag = 0, block_type = 0, mixed_block_flag = 0;
     std::array<int, 3> table_select{};
     int region0_count = 0, region1_count = 0, count1table_select = 0;
 };
 
-int part2_bits(const granule_fields& g, int gr, const std::array<int, 4>& scfsi) {
+int part2_bits(const side_fields& g, int gr, const std::array<int, 4>& scfsi) {
     const int s1 = slen1[static_cast<std::size_t>(g.scalefac_compress)];
     const int s2 = slen2[static_cast<std::size_t>(g.scalefac_compress)];
     if (g.window_switching_flag != 0 && g.block_type == 2) {
@@ -184,7 +184,7 @@ int part2_bits(const granule_fields& g, int gr, const std::array<int, 4>& scfsi)
 
 // Reads one granule's Huffman data from `in` (at the start of part 3) and
 // returns the fault, or an empty string when it ends exactly at `end`.
-std::string decode_huffman(bit_reader& in, std::size_t end, const granule_fields& g,
+std::string decode_huffman(bit_reader& in, std::size_t end, const side_fields& g,
                            const std::array<int, 23>& bands) {
     const standard_tables& t = tables();
     const int big = 2 * g.big_values;
@@ -248,10 +248,10 @@ granule_check check_granules(const std::vector<std::uint8_t>& stream) {
         for (int ch = 0; ch < h.channels; ++ch) {
             for (int& s : scfsi[static_cast<std::size_t>(ch)]) s = side_in.bit();
         }
-        std::array<std::array<granule_fields, 2>, 2> granules{};
+        std::array<std::array<side_fields, 2>, 2> granules{};
         for (auto& granule : granules) {
             for (int ch = 0; ch < h.channels; ++ch) {
-                granule_fields& g = granule[static_cast<std::size_t>(ch)];
+                side_fields& g = granule[static_cast<std::size_t>(ch)];
                 g.part2_3_length = side_in.bits(12);
                 g.big_values = side_in.bits(9);
                 side_in.bits(8);  // global_gain
@@ -290,7 +290,7 @@ granule_check check_granules(const std::vector<std::uint8_t>& stream) {
         const std::array<int, 23>& bands = tables().long_bands.at(h.sample_rate_hz);
         for (int gr = 0; gr < 2; ++gr) {
             for (int ch = 0; ch < h.channels; ++ch) {
-                const granule_fields& g =
+                const side_fields& g =
                     granules[static_cast<std::size_t>(gr)][static_cast<std::size_t>(ch)];
                 const std::size_t end = bit + static_cast<std::size_t>(g.part2_3_length);
                 const int part2 = part2_bits(g, gr, scfsi[static_cast<std::size_t>(ch)]);
