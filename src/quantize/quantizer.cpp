@@ -490,19 +490,16 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
     // The big-value regions, each quantized just before it is counted.
     subdivide_big_values(gi, bounds);
     gi.table_select = {0, 0, 0};
-    const std::array<int, 4> starts = {0, static_cast<int>(gi.region1_start),
-                                       static_cast<int>(gi.region2_start), big_end};
+    // Regions end with the big values, as select_tables takes them.
+    const std::array<int, 4> starts = {0, std::min(static_cast<int>(gi.region1_start), big_end),
+                                       std::min(static_cast<int>(gi.region2_start), big_end),
+                                       big_end};
     for (std::size_t r = 0; r < 3; ++r) {
         const int begin = starts[r];
         const int end = starts[r + 1];
         if (end <= begin) continue;
-        const int quantized_end = std::min(end, big_end);
-        int largest =
-            t.kernels->quantize_long_lines(t, m, ix, begin, quantized_end, inverse, one_from);
-        // A region may reach into the count1 region, whose values are written.
-        if (end > quantized_end) {
-            largest = std::max(largest, max_abs_quantized(ix, std::max(begin, quantized_end), end));
-        }
+        const int largest =
+            t.kernels->quantize_long_lines(t, m, ix, begin, end, inverse, one_from);
         int region = 0;
         gi.table_select[r] =
             static_cast<std::uint32_t>(pick_table_with_bits(t, ix, begin, end, largest, region));

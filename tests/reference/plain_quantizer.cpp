@@ -97,8 +97,11 @@ void select_tables(const granule_quantized& ix, granule_info& gi) {
         return;
     }
     const int r = 2 * to_int(gi.big_values);
-    const int region1 = to_int(gi.region1_start);
-    const int region2 = to_int(gi.region2_start);
+    // Regions end with the big values: a region boundary can lie past them (region
+    // 1 of a window-switched block starts at line 36, a short big-value region
+    // keeps the first band boundaries).
+    const int region1 = std::min(to_int(gi.region1_start), r);
+    const int region2 = std::min(to_int(gi.region2_start), r);
     if (region1 > 0) gi.table_select[0] = static_cast<std::uint32_t>(pick_table(ix, 0, region1));
     if (region2 > region1) {
         gi.table_select[1] = static_cast<std::uint32_t>(pick_table(ix, region1, region2));
@@ -182,8 +185,11 @@ int big_values_bits(const granule_quantized& ix, const granule_info& gi) {
         return region_bits(ix, 0, end0, to_int(gi.table_select[0])) +
                region_bits(ix, end0, r, to_int(gi.table_select[1]));
     }
-    const int region1 = to_int(gi.region1_start);
-    const int region2 = to_int(gi.region2_start);
+    // Regions end with the big values, as select_tables takes them: no pair after
+    // the big values is coded.
+    const int r = 2 * to_int(gi.big_values);
+    const int region1 = std::min(to_int(gi.region1_start), r);
+    const int region2 = std::min(to_int(gi.region2_start), r);
     const int end = to_int(gi.big_values_end);
     if (gi.table_select[0] != 0) bits += region_bits(ix, 0, region1, to_int(gi.table_select[0]));
     if (gi.table_select[1] != 0) {
