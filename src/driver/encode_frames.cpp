@@ -107,18 +107,29 @@ frame_sizing start_frame_sizing(encoder_settings& settings) {
     return sizing;
 }
 
-int size_next_frame(frame_sizing& sizing, encoder_settings& settings) {
-    if (sizing.byte_fraction != 0.0) {
-        // Strict comparison: equality pads.
-        if (sizing.slot_lag > sizing.byte_fraction - 1.0) {
-            sizing.slot_lag -= sizing.byte_fraction;
-            settings.padding_bit = 0;
-        } else {
-            sizing.slot_lag = (1.0 - sizing.byte_fraction) + sizing.slot_lag;
-            settings.padding_bit = 1;
-        }
+namespace {
+
+// One step of the padding decision: the padding bit of the next frame, or
+// `unchanged` with a whole-byte average.
+int padding_step(frame_sizing& sizing, int unchanged) {
+    if (sizing.byte_fraction == 0.0) return unchanged;
+    // Strict comparison: equality pads.
+    if (sizing.slot_lag > sizing.byte_fraction - 1.0) {
+        sizing.slot_lag -= sizing.byte_fraction;
+        return 0;
     }
+    sizing.slot_lag = (1.0 - sizing.byte_fraction) + sizing.slot_lag;
+    return 1;
+}
+
+}  // namespace
+
+int size_next_frame(frame_sizing& sizing, encoder_settings& settings) {
+    settings.padding_bit = padding_step(sizing, settings.padding_bit);
     settings.frame_bits = 8 * (sizing.whole_bytes + settings.padding_bit);
+    // The frame after it, one step further on a copy of the account.
+    frame_sizing ahead = sizing;
+    settings.next_frame_bits = 8 * (sizing.whole_bytes + padding_step(ahead, settings.padding_bit));
     return (settings.frame_bits - sizing.side_info_bits) / settings.granules_per_frame;
 }
 

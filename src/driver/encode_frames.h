@@ -42,8 +42,9 @@ std::int64_t frames_for_samples(std::int64_t samples);
 // average frame. With a whole-byte average, padding_bit is 0 for good.
 frame_sizing start_frame_sizing(encoder_settings& settings);
 
-// The padding decision of the next frame: sets padding_bit and frame_bits and
-// returns the mean bits per granule for all channels together.
+// The padding decision of the next frame: sets padding_bit and frame_bits, and
+// next_frame_bits from the decision after it; returns the mean bits per granule
+// for all channels together.
 int size_next_frame(frame_sizing& sizing, encoder_settings& settings);
 
 // The progress line for frame n (from 1), then a flush of the output stream.

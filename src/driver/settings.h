@@ -31,6 +31,9 @@ struct encoder_settings {
     int padding_bit = 0;               // of the frame being encoded
     int samples_per_frame = 1152;
     int frame_bits = 0;                // length of the frame being encoded, bits
+    // Length of the frame after it, bits: the reservoir left at the end of this
+    // frame is that frame's main_data_begin and must fit the decoder's buffer with it.
+    int next_frame_bits = 0;
     std::int64_t total_frames = 0;
     int bitrate_index = 0;
     int sampling_frequency = 0;        // index: 0 = 44.1 kHz, 1 = 48 kHz, 2 = 32 kHz

@@ -58,6 +58,21 @@ TEST(FramePadding, SequencesFromTheFirstFrame) {
     }
 }
 
+// The reservoir's limit comes from the frame after the one being encoded.
+TEST(FramePadding, NextFrameBitsAreTheNextDecision) {
+    for (const int kbps : {32, 112, 128, 192, 320}) {
+        SCOPED_TRACE(kbps);
+        encoder_settings s = stream_settings(kbps, 44100, 2);
+        frame_sizing sizing = start_frame_sizing(s);
+        size_next_frame(sizing, s);
+        for (int frame = 0; frame < 200; ++frame) {
+            const int foreseen = s.next_frame_bits;
+            size_next_frame(sizing, s);
+            EXPECT_EQ(s.frame_bits, foreseen) << "frame " << frame;
+        }
+    }
+}
+
 TEST(FramePadding, EqualityPads) {
     // A half byte is exact in binary, so the account meets its bound exactly.
     encoder_settings s = stream_settings(128, 44100, 2);
