@@ -46,10 +46,11 @@ constexpr double largest_direct_value = 2147483647.0;
 double quarter_power(int step) { return std::pow(2.0, step / 4.0); }
 
 // count1_table_select: table A (0) when it takes fewer bits, else B, where a tie
-// goes; an empty count1 region takes A. Stuffing one-bits after the coded values
-// are read by a decoder as count1 code words: "1" is the zero quadruple of table
-// A, so any number of them decodes as zeros, while table B needs whole "1111"
-// (ISO/IEC 11172-3, Table B.7); a part of one would take the next bits along.
+// goes; an empty count1 region takes A. One-bits after the coded values inside
+// part2_3_length are read by a decoder as count1 code words: "1" is the zero
+// quadruple of table A, so any number of them decodes as zeros, while table B
+// needs whole "1111" (ISO/IEC 11172-3, Table B.7), and a part of one takes the
+// next granule's bits along.
 std::uint32_t count1_table_for(int bits_a, int bits_b, int quadruples) {
     return quadruples == 0 || bits_a < bits_b ? 0 : 1;
 }
@@ -1038,8 +1039,11 @@ void select_tables(const granule_quantized& ix, granule_info& gi) {
         return;
     }
     const int r = 2 * to_int(gi.big_values);
-    const int region1 = to_int(gi.region1_start);
-    const int region2 = to_int(gi.region2_start);
+    // Regions end with the big values: a region boundary can lie past them (region
+    // 1 of a window-switched block starts at line 36, a short big-value region
+    // keeps the first band boundaries).
+    const int region1 = std::min(to_int(gi.region1_start), r);
+    const int region2 = std::min(to_int(gi.region2_start), r);
     if (region1 > 0) gi.table_select[0] = static_cast<std::uint32_t>(pick_table(ix, 0, region1));
     if (region2 > region1) {
         gi.table_select[1] = static_cast<std::uint32_t>(pick_table(ix, region1, region2));
@@ -1123,8 +1127,11 @@ int big_values_bits(const granule_quantized& ix, const granule_info& gi) {
         return region_bits(ix, 0, end0, to_int(gi.table_select[0])) +
                region_bits(ix, end0, r, to_int(gi.table_select[1]));
     }
-    const int region1 = to_int(gi.region1_start);
-    const int region2 = to_int(gi.region2_start);
+    // Regions end with the big values, as select_tables takes them: no pair after
+    // the big values is coded.
+    const int r = 2 * to_int(gi.big_values);
+    const int region1 = std::min(to_int(gi.region1_start), r);
+    const int region2 = std::min(to_int(gi.region2_start), r);
     const int end = to_int(gi.big_values_end);
     if (gi.table_select[0] != 0) bits += region_bits(ix, 0, region1, to_int(gi.table_select[0]));
     if (gi.table_select[1] != 0) {
@@ -1294,18 +1301,15 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
     // The big-value regions, each quantized just before it is counted.
     subdivide_big_values(gi, bounds);
     gi.table_select = {0, 0, 0};
-    const std::array<int, 4> starts = {0, static_cast<int>(gi.region1_start),
-                                       static_cast<int>(gi.region2_start), big_end};
+    // Regions end with the big values, as select_tables takes them.
+    const std::array<int, 4> starts = {0, std::min(static_cast<int>(gi.region1_start), big_end),
+                                       std::min(static_cast<int>(gi.region2_start), big_end),
+                                       big_end};
     for (std::size_t r = 0; r < 3; ++r) {
         const int begin = starts[r];
         const int end = starts[r + 1];
         if (end <= begin) continue;
-        const int quantized_end = std::min(end, big_end);
-        int largest = quantize_long_lines(t, m, ix, begin, quantized_end, inverse, one_from);
-        // A region may reach into the count1 region, whose values are written.
-        if (end > quantized_end) {
-            largest = std::max(largest, max_abs_quantized(ix, std::max(begin, quantized_end), end));
-        }
+        const int largest = quantize_long_lines(t, m, ix, begin, end, inverse, one_from);
         int region = 0;
         gi.table_select[r] =
             static_cast<std::uint32_t>(pick_table_with_bits(t, ix, begin, end, largest, region));
