@@ -9,7 +9,7 @@
 #include <ostream>
 #include <sys/stat.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 namespace {

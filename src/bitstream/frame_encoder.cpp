@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cassert>
 
-#include "driver/cpu.h"
-#include "driver/error.h"
+#include "common/cpu.h"
+#include "common/error.h"
 
 #if QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>

@@ -8,10 +8,10 @@
 
 #include "bitstream/bit_stream.h"
 #include "bitstream/formatter.h"
-#include "bitstream/huffman_tables.h"
-#include "driver/arrays.h"
-#include "driver/settings.h"
-#include "quantize/side_info.h"
+#include "common/arrays.h"
+#include "common/huffman_tables.h"
+#include "common/settings.h"
+#include "common/side_info.h"
 
 namespace quaver {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "driver/error.h"
-#include "driver/lanes.h"
+#include "common/error.h"
+#include "common/lanes.h"
 
 #if QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>

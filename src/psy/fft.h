@@ -40,7 +40,7 @@ struct fft_state {
         std::array<const float*, 26> complex{};
     };
     row_table_pointers row_pointers;
-    // Eight-lane AVX2 loops (see driver/cpu.h); set only where wide_vectors is.
+    // Eight-lane AVX2 loops (see common/cpu.h); set only where wide_vectors is.
     bool wide = false;
 };
 

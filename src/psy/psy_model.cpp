@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/error.h"
-#include "driver/lanes.h"
+#include "common/error.h"
+#include "common/lanes.h"
 
 #if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>

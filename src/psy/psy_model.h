@@ -5,11 +5,11 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/arrays.h"
-#include "driver/settings.h"
+#include "common/arrays.h"
+#include "common/settings.h"
+#include "common/side_info.h"
 #include "psy/fft.h"
 #include "psy/psy_tables.h"
-#include "quantize/side_info.h"
 
 namespace quaver {
 
@@ -48,7 +48,7 @@ struct line_run {
 struct psy_state {
     fft_state fft;
     psy_tables tables;  // of the stream's sampling frequency
-    bool wide = false;  // AVX2 loops (driver/cpu.h), from encoder_settings::wide_vectors
+    bool wide = false;  // AVX2 loops (common/cpu.h), from encoder_settings::wide_vectors
     std::array<spread_group, psy_spread_groups> spread_groups{};
     // Lines 0..psy_long_lines_summed - 1 by partition, in order of line.
     std::array<line_run, psy_long_lines_summed> line_runs{};

@@ -13,9 +13,9 @@
 #include <limits>
 #include <ostream>
 
-#include "bitstream/huffman_tables.h"
-#include "driver/error.h"
-#include "driver/lanes.h"
+#include "common/error.h"
+#include "common/huffman_tables.h"
+#include "common/lanes.h"
 
 #if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>

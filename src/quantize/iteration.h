@@ -5,8 +5,8 @@
 
 #include <iosfwd>
 
-#include "driver/arrays.h"
-#include "driver/settings.h"
+#include "common/arrays.h"
+#include "common/settings.h"
 #include "quantize/quantize.h"
 
 namespace quaver {

@@ -2,7 +2,7 @@
 // fresh reservoir (ISO/IEC 11172-3, Annex C.1.5.4).
 #include "quantize/quantize.h"
 
-#include "driver/cpu.h"
+#include "common/cpu.h"
 
 namespace quaver {
 

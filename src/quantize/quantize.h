@@ -3,12 +3,12 @@
 // (ISO/IEC 11172-3, Annex C, C.1.5.4).
 #pragma once
 
-#include "driver/arrays.h"
-#include "driver/settings.h"
+#include "common/arrays.h"
+#include "common/settings.h"
+#include "common/side_info.h"
 #include "quantize/quantizer.h"
 #include "quantize/reservoir.h"
 #include "quantize/scalefactor_bits.h"
-#include "quantize/side_info.h"
 
 namespace quaver {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 

@@ -11,7 +11,7 @@
 
 #include <cmath>
 
-#include "driver/lanes.h"
+#include "common/lanes.h"
 
 #if QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>

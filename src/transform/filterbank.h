@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/arrays.h"
+#include "common/arrays.h"
 
 namespace quaver {
 
@@ -23,7 +23,7 @@ struct filterbank_state {  // one per stream, for the whole run
     // (k = 0..15, then 33..47), each as one row over the 32 outputs, so that
     // the loops run over the outputs: [column][i].
     array2<double, 31, 32> matrix_columns{};
-    bool wide_vectors = false;  // the four-lane loops (driver/cpu.h)
+    bool wide_vectors = false;  // the four-lane loops (common/cpu.h)
     // matrix_coef[31 - i][k] = (-1)^k matrix_coef[i][k] to the bit, as the
     // cosines say; the folded matrixing then shares the products of rows i
     // and 31 - i.

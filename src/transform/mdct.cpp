@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/lanes.h"
+#include "common/lanes.h"
 
 namespace quaver {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "driver/arrays.h"
-#include "driver/settings.h"
-#include "quantize/side_info.h"
+#include "common/arrays.h"
+#include "common/settings.h"
+#include "common/side_info.h"
 
 namespace quaver {
 
@@ -24,7 +24,7 @@ struct mdct_state {  // tables built once by mdct_init
     // Terms k in [first, last) of a long block type; the window is 0 outside.
     std::array<int, 4> first_term{};
     std::array<int, 4> last_term{};
-    bool wide_vectors = false;  // the four-lane loops (driver/cpu.h)
+    bool wide_vectors = false;  // the four-lane loops (common/cpu.h)
 };
 
 // wide_vectors: encoder_settings::wide_vectors; the four-lane loops give the

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 #include "support/signals.h"
 
 namespace quaver {

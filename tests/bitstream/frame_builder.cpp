@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "bitstream/huffman_tables.h"
+#include "common/huffman_tables.h"
 
 namespace quaver::test {
 namespace {

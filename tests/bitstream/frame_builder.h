@@ -11,9 +11,9 @@
 
 #include "bitstream/bit_stream.h"
 #include "bitstream/frame_encoder.h"
-#include "driver/arrays.h"
-#include "driver/settings.h"
-#include "quantize/side_info.h"
+#include "common/arrays.h"
+#include "common/settings.h"
+#include "common/side_info.h"
 #include "support/signals.h"
 
 namespace quaver::test {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 #include "support/alloc_counter.h"
 #include "support/signals.h"
 

@@ -14,8 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/cpu.h"
-
+#include "common/cpu.h"
 #include "reference/analysis_reference.h"
 #include "reference/hybrid_synthesis.h"
 #include "reference/plain_transforms.h"

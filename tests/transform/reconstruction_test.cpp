@@ -12,11 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/cpu.h"
-
-#include "driver/arrays.h"
-#include "driver/settings.h"
-#include "quantize/side_info.h"
+#include "common/arrays.h"
+#include "common/cpu.h"
+#include "common/settings.h"
+#include "common/side_info.h"
 #include "reference/hybrid_synthesis.h"
 #include "transform/filterbank.h"
 #include "transform/mdct.h"

@@ -1,0 +1,35 @@
+// Frame sizing and the progress line of the frame loop. A Layer III frame of
+// 1152 samples carries bitrate * 1152 / sample_rate bits; when that is not a
+// whole number of bytes, the padding_bit adds one byte to chosen frames so that
+// the stream keeps the nominal bitrate (ISO/IEC 11172-3, 2.4.3.1).
+#pragma once
+
+#include <cstdint>
+
+#include "common/settings.h"
+
+namespace quaver {
+
+// Bits of header plus side information: 32 + 136 for one channel, 32 + 256 for two.
+inline constexpr int side_info_bits_mono = 168;
+inline constexpr int side_info_bits_stereo = 288;
+
+struct frame_sizing {
+    int whole_bytes = 0;         // whole bytes of the average frame
+    double byte_fraction = 0.0;  // fractional byte of the average frame, 0 <= f < 1
+    double slot_lag = 0.0;       // running account of the fractional bytes
+    int side_info_bits = 0;
+};
+
+// Sets granules_per_frame, samples_per_frame and total_frames, and sizes the
+// average frame. With a whole-byte average, padding_bit is 0 for good.
+frame_sizing start_frame_sizing(encoder_settings& settings);
+
+// The padding decision of the next frame: sets padding_bit and frame_bits and
+// returns the mean bits per granule for all channels together.
+int size_next_frame(frame_sizing& sizing, encoder_settings& settings);
+
+// The progress line for frame n (from 1), then a flush of the output stream.
+void show_progress(const encoder_settings& settings, int frame_number);
+
+}  // namespace quaver

@@ -1,0 +1,210 @@
+// Frame sizing and the progress line: the padding decision, the bit budget
+// of each frame and granule, the frame count and the frame loop's walk.
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/fixtures.h"
+#include "common/settings.h"
+#include "encoder/encode_frames.h"
+
+namespace quaver {
+namespace {
+
+encoder_settings stream_settings(int bitrate_kbps, int sample_rate, int channels) {
+    encoder_settings s;
+    s.bitrate_kbps = bitrate_kbps;
+    s.sample_rate = sample_rate;
+    s.channels = channels;
+    return s;
+}
+
+// The padding bits of the first count frames, as a string of '0' and '1'.
+std::string padding_run(int bitrate_kbps, int sample_rate, int count) {
+    encoder_settings s = stream_settings(bitrate_kbps, sample_rate, 2);
+    frame_sizing sizing = start_frame_sizing(s);
+    std::string bits;
+    for (int i = 0; i < count; ++i) {
+        size_next_frame(sizing, s);
+        bits += s.padding_bit != 0 ? '1' : '0';
+    }
+    return bits;
+}
+
+TEST(FramePadding, SequencesFromTheFirstFrame) {
+    struct padding_case {
+        int bitrate_kbps;
+        int sample_rate;
+        std::string expected;
+    };
+    const std::vector<padding_case> cases = {
+        {128, 44100, std::string(23, '1') + "0"},
+        {112, 44100, "1101110110"},
+        {32, 44100, "01010101"},
+        {128, 48000, "0000000000"},
+        {56, 32000, "0000000000"},
+        {320, 32000, "0000000000"},
+    };
+    for (const padding_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bitrate_kbps << " kbit/s at " << c.sample_rate);
+        EXPECT_EQ(padding_run(c.bitrate_kbps, c.sample_rate, static_cast<int>(c.expected.size())),
+                  c.expected);
+    }
+}
+
+TEST(FramePadding, EqualityPads) {
+    // A half byte is exact in binary, so the account meets its bound exactly.
+    encoder_settings s = stream_settings(128, 44100, 2);
+    start_frame_sizing(s);
+    frame_sizing sizing{100, 0.5, -0.5, side_info_bits_stereo};
+    std::string bits;
+    for (int i = 0; i < 6; ++i) {
+        size_next_frame(sizing, s);
+        bits += s.padding_bit != 0 ? '1' : '0';
+    }
+    EXPECT_EQ(bits, "101010");
+}
+
+TEST(FramePadding, PaddedShareFollowsTheFractionalByte) {
+    const int frames = 20000;
+    for (const int kbps : {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}) {
+        SCOPED_TRACE(kbps);
+        encoder_settings s = stream_settings(kbps, 44100, 2);
+        frame_sizing sizing = start_frame_sizing(s);
+        ASSERT_GT(sizing.byte_fraction, 0.0);
+        int padded = 0;
+        long long bytes = 0;
+        for (int i = 0; i < frames; ++i) {
+            size_next_frame(sizing, s);
+            padded += s.padding_bit;
+            bytes += s.frame_bits / 8;
+        }
+        // The running account never drifts by a whole byte from the exact share.
+        EXPECT_LE(std::fabs(padded - frames * sizing.byte_fraction), 1.0);
+        const double exact_bytes = kbps * 1000.0 / 8 * 1152 / 44100 * frames;
+        EXPECT_LE(std::fabs(static_cast<double>(bytes) - exact_bytes), 1.0);
+    }
+}
+
+TEST(FrameBudget, FrameAndGranuleBits) {
+    struct budget_case {
+        int bitrate_kbps;
+        int sample_rate;
+        int channels;
+        int padding_bit;
+        int frame_bits;
+        int granule_bits;
+    };
+    const std::vector<budget_case> cases = {
+        {128, 44100, 2, 1, 3344, 1528}, {128, 44100, 2, 0, 3336, 1524},
+        {128, 44100, 1, 1, 3344, 1588}, {128, 44100, 1, 0, 3336, 1584},
+        {128, 48000, 2, 0, 3072, 1392}, {56, 32000, 2, 0, 2016, 864},
+        {32, 44100, 1, 0, 832, 332},    {32, 44100, 1, 1, 840, 336},
+    };
+    for (const budget_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bitrate_kbps << "/" << c.sample_rate << "/"
+                                        << c.channels << " pad " << c.padding_bit);
+        encoder_settings s = stream_settings(c.bitrate_kbps, c.sample_rate, c.channels);
+        frame_sizing sizing = start_frame_sizing(s);
+        int granule_bits = 0;
+        bool found = false;
+        for (int i = 0; i < 100 && !found; ++i) {
+            granule_bits = size_next_frame(sizing, s);
+            found = s.padding_bit == c.padding_bit;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(s.frame_bits, c.frame_bits);
+        EXPECT_EQ(granule_bits, c.granule_bits);
+    }
+}
+
+TEST(FrameBudget, FrameCountRoundsUpAndSizesAreFixed) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+        {0, 0},
+        {1, 1},
+        {1152, 1},
+        {1153, 2},
+        {1152 * 383, 383},
+        {441000, 383},
+        {std::int64_t{750000000}, 651042}};
+    for (const auto& [samples, frames] : cases) {
+        encoder_settings s = stream_settings(128, 44100, 2);
+        s.total_samples = samples;
+        start_frame_sizing(s);
+        EXPECT_EQ(s.total_frames, frames) << samples;
+        EXPECT_EQ(s.samples_per_frame, 1152);
+        EXPECT_EQ(s.granules_per_frame, 2);
+    }
+}
+
+// Counts the flushes that reach the stream buffer.
+struct flush_counter : std::stringbuf {
+    int flushes = 0;
+    int sync() override {
+        ++flushes;
+        return std::stringbuf::sync();
+    }
+};
+
+TEST(Progress, LineForFileAndStandardInputFlushedEachTime) {
+    flush_counter buffer;
+    std::ostream out(&buffer);
+    encoder_settings s;
+    s.out = &out;
+    s.total_frames = 100;
+    show_progress(s, 5);
+    EXPECT_EQ(buffer.str(), "\r[Frame      5 of    100] (5.00%)");
+    EXPECT_EQ(buffer.flushes, 1);
+    show_progress(s, 100);
+    EXPECT_EQ(buffer.str(),
+              "\r[Frame      5 of    100] (5.00%)\r[Frame    100 of    100] (100.00%)");
+    EXPECT_EQ(buffer.flushes, 2);
+    buffer.str("");
+    s.use_stdin = 1;
+    show_progress(s, 5);
+    EXPECT_EQ(buffer.str(), "\r[Frame      5]");
+    EXPECT_EQ(buffer.flushes, 3);
+    // An input of unknown length (read until it ends) has no total to show.
+    buffer.str("");
+    s.use_stdin = 0;
+    s.total_frames = 0;
+    show_progress(s, 7);
+    EXPECT_EQ(buffer.str(), "\r[Frame      7]");
+}
+
+TEST(FrameLoop, WalksEveryFrameOfTheInput) {
+    struct walk_case {
+        int channels;
+        std::size_t sample_pairs;
+        int frames;
+    };
+    const std::vector<walk_case> cases = {{2, 1, 1},        {2, 1152, 1}, {2, 1153, 2},
+                                          {2, 3 * 1152, 3}, {1, 1152, 1}, {1, 2305, 3}};
+    const testing_support::scratch_dir dir;
+    for (const walk_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.sample_pairs);
+        const std::string in = dir.write(
+            "in.wav",
+            testing_support::wave_file(c.channels, 44100,
+                                       testing_support::test_samples(c.sample_pairs * c.channels)));
+        testing_support::console_result r =
+            testing_support::run_in_process({in, (dir.path() / "out.mp3").string()});
+        EXPECT_EQ(r.status, 0);
+        int lines = 0;
+        for (std::size_t at = r.out.find("\r[Frame"); at != std::string::npos;
+             at = r.out.find("\r[Frame", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, c.frames);
+        char last[64];
+        std::snprintf(last, sizeof last, "\r[Frame %6d of %6d] (100.00%%) Finished", c.frames,
+                      c.frames);
+        EXPECT_NE(r.out.find(last), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace quaver
