@@ -69,6 +69,32 @@ bool skip_bytes(input_state& input, std::int64_t count) {
     return true;
 }
 
+// RIFF pads a chunk of odd size with one byte, so that the next chunk starts
+// at an even offset; some writers leave the pad out. A chunk identifier is four
+// printable ASCII characters, and the pad byte (0) never is one.
+bool is_chunk_id(const std::array<char, 4>& id) {
+    return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+// The identifier of the next chunk, read after the previous chunk's bytes. After
+// an odd size the byte there is the pad byte unless the four bytes from it form
+// an identifier; the input is read strictly forward, so the test looks at the
+// bytes already read. False when the input ends first.
+bool read_chunk_id(input_state& input, bool after_odd_size, std::array<char, 4>& id) {
+    if (read_bytes(input, id.data(), 1, id.size()) < id.size()) {
+        return false;
+    }
+    if (after_odd_size && !is_chunk_id(id)) {
+        const int next = read_byte(input);
+        if (next == EOF) {
+            return false;
+        }
+        std::copy(id.begin() + 1, id.end(), id.begin());
+        id[3] = static_cast<char>(next);
+    }
+    return true;
+}
+
 // The data length of headerless PCM: the size of a regular file; any other
 // kind of input (a pipe, a device) is read until it ends.
 std::int64_t raw_data_length(const encoder_settings& settings, const input_state& input) {
@@ -126,9 +152,10 @@ std::int64_t read_wave_header(encoder_settings& settings, input_state& input) {
     }
 
     std::int64_t data_length = 0;
+    bool after_odd_size = fmt_size > 16 && fmt_size % 2 != 0;
     for (;;) {
         std::array<char, 4> id{};
-        if (read_bytes(input, id.data(), 1, id.size()) < id.size()) {
+        if (!read_chunk_id(input, after_odd_size, id)) {
             break;
         }
         if (std::string_view(id.data(), id.size()) == "data") {
@@ -139,6 +166,7 @@ std::int64_t read_wave_header(encoder_settings& settings, input_state& input) {
         if (!skip_bytes(input, chunk_size)) {
             fail("Can't find data chunk");
         }
+        after_odd_size = chunk_size > 0 && chunk_size % 2 != 0;
     }
     if (data_length == 0) {
         fail("Can't find data chunk");

@@ -164,6 +164,23 @@ TEST(OpenInput, ChunksAroundTheDataAndOddSizes) {
          4000, 1000},
         {"odd-sized chunk, no pad byte",
          riff(fmt + chunk("junk", "abc") + chunk("data", pcm_little_endian(samples))), 4000, 1000},
+        // RIFF pads an odd-sized chunk to an even length; the pad byte is not a chunk.
+        {"odd-sized chunk and its pad byte",
+         riff(fmt + chunk("junk", "abc") + std::string(1, '\0') +
+              chunk("data", pcm_little_endian(samples))),
+         4000, 1000},
+        {"two odd-sized chunks, one padded",
+         riff(fmt + chunk("LIST", std::string(13, 'L')) + std::string(1, '\0') +
+              chunk("junk", "x") + chunk("data", pcm_little_endian(samples))),
+         4000, 1000},
+        {"fmt of 19 bytes and its pad byte",
+         riff(chunk("fmt ", fmt_payload(1, 2, 44100, 16, "xyz")) + std::string(1, '\0') +
+              chunk("data", pcm_little_endian(samples))),
+         4000, 1000},
+        {"fmt of 19 bytes, no pad byte",
+         riff(chunk("fmt ", fmt_payload(1, 2, 44100, 16, "xyz")) +
+              chunk("data", pcm_little_endian(samples))),
+         4000, 1000},
         {"fmt of 18 bytes",
          riff(chunk("fmt ", fmt_payload(1, 2, 44100, 16, "xx")) +
               chunk("data", pcm_little_endian(samples))),

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/fixtures.h"
 #include "cli/process_runner.h"
 #include "cli/run.h"
 #include "common/error.h"
@@ -98,6 +99,37 @@ TEST(StreamBehaviour, StandardInputGivesTheSameBytesAsANamedFile) {
     const std::vector<std::uint8_t> a = support::read_file(out_file.path());
     EXPECT_FALSE(a.empty());
     EXPECT_EQ(a, support::read_file(out_stdin.path()));
+}
+
+// A 13-byte chunk before the data: written with its pad byte, as RIFF requires,
+// or without it, as some writers do, it holds back none of the audio.
+TEST(StreamBehaviour, AnOddSizedChunkWithOrWithoutItsPadByteGivesTheSameBytes) {
+    using testing_support::chunk;
+    const std::vector<std::int16_t> input = music_like(2, 44100, 0.5);
+    const std::string fmt = chunk("fmt ", testing_support::fmt_payload(1, 2, 44100, 16));
+    const std::string data = chunk("data", testing_support::pcm_little_endian(input));
+    const std::string list = chunk("LIST", std::string(13, 'L'));
+    ASSERT_EQ(list.size(), 8u + 13u);
+    const std::vector<std::pair<const char*, std::string>> layouts = {
+        {"no chunk", fmt + data},
+        {"padded", fmt + list + std::string(1, '\0') + data},
+        {"unpadded", fmt + list + data},
+    };
+    std::vector<std::uint8_t> first;
+    for (const auto& [name, body] : layouts) {
+        SCOPED_TRACE(name);
+        const std::string bytes = testing_support::riff(body);
+        support::temp_file in(".wav");
+        support::write_file(in.path(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        const encode_result r = encode_file(in.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.stream.empty());
+        if (first.empty()) {
+            first = r.stream;
+        } else {
+            EXPECT_EQ(r.stream, first);
+        }
+    }
 }
 
 // Two encoder contexts in one process share nothing: a whole run made in the
