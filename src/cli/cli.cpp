@@ -55,7 +55,7 @@ constexpr const char* usage_text =
 
 }  // namespace
 
-void print_banner(const encoder_settings& settings) {
+void print_banner(const cli_settings& settings) {
     *settings.err << "quaver 1.0.0, an MPEG-1 Layer III audio encoder, 2026\n"
                   << "quaver command-line build for POSIX systems, 2026\n";
 }
@@ -74,7 +74,7 @@ int probe_byte_order() {
     return 0;
 }
 
-void set_defaults(encoder_settings& settings) {
+void set_defaults(cli_settings& settings) {
     settings.native_byte_order = probe_byte_order();
     if (settings.native_byte_order == 0) {
         fail("Can't determine byte order");
@@ -122,7 +122,7 @@ int read_decimal(std::string_view text) {
     return static_cast<int>(value);
 }
 
-bool parse_args(encoder_settings& settings, const std::vector<std::string_view>& args) {
+bool parse_args(cli_settings& settings, const std::vector<std::string_view>& args) {
     if (args.size() < 3) {
         return false;
     }
@@ -217,7 +217,7 @@ bool parse_args(encoder_settings& settings, const std::vector<std::string_view>&
     return have_output;
 }
 
-void print_usage(const encoder_settings& settings) { *settings.err << usage_text; }
+void print_usage(const cli_settings& settings) { *settings.err << usage_text; }
 
 int find_sampling_frequency(int hz) {
     for (std::size_t i = 0; i < sampling_table_hz.size(); ++i) {
@@ -237,7 +237,7 @@ int find_bitrate_index(int kbps) {
     fail("Invalid bitrate");
 }
 
-void print_summary(encoder_settings& settings) {
+void print_summary(cli_settings& settings) {
     settings.sampling_frequency = find_sampling_frequency(settings.sample_rate);
     settings.bitrate_index = find_bitrate_index(settings.bitrate_kbps);
     std::ostream& out = *settings.out;
@@ -251,6 +251,22 @@ void print_summary(encoder_settings& settings) {
         << "  CRC: " << (settings.error_protection != 0 ? "on" : "off") << " "
         << (settings.original != 0 ? "Original" : "") << " "
         << (settings.copyright != 0 ? "(C)" : "") << "\n";
+}
+
+void show_progress(const cli_settings& settings, std::int64_t frame_number) {
+    std::array<char, 96> line{};
+    // An input read until it ends has no frame total to show.
+    if (settings.use_stdin != 0 || settings.total_frames == 0) {
+        std::snprintf(line.data(), line.size(), "\r[Frame %6lld]",
+                      static_cast<long long>(frame_number));
+    } else {
+        const double percent =
+            static_cast<double>(frame_number) / static_cast<double>(settings.total_frames) * 100;
+        std::snprintf(line.data(), line.size(), "\r[Frame %6lld of %6lld] (%2.2f%%)",
+                      static_cast<long long>(frame_number),
+                      static_cast<long long>(settings.total_frames), percent);
+    }
+    *settings.out << line.data() << std::flush;
 }
 
 std::string format_elapsed(std::int64_t seconds) {

@@ -26,7 +26,7 @@ namespace {
 constexpr std::int64_t unbounded_length = std::numeric_limits<std::int64_t>::max();
 
 template <class... Args>
-void print(const encoder_settings& settings, const char* format, Args... values) {
+void print(const cli_settings& settings, const char* format, Args... values) {
     std::array<char, 128> line{};
     std::snprintf(line.data(), line.size(), format, values...);
     *settings.out << line.data();
@@ -97,7 +97,7 @@ bool read_chunk_id(input_state& input, bool after_odd_size, std::array<char, 4>&
 
 // The data length of headerless PCM: the size of a regular file; any other
 // kind of input (a pipe, a device) is read until it ends.
-std::int64_t raw_data_length(const encoder_settings& settings, const input_state& input) {
+std::int64_t raw_data_length(const cli_settings& settings, const input_state& input) {
     if (settings.use_stdin != 0) {
         return unbounded_length;
     }
@@ -108,7 +108,7 @@ std::int64_t raw_data_length(const encoder_settings& settings, const input_state
     return static_cast<std::int64_t>(info.st_size);
 }
 
-std::int64_t read_wave_header(encoder_settings& settings, input_state& input) {
+std::int64_t read_wave_header(cli_settings& settings, input_state& input) {
     if (!expect_tag(input, "RIFF")) {
         fail("Input not a MS-RIFF file");
     }
@@ -207,7 +207,7 @@ std::int32_t read_le32(input_state& input) {
     return high * 65536 + (low & 0xffff);
 }
 
-bool open_input(encoder_settings& settings, input_state& input) {
+bool open_input(cli_settings& settings, input_state& input) {
     close_input(input);
     if (settings.use_stdin != 0) {
         // POSIX streams make no difference between text and binary mode, so
@@ -277,7 +277,7 @@ void swap_bytes(std::int16_t* buffer, int count) {
     }
 }
 
-int read_samples(const encoder_settings& settings, input_state& input, std::int16_t* buffer,
+int read_samples(const cli_settings& settings, input_state& input, std::int16_t* buffer,
                  int count) {
     if (input.input_bytes_left <= 0) {
         return 0;
@@ -288,6 +288,7 @@ int read_samples(const encoder_settings& settings, input_state& input, std::int1
     }
     int n = static_cast<int>(
         read_bytes(input, buffer, sizeof(std::int16_t), static_cast<std::size_t>(count)));
+    input.valid_samples = n;
     const bool little_endian_data = type == 0 || type == 10;
     if ((little_endian_data && settings.native_byte_order == 1) ||
         (!little_endian_data && settings.native_byte_order == 2)) {
@@ -304,12 +305,22 @@ int read_samples(const encoder_settings& settings, input_state& input, std::int1
         const std::int64_t first = std::max<std::int64_t>(0, count - beyond);
         std::fill(buffer + first, buffer + count, std::int16_t{0});
         input.input_bytes_left = 0;
+        input.valid_samples = std::min(input.valid_samples, static_cast<int>(first));
     }
     return n;
 }
 
-int wav_get(const encoder_settings& settings, input_state& input,
-            frame_sample_array& frame_samples) {
+std::size_t read_frame(const cli_settings& settings, input_state& input) {
+    const int channels = settings.mode == 3 ? 1 : 2;
+    const int got =
+        read_samples(settings, input, input.read_buffer.data(), channels * frame_samples_count);
+    if (got == 0) return 0;
+    // A frame that holds only zeros past the data still counts as a frame: one
+    // sample of it stands for the rest, which the encoder completes with silence.
+    return static_cast<std::size_t>(std::max(1, (input.valid_samples + channels - 1) / channels));
+}
+
+int wav_get(const cli_settings& settings, input_state& input, frame_sample_array& frame_samples) {
     assert(settings.samples_per_frame == frame_samples_count);
     std::int16_t* const buffer = input.read_buffer.data();
     switch (settings.mode) {

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "cli/cli.h"
 #include "common/arrays.h"
-#include "common/settings.h"
 
 namespace quaver {
 
@@ -19,22 +20,25 @@ struct input_state {
     std::int64_t input_bytes_left = 0;  // bytes of sample data not yet delivered
     std::string name;                   // for the messages: the file name, or "stdin"
     std::array<std::int16_t, 2304> read_buffer{};
+    int valid_samples = 0;  // of the last read_samples: those read from the data, not padding
 };
 
 // Opens and recognises the input, fills the input fields of settings and
 // prints the description line. Every failure throws; returns true.
-bool open_input(encoder_settings& settings, input_state& input);
+bool open_input(cli_settings& settings, input_state& input);
 // Closes a named input; the standard input is left open. Safe to call twice.
 void close_input(input_state& input);
+// Reads the next frame into read_buffer, interleaved as the input has it (one
+// channel in mode 3, else two), and returns the samples per channel to encode
+// from it; 0 when nothing was left.
+std::size_t read_frame(const cli_settings& settings, input_state& input);
 // Fills both rows of frame_samples with the next frame; 0 when nothing was left.
-int wav_get(const encoder_settings& settings, input_state& input,
-            frame_sample_array& frame_samples);
+int wav_get(const cli_settings& settings, input_state& input, frame_sample_array& frame_samples);
 
 // Reads up to count 16-bit samples into buffer in host byte order, padding a
 // short read with zeros; 0 when the data was exhausted before the call,
 // otherwise count.
-int read_samples(const encoder_settings& settings, input_state& input, std::int16_t* buffer,
-                 int count);
+int read_samples(const cli_settings& settings, input_state& input, std::int16_t* buffer, int count);
 // Exchanges the two bytes of each of the first count samples.
 void swap_bytes(std::int16_t* buffer, int count);
 

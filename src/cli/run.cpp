@@ -1,7 +1,9 @@
 // The entry sequence of the quaver command: banner, settings, input and its
-// description, stream summary, frame loop, elapsed time.
+// description, stream summary, the encode through the library, elapsed time.
 #include "cli/run.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <ostream>
@@ -10,8 +12,11 @@
 
 #include "cli/cli.h"
 #include "cli/input.h"
+#include "cli/output.h"
 #include "common/error.h"
 #include "encoder/encoder.h"
+#include "encoder/stage_profile.h"
+#include "quaver/quaver.h"
 
 namespace quaver {
 
@@ -24,6 +29,10 @@ struct input_closer {
     ~input_closer() { close_input(input); }
 };
 
+struct encoder_deleter {
+    void operator()(quaver_encoder* e) const { quaver_encoder_destroy(e); }
+};
+
 // Creating the output truncates it: when it is the input file itself, every
 // sample not read yet would be lost.
 bool output_is_input(const input_state& input, const std::string& output_name) {
@@ -34,6 +43,58 @@ bool output_is_input(const input_state& input, const std::string& output_name) {
            in.st_ino == out.st_ino;
 }
 
+// QUAVER_VECTORS=sse2 keeps the two-lane loops on a machine with AVX2; the
+// tests use it to compare both. Same bytes either way.
+bool two_lane_loops_requested() {
+    const char* forced = std::getenv("QUAVER_VECTORS");
+    return forced != nullptr && std::strcmp(forced, "sse2") == 0;
+}
+
+// The console side of the encoder's messages: progress before each frame, the
+// stages' notes as they come, and the fault that ends the encode kept for run().
+struct console {
+    const cli_settings* settings = nullptr;
+    std::int64_t frames = 0;
+    bool fatal = false;
+    std::string fatal_text;
+    bool fatal_to_stderr = true;
+    int fatal_status = -1;
+    bool fatal_abort = false;
+};
+
+void on_message(void* user, const quaver_message* m) {
+    auto& c = *static_cast<console*>(user);
+    switch (m->kind) {
+        case QUAVER_MESSAGE_FRAME:
+            c.frames = m->frame;
+            show_progress(*c.settings, m->frame);
+            break;
+        case QUAVER_MESSAGE_NOTE:
+            (m->to_stderr != 0 ? *c.settings->err : *c.settings->out) << m->text;
+            break;
+        default:
+            c.fatal = true;
+            c.fatal_text = m->text;
+            c.fatal_to_stderr = m->to_stderr != 0;
+            c.fatal_status = m->exit_status;
+            c.fatal_abort = m->abort_process != 0;
+            break;
+    }
+}
+
+// Turns an encoder call's error into the command's message, status and stream.
+void check(int code, const console& c, output_file& output) {
+    if (code == QUAVER_OK) return;
+    if (code == QUAVER_ERROR_WRITE) fail_output(output);
+    if (c.fatal) {
+        fatal_error e(c.fatal_text, c.fatal_to_stderr ? console_stream::err : console_stream::out,
+                      c.fatal_status);
+        e.abort_process = c.fatal_abort;
+        throw e;
+    }
+    fail(quaver_error_string(code));
+}
+
 }  // namespace
 
 int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err) {
@@ -42,11 +103,10 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
 
 int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err,
         stage_profile* profile) {
-    auto ctx = std::make_unique<encoder_context>();
-    ctx->profile = profile;
-    encoder_settings& settings = ctx->settings;
+    cli_settings settings;
     settings.out = &out;
     settings.err = &err;
+    auto input = std::make_unique<input_state>();
 
     settings.start_time = static_cast<std::int64_t>(std::time(nullptr));
     print_banner(settings);
@@ -56,8 +116,8 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
         return -1;
     }
 
-    const input_closer closer{ctx->input};
-    if (!open_input(settings, ctx->input)) {
+    const input_closer closer{*input};
+    if (!open_input(settings, *input)) {
         fail("Unable to open input file...");
     }
     if (settings.channels == 1) {
@@ -73,11 +133,48 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
         fail("Layer not supported");
     }
 
-    if (output_is_input(ctx->input, settings.output_name)) {
+    if (output_is_input(*input, settings.output_name)) {
         fail("input and output are the same file");
     }
-    encode_frames(*ctx);
-    close_input(ctx->input);
+    output_file output;
+    open_output(output, settings.output_name);
+
+    quaver_config config = quaver_config_default();
+    config.sample_rate_hz = settings.sample_rate;
+    config.channels = settings.channels;
+    config.bitrate_kbps = settings.bitrate_kbps;
+    config.quality = settings.quality;
+    config.copyright = settings.copyright;
+    config.original = settings.original;
+    quaver_encoder* made = nullptr;
+    const int created = quaver_encoder_create(&config, &made);
+    if (created != QUAVER_OK) fail(quaver_error_string(created));
+    const std::unique_ptr<quaver_encoder, encoder_deleter> encoder(made);
+    encoder_context& ctx = context_of(*encoder);
+    ctx.profile = profile;
+    ctx.wide_vectors_allowed = !two_lane_loops_requested();
+
+    console c;
+    c.settings = &settings;
+    settings.total_frames = frames_for_samples(settings.total_samples);
+    quaver_encoder_set_messages(encoder.get(), on_message, &c);
+
+    for (;;) {
+        std::size_t samples = 0;
+        {
+            const stage_timer t(profile, stage::input);
+            samples = read_frame(settings, *input);
+        }
+        if (samples == 0) break;
+        check(
+            quaver_encode(encoder.get(), input->read_buffer.data(), samples, write_output, &output),
+            c, output);
+    }
+    // An input without a single frame has nothing to flush.
+    if (c.frames == 0 && ctx.filled == 0) fail("Not properly initialised !!");
+    check(quaver_encoder_finish(encoder.get(), write_output, &output), c, output);
+    close_output(output);
+    close_input(*input);
 
     const auto elapsed = static_cast<std::int64_t>(std::time(nullptr)) - settings.start_time;
     out << format_elapsed(elapsed);

@@ -1,13 +1,8 @@
 #include "common/cpu.h"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace quaver {
 
 bool wide_vectors_available() {
-    const char* forced = std::getenv("QUAVER_VECTORS");
-    if (forced != nullptr && std::strcmp(forced, "sse2") == 0) return false;
 #if QUAVER_HAS_AVX2_PATHS
     // The compiler's check covers both the instruction set and the operating
     // system saving the upper register halves (OSXSAVE/XGETBV).

@@ -3,8 +3,8 @@
 // The wide code computes every lane with the very IEEE operation, in the very
 // order, that the two-lane code uses (no fused multiply-add: contraction stays
 // off, and "fma" is never part of a target), so the choice changes the speed only,
-// never a bit of the output. QUAVER_VECTORS=sse2 in the environment keeps the
-// two-lane code; the tests use it to compare both.
+// never a bit of the output. The command line keeps the two-lane code when
+// QUAVER_VECTORS=sse2 is in its environment; the tests use it to compare both.
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,8 +18,7 @@
 
 namespace quaver {
 
-// True when the processor and the operating system support AVX2 and the
-// environment does not ask for the two-lane code.
+// True when the processor and the operating system support AVX2.
 bool wide_vectors_available();
 
 }  // namespace quaver

@@ -1,12 +1,12 @@
-// Frame sizing and the progress line of the frame loop. A Layer III frame of
-// 1152 samples carries bitrate * 1152 / sample_rate bits; when that is not a
-// whole number of bytes, the padding_bit adds one byte to chosen frames so that
-// the stream keeps the nominal bitrate (ISO/IEC 11172-3, 2.4.3.1).
+// Frame sizing of the frame loop. A Layer III frame of 1152 samples carries
+// bitrate * 1152 / sample_rate bits; when that is not a whole number of bytes,
+// the padding_bit adds one byte to chosen frames so that the stream keeps the
+// nominal bitrate (ISO/IEC 11172-3, 2.4.3.1).
 #pragma once
 
 #include <cstdint>
 
-#include "common/settings.h"
+#include "common/stream_params.h"
 
 namespace quaver {
 
@@ -21,15 +21,16 @@ struct frame_sizing {
     int side_info_bits = 0;
 };
 
-// Sets granules_per_frame, samples_per_frame and total_frames, and sizes the
-// average frame. With a whole-byte average, padding_bit is 0 for good.
-frame_sizing start_frame_sizing(encoder_settings& settings);
+// Sizes the average frame of the stream (granules_per_frame and
+// samples_per_frame must be set). With a whole-byte average, padding_bit is 0
+// for good.
+frame_sizing start_frame_sizing(const stream_params& stream, frame_params& frame);
 
 // The padding decision of the next frame: sets padding_bit and frame_bits and
 // returns the mean bits per granule for all channels together.
-int size_next_frame(frame_sizing& sizing, encoder_settings& settings);
+int size_next_frame(frame_sizing& sizing, const stream_params& stream, frame_params& frame);
 
-// The progress line for frame n (from 1), then a flush of the output stream.
-void show_progress(const encoder_settings& settings, int frame_number);
+// Frames of a stream of `samples` samples per channel: a partial last frame counts.
+std::int64_t frames_for_samples(std::int64_t samples);
 
 }  // namespace quaver

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -15,6 +16,27 @@ struct stage_profile {
     std::array<double, static_cast<int>(stage::count)> seconds{};  // by stage
     std::int64_t frames = 0;
     std::function<void(std::int64_t frame)> after_frame;  // called with the frame number
+};
+
+// Adds the time from construction to destruction to one stage of the profile;
+// does nothing without a profile.
+class stage_timer {
+public:
+    stage_timer(stage_profile* profile, stage s) : profile_(profile), stage_(s) {
+        if (profile_ != nullptr) start_ = std::chrono::steady_clock::now();
+    }
+    stage_timer(const stage_timer&) = delete;
+    stage_timer& operator=(const stage_timer&) = delete;
+    ~stage_timer() {
+        if (profile_ == nullptr) return;
+        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
+        profile_->seconds[static_cast<std::size_t>(stage_)] += d.count();
+    }
+
+private:
+    stage_profile* profile_;
+    stage stage_;
+    std::chrono::steady_clock::time_point start_{};
 };
 
 }  // namespace quaver

@@ -13,7 +13,7 @@ void quantize_init(quantize_state& q) {
     q.first_frame = true;
 }
 
-void quantize_init(quantize_state& q, const encoder_settings& settings) {
+void quantize_init(quantize_state& q, const stream_params& settings) {
     quantize_init(q);
     q.tables.wide_vectors = QUAVER_HAS_AVX2_PATHS != 0 && settings.wide_vectors;
 }

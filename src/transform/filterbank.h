@@ -39,7 +39,7 @@ struct filterbank_state {  // one per stream, for the whole run
     const array3<double, 2, 31, 8>* quarter_columns = nullptr;
 };
 
-// wide_vectors: encoder_settings::wide_vectors; the four-lane loops give the
+// wide_vectors: stream_params::wide_vectors; the four-lane loops give the
 // same bits as the two-lane ones.
 void filterbank_init(filterbank_state& fb, bool wide_vectors);
 // Takes the 32 samples at pos (advancing it by 32), pushes them into the

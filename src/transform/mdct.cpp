@@ -399,7 +399,7 @@ void mdct_block(const mdct_state& m, const double* in, double* out, int block_ty
     mdct_columns(m, in, in + 18, 1, out, block_type);
 }
 
-void mdct_transform(const mdct_state& m, const encoder_settings& settings,
+void mdct_transform(const mdct_state& m, const stream_params& settings,
                     subband_array& subband_samples, spectrum_array& spectrum, const side_info& si) {
     const int granules = settings.granules_per_frame;
     const int channels = settings.channels;

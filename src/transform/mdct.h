@@ -5,8 +5,8 @@
 #include <array>
 
 #include "common/arrays.h"
-#include "common/settings.h"
 #include "common/side_info.h"
+#include "common/stream_params.h"
 
 namespace quaver {
 
@@ -27,12 +27,12 @@ struct mdct_state {  // tables built once by mdct_init
     bool wide_vectors = false;  // the four-lane loops (common/cpu.h)
 };
 
-// wide_vectors: encoder_settings::wide_vectors; the four-lane loops give the
+// wide_vectors: stream_params::wide_vectors; the four-lane loops give the
 // same bits as the two-lane ones.
 void mdct_init(mdct_state& m, bool wide_vectors);
 // Transforms every granule and channel of the frame and moves the frame's last
 // granule into granule slot 0 for the next frame's overlap.
-void mdct_transform(const mdct_state& m, const encoder_settings& settings,
+void mdct_transform(const mdct_state& m, const stream_params& settings,
                     subband_array& subband_samples, spectrum_array& spectrum, const side_info& si);
 // One subband of one granule: 36 inputs (previous granule, then this one), 18 outputs.
 void mdct_block(const mdct_state& m, const double* in, double* out, int block_type);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/settings.h"
+#include "common/stream_params.h"
 
 namespace quaver::testing_support {
 

@@ -37,7 +37,7 @@ struct opened_input {
     testing_support::scratch_dir dir;
     std::ostringstream out;
     std::ostringstream err;
-    encoder_settings settings;
+    cli_settings settings;
     input_state input;
 
     opened_input() {
@@ -221,7 +221,7 @@ TEST(OpenInput, AReadErrorIsNotTheEndOfTheInput) {
         {"number", [](input_state& input) { read_le32(input); }},
         {"samples",
          [](input_state& input) {
-             encoder_settings settings;
+             cli_settings settings;
              settings.input_type = 10;
              input.input_bytes_left = INT64_MAX;
              std::array<std::int16_t, 16> buffer{};

@@ -1,9 +1,9 @@
 // Settings and command line in-process: option parsing, decimal values, the
 // header index searches, the elapsed-time line and the byte-order probe.
-#include "common/settings.h"
 
 #include <bit>
 #include <climits>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +35,7 @@ struct parse_case {
     parsed_options expected;
 };
 
-bool parse(const std::vector<std::string_view>& args, encoder_settings& settings) {
+bool parse(const std::vector<std::string_view>& args, cli_settings& settings) {
     set_defaults(settings);
     std::vector<std::string_view> all = {"quaver"};
     all.insert(all.end(), args.begin(), args.end());
@@ -105,7 +105,7 @@ TEST(ParseArgs, OptionsSetTheirFields) {
             joined += std::string(a) + " ";
         }
         SCOPED_TRACE(joined);
-        encoder_settings s;
+        cli_settings s;
         ASSERT_TRUE(parse(c.args, s));
         EXPECT_EQ(s.bitrate_kbps, c.expected.bitrate_kbps);
         EXPECT_EQ(s.copyright, c.expected.copyright);
@@ -136,7 +136,7 @@ TEST(ParseArgs, UnusableCommandLinesAskForTheUsageText) {
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "(none)" : std::string(args.front()));
-        encoder_settings s;
+        cli_settings s;
         EXPECT_FALSE(parse(args, s));
     }
 }
@@ -144,7 +144,7 @@ TEST(ParseArgs, UnusableCommandLinesAskForTheUsageText) {
 TEST(ParseArgs, QualityOutOfRangeThrowsToStandardOutputWithStatusOne) {
     for (const auto& [value, text] : std::vector<std::pair<std::string_view, std::string>>{
              {"101", "Quality error: 101\n"}, {"-1", "Quality error: -1\n"}}) {
-        encoder_settings s;
+        cli_settings s;
         try {
             parse({"-q", value, "in.wav", "out.mp3"}, s);
             ADD_FAILURE() << "no quality error for " << value;
@@ -218,6 +218,41 @@ TEST(HeaderIndices, OtherRatesFail) {
     }
 }
 
+// Counts the flushes that reach the stream buffer.
+struct flush_counter : std::stringbuf {
+    int flushes = 0;
+    int sync() override {
+        ++flushes;
+        return std::stringbuf::sync();
+    }
+};
+
+TEST(Progress, LineForFileAndStandardInputFlushedEachTime) {
+    flush_counter buffer;
+    std::ostream out(&buffer);
+    cli_settings s;
+    s.out = &out;
+    s.total_frames = 100;
+    show_progress(s, 5);
+    EXPECT_EQ(buffer.str(), "\r[Frame      5 of    100] (5.00%)");
+    EXPECT_EQ(buffer.flushes, 1);
+    show_progress(s, 100);
+    EXPECT_EQ(buffer.str(),
+              "\r[Frame      5 of    100] (5.00%)\r[Frame    100 of    100] (100.00%)");
+    EXPECT_EQ(buffer.flushes, 2);
+    buffer.str("");
+    s.use_stdin = 1;
+    show_progress(s, 5);
+    EXPECT_EQ(buffer.str(), "\r[Frame      5]");
+    EXPECT_EQ(buffer.flushes, 3);
+    // An input of unknown length (read until it ends) has no total to show.
+    buffer.str("");
+    s.use_stdin = 0;
+    s.total_frames = 0;
+    show_progress(s, 7);
+    EXPECT_EQ(buffer.str(), "\r[Frame      7]");
+}
+
 TEST(ElapsedTime, HoursMinutesSecondsInTwoColumns) {
     EXPECT_EQ(format_elapsed(0), " Finished in  0: 0: 0\n");
     EXPECT_EQ(format_elapsed(3725), " Finished in  1: 2: 5\n");
@@ -227,7 +262,7 @@ TEST(ElapsedTime, HoursMinutesSecondsInTwoColumns) {
 
 TEST(ByteOrder, ProbeMatchesTheHost) {
     EXPECT_EQ(probe_byte_order(), std::endian::native == std::endian::big ? 1 : 2);
-    encoder_settings s;
+    cli_settings s;
     set_defaults(s);
     EXPECT_EQ(s.native_byte_order, probe_byte_order());
 }

@@ -1,5 +1,5 @@
-// Frame sizing and the progress line: the padding decision, the bit budget
-// of each frame and granule, the frame count and the frame loop's walk.
+// Frame sizing: the padding decision, the bit budget of each frame and
+// granule, the frame count and the frame loop's walk.
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "cli/fixtures.h"
-#include "common/settings.h"
+#include "common/stream_params.h"
 #include "encoder/encode_frames.h"
 
 namespace quaver {
 namespace {
 
-encoder_settings stream_settings(int bitrate_kbps, int sample_rate, int channels) {
-    encoder_settings s;
+stream_params stream_settings(int bitrate_kbps, int sample_rate, int channels) {
+    stream_params s;
     s.bitrate_kbps = bitrate_kbps;
     s.sample_rate = sample_rate;
     s.channels = channels;
@@ -24,12 +24,13 @@ encoder_settings stream_settings(int bitrate_kbps, int sample_rate, int channels
 
 // The padding bits of the first count frames, as a string of '0' and '1'.
 std::string padding_run(int bitrate_kbps, int sample_rate, int count) {
-    encoder_settings s = stream_settings(bitrate_kbps, sample_rate, 2);
-    frame_sizing sizing = start_frame_sizing(s);
+    stream_params s = stream_settings(bitrate_kbps, sample_rate, 2);
+    frame_params f;
+    frame_sizing sizing = start_frame_sizing(s, f);
     std::string bits;
     for (int i = 0; i < count; ++i) {
-        size_next_frame(sizing, s);
-        bits += s.padding_bit != 0 ? '1' : '0';
+        size_next_frame(sizing, s, f);
+        bits += f.padding_bit != 0 ? '1' : '0';
     }
     return bits;
 }
@@ -57,13 +58,14 @@ TEST(FramePadding, SequencesFromTheFirstFrame) {
 
 TEST(FramePadding, EqualityPads) {
     // A half byte is exact in binary, so the account meets its bound exactly.
-    encoder_settings s = stream_settings(128, 44100, 2);
-    start_frame_sizing(s);
+    stream_params s = stream_settings(128, 44100, 2);
+    frame_params f;
+    start_frame_sizing(s, f);
     frame_sizing sizing{100, 0.5, -0.5, side_info_bits_stereo};
     std::string bits;
     for (int i = 0; i < 6; ++i) {
-        size_next_frame(sizing, s);
-        bits += s.padding_bit != 0 ? '1' : '0';
+        size_next_frame(sizing, s, f);
+        bits += f.padding_bit != 0 ? '1' : '0';
     }
     EXPECT_EQ(bits, "101010");
 }
@@ -72,15 +74,16 @@ TEST(FramePadding, PaddedShareFollowsTheFractionalByte) {
     const int frames = 20000;
     for (const int kbps : {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}) {
         SCOPED_TRACE(kbps);
-        encoder_settings s = stream_settings(kbps, 44100, 2);
-        frame_sizing sizing = start_frame_sizing(s);
+        stream_params s = stream_settings(kbps, 44100, 2);
+        frame_params f;
+        frame_sizing sizing = start_frame_sizing(s, f);
         ASSERT_GT(sizing.byte_fraction, 0.0);
         int padded = 0;
         long long bytes = 0;
         for (int i = 0; i < frames; ++i) {
-            size_next_frame(sizing, s);
-            padded += s.padding_bit;
-            bytes += s.frame_bits / 8;
+            size_next_frame(sizing, s, f);
+            padded += f.padding_bit;
+            bytes += f.frame_bits / 8;
         }
         // The running account never drifts by a whole byte from the exact share.
         EXPECT_LE(std::fabs(padded - frames * sizing.byte_fraction), 1.0);
@@ -107,21 +110,22 @@ TEST(FrameBudget, FrameAndGranuleBits) {
     for (const budget_case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bitrate_kbps << "/" << c.sample_rate << "/"
                                         << c.channels << " pad " << c.padding_bit);
-        encoder_settings s = stream_settings(c.bitrate_kbps, c.sample_rate, c.channels);
-        frame_sizing sizing = start_frame_sizing(s);
+        stream_params s = stream_settings(c.bitrate_kbps, c.sample_rate, c.channels);
+        frame_params f;
+        frame_sizing sizing = start_frame_sizing(s, f);
         int granule_bits = 0;
         bool found = false;
         for (int i = 0; i < 100 && !found; ++i) {
-            granule_bits = size_next_frame(sizing, s);
-            found = s.padding_bit == c.padding_bit;
+            granule_bits = size_next_frame(sizing, s, f);
+            found = f.padding_bit == c.padding_bit;
         }
         ASSERT_TRUE(found);
-        EXPECT_EQ(s.frame_bits, c.frame_bits);
+        EXPECT_EQ(f.frame_bits, c.frame_bits);
         EXPECT_EQ(granule_bits, c.granule_bits);
     }
 }
 
-TEST(FrameBudget, FrameCountRoundsUpAndSizesAreFixed) {
+TEST(FrameBudget, FrameCountRoundsUp) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
         {0, 0},
         {1, 1},
@@ -131,48 +135,8 @@ TEST(FrameBudget, FrameCountRoundsUpAndSizesAreFixed) {
         {441000, 383},
         {std::int64_t{750000000}, 651042}};
     for (const auto& [samples, frames] : cases) {
-        encoder_settings s = stream_settings(128, 44100, 2);
-        s.total_samples = samples;
-        start_frame_sizing(s);
-        EXPECT_EQ(s.total_frames, frames) << samples;
-        EXPECT_EQ(s.samples_per_frame, 1152);
-        EXPECT_EQ(s.granules_per_frame, 2);
+        EXPECT_EQ(frames_for_samples(samples), frames) << samples;
     }
-}
-
-// Counts the flushes that reach the stream buffer.
-struct flush_counter : std::stringbuf {
-    int flushes = 0;
-    int sync() override {
-        ++flushes;
-        return std::stringbuf::sync();
-    }
-};
-
-TEST(Progress, LineForFileAndStandardInputFlushedEachTime) {
-    flush_counter buffer;
-    std::ostream out(&buffer);
-    encoder_settings s;
-    s.out = &out;
-    s.total_frames = 100;
-    show_progress(s, 5);
-    EXPECT_EQ(buffer.str(), "\r[Frame      5 of    100] (5.00%)");
-    EXPECT_EQ(buffer.flushes, 1);
-    show_progress(s, 100);
-    EXPECT_EQ(buffer.str(),
-              "\r[Frame      5 of    100] (5.00%)\r[Frame    100 of    100] (100.00%)");
-    EXPECT_EQ(buffer.flushes, 2);
-    buffer.str("");
-    s.use_stdin = 1;
-    show_progress(s, 5);
-    EXPECT_EQ(buffer.str(), "\r[Frame      5]");
-    EXPECT_EQ(buffer.flushes, 3);
-    // An input of unknown length (read until it ends) has no total to show.
-    buffer.str("");
-    s.use_stdin = 0;
-    s.total_frames = 0;
-    show_progress(s, 7);
-    EXPECT_EQ(buffer.str(), "\r[Frame      7]");
 }
 
 TEST(FrameLoop, WalksEveryFrameOfTheInput) {

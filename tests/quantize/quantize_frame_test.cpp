@@ -40,7 +40,7 @@ public:
         settings.quality = c.quality;
         settings.sample_rate = c.sample_rate;
         settings.sampling_frequency = c.sample_rate == 44100 ? 0 : c.sample_rate == 48000 ? 1 : 2;
-        settings.out = &console;
+        q->notes = &console;
         const double average = (c.kbps * 0.125) * (1152 / (c.sample_rate * 0.001));
         whole_bytes = static_cast<int>(average);
         byte_fraction = average - whole_bytes;
@@ -58,8 +58,8 @@ public:
                 padding = 1;
             }
         }
-        settings.frame_bits = 8 * (whole_bytes + padding);
-        granule_bits = (settings.frame_bits - (config.channels == 2 ? 288 : 168)) / 2;
+        sizes.frame_bits = 8 * (whole_bytes + padding);
+        granule_bits = (sizes.frame_bits - (config.channels == 2 ? 288 : 168)) / 2;
     }
 
     unsigned block_type(int frame, int gr) const {
@@ -99,12 +99,13 @@ public:
     void encode_frame(int frame) {
         size_frame();
         make_frame(frame);
-        quantize_frame(*q, settings, pe, *spectrum, ratio, si, *quantized, granule_bits, sf);
+        quantize_frame(*q, settings, sizes, pe, *spectrum, ratio, si, *quantized, granule_bits, sf);
     }
 
     const stream_config config;
     std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
-    encoder_settings settings;
+    stream_params settings;
+    frame_params sizes;
     std::ostringstream console;
     std::unique_ptr<spectrum_array> spectrum = std::make_unique<spectrum_array>();
     std::unique_ptr<quantized_array> quantized = std::make_unique<quantized_array>();
@@ -256,7 +257,7 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
         EXPECT_GE(si.drain_bits, 0);
         // Main data fits, ends on a byte, and leaves the back pointer that the
         // reservoir holds.
-        ASSERT_TRUE(room.place(si, run.settings.frame_bits, c.channels));
+        ASSERT_TRUE(room.place(si, run.sizes.frame_bits, c.channels));
         EXPECT_EQ(room.free_bits % 8, 0);
         EXPECT_LE(room.free_bits, 4088);
         EXPECT_LE(room.free_bits, run.q->reservoir.reservoir_limit);
@@ -302,8 +303,8 @@ protected:
         quantize_init(*q);
         settings.channels = 2;
         settings.sampling_frequency = 0;
-        settings.frame_bits = 3344;
-        settings.out = &console;
+        sizes.frame_bits = 3344;
+        q->notes = &console;
         std::mt19937 rng(9);
         std::uniform_real_distribution<double> noise(-1.0, 1.0);
         for (int ch = 0; ch < 2; ++ch) {
@@ -321,11 +322,12 @@ protected:
         }
     }
     void encode() {
-        quantize_frame(*q, settings, pe, *spectrum, ratio, si, *quantized, 1528, sf);
+        quantize_frame(*q, settings, sizes, pe, *spectrum, ratio, si, *quantized, 1528, sf);
         si.main_data_begin = static_cast<std::uint32_t>(q->reservoir.ResvSize / 8);
     }
     std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
-    encoder_settings settings;
+    stream_params settings;
+    frame_params sizes;
     std::ostringstream console;
     std::unique_ptr<spectrum_array> spectrum = std::make_unique<spectrum_array>();
     std::unique_ptr<quantized_array> quantized = std::make_unique<quantized_array>();
