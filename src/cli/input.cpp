@@ -279,6 +279,7 @@ void swap_bytes(std::int16_t* buffer, int count) {
 
 int read_samples(const cli_settings& settings, input_state& input, std::int16_t* buffer,
                  int count) {
+    input.samples_taken = 0;
     if (input.input_bytes_left <= 0) {
         return 0;
     }
@@ -288,12 +289,12 @@ int read_samples(const cli_settings& settings, input_state& input, std::int16_t*
     }
     int n = static_cast<int>(
         read_bytes(input, buffer, sizeof(std::int16_t), static_cast<std::size_t>(count)));
-    input.valid_samples = n;
     const bool little_endian_data = type == 0 || type == 10;
     if ((little_endian_data && settings.native_byte_order == 1) ||
         (!little_endian_data && settings.native_byte_order == 2)) {
         swap_bytes(buffer, n);
     }
+    int taken = n;
     if (n > 0 && n < count) {
         std::fill(buffer + n, buffer + count, std::int16_t{0});
         n = count;
@@ -305,19 +306,20 @@ int read_samples(const cli_settings& settings, input_state& input, std::int16_t*
         const std::int64_t first = std::max<std::int64_t>(0, count - beyond);
         std::fill(buffer + first, buffer + count, std::int16_t{0});
         input.input_bytes_left = 0;
-        input.valid_samples = std::min(input.valid_samples, static_cast<int>(first));
+        taken = std::min(taken, static_cast<int>(first));
     }
+    input.samples_taken = taken;
     return n;
 }
 
 std::size_t read_frame(const cli_settings& settings, input_state& input) {
-    const int channels = settings.mode == 3 ? 1 : 2;
-    const int got =
-        read_samples(settings, input, input.read_buffer.data(), channels * frame_samples_count);
-    if (got == 0) return 0;
-    // A frame that holds only zeros past the data still counts as a frame: one
-    // sample of it stands for the rest, which the encoder completes with silence.
-    return static_cast<std::size_t>(std::max(1, (input.valid_samples + channels - 1) / channels));
+    const bool mono = settings.mode == 3;
+    if (read_samples(settings, input, input.read_buffer.data(),
+                     (mono ? 1 : 2) * frame_samples_count) == 0) {
+        return 0;
+    }
+    // A lone left sample at the end still counts as a time step.
+    return static_cast<std::size_t>(mono ? input.samples_taken : (input.samples_taken + 1) / 2);
 }
 
 int wav_get(const cli_settings& settings, input_state& input, frame_sample_array& frame_samples) {
@@ -327,20 +329,21 @@ int wav_get(const cli_settings& settings, input_state& input, frame_sample_array
         case 0:
         case 1:
         case 2: {
-            const int got = read_samples(settings, input, buffer, 2 * frame_samples_count);
+            if (read_samples(settings, input, buffer, 2 * frame_samples_count) == 0) return 0;
             for (std::size_t i = 0; i < frame_samples_count; ++i) {
                 frame_samples[0][i] = buffer[2 * i];
                 frame_samples[1][i] = buffer[2 * i + 1];
             }
-            return got;
+            // A lone left sample at the end still counts as a time step.
+            return (input.samples_taken + 1) / 2;
         }
         case 3: {
-            const int got = read_samples(settings, input, buffer, frame_samples_count);
+            if (read_samples(settings, input, buffer, frame_samples_count) == 0) return 0;
             for (std::size_t i = 0; i < frame_samples_count; ++i) {
                 frame_samples[0][i] = buffer[i];
                 frame_samples[1][i] = 0;
             }
-            return got;
+            return input.samples_taken;
         }
         default:
             fail("[wav_get], channel mode not supported");

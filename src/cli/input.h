@@ -18,9 +18,9 @@ struct input_state {
     std::FILE* input_file = nullptr;
     bool owns_file = false;             // false for the standard input
     std::int64_t input_bytes_left = 0;  // bytes of sample data not yet delivered
+    int samples_taken = 0;              // of the latest read_samples: those read, not zero-filled
     std::string name;                   // for the messages: the file name, or "stdin"
     std::array<std::int16_t, 2304> read_buffer{};
-    int valid_samples = 0;  // of the last read_samples: those read from the data, not padding
 };
 
 // Opens and recognises the input, fills the input fields of settings and
@@ -29,10 +29,12 @@ bool open_input(cli_settings& settings, input_state& input);
 // Closes a named input; the standard input is left open. Safe to call twice.
 void close_input(input_state& input);
 // Reads the next frame into read_buffer, interleaved as the input has it (one
-// channel in mode 3, else two), and returns the samples per channel to encode
-// from it; 0 when nothing was left.
+// channel in mode 3, else two), zero-filled after the input's end; returns the
+// samples per channel taken from the input (1..1152), 0 when nothing was left.
 std::size_t read_frame(const cli_settings& settings, input_state& input);
-// Fills both rows of frame_samples with the next frame; 0 when nothing was left.
+// Fills both rows of frame_samples with the next frame, zero-filled after the
+// input's end; returns the samples per channel taken from the input (1..1152),
+// 0 when nothing was left.
 int wav_get(const cli_settings& settings, input_state& input, frame_sample_array& frame_samples);
 
 // Reads up to count 16-bit samples into buffer in host byte order, padding a

@@ -171,7 +171,7 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
             c, output);
     }
     // An input without a single frame has nothing to flush.
-    if (c.frames == 0 && ctx.filled == 0) fail("Not properly initialised !!");
+    if (ctx.samples_in == 0) fail("Not properly initialised !!");
     check(quaver_encoder_finish(encoder.get(), write_output, &output), c, output);
     close_output(output);
     close_input(*input);

@@ -96,6 +96,7 @@ void take_samples(encoder_context& ctx, const std::int16_t* interleaved, std::si
         interleaved += n * static_cast<std::size_t>(channels);
         count -= n;
         ctx.filled += static_cast<int>(n);
+        ctx.samples_in += static_cast<std::int64_t>(n);
         if (ctx.filled == frame_samples_count) {
             if (!ctx.started) start_encoder(ctx);
             begin_frame(ctx);
@@ -103,6 +104,24 @@ void take_samples(encoder_context& ctx, const std::int16_t* interleaved, std::si
             ctx.filled = 0;
         }
     }
+}
+
+// The last frames: the samples still waiting completed with silence, then
+// frames of silence until every sample has passed the encoder's delay into the
+// stream, then the frames held back.
+void finish_frames(encoder_context& ctx) {
+    const std::int64_t frames = frames_for_samples(ctx.samples_in);
+    if (frames > ctx.frames_begun && !ctx.started) start_encoder(ctx);
+    while (ctx.frames_begun < frames) {
+        const auto from = static_cast<std::size_t>(ctx.filled);
+        for (auto& channel : ctx.frame_samples) {
+            std::fill(channel.begin() + static_cast<long>(from), channel.end(), 0);
+        }
+        ctx.filled = 0;
+        begin_frame(ctx);
+        encode_frame(ctx);
+    }
+    if (ctx.started) finish_stream(ctx);
 }
 
 // Collects the bytes of a *_to_buffer call.
@@ -214,19 +233,7 @@ int quaver_encoder_finish(quaver_encoder* encoder, quaver_write_fn write, void* 
     encoder_context& ctx = *encoder->ctx;
     ctx.output.sink = {write, user};
     ctx.finished = true;
-    return quaver::guarded(ctx, [&] {
-        if (ctx.filled > 0) {
-            const auto from = static_cast<std::size_t>(ctx.filled);
-            for (auto& channel : ctx.frame_samples) {
-                std::fill(channel.begin() + static_cast<long>(from), channel.end(), 0);
-            }
-            if (!ctx.started) quaver::start_encoder(ctx);
-            quaver::begin_frame(ctx);
-            quaver::encode_frame(ctx);
-            ctx.filled = 0;
-        }
-        if (ctx.started) quaver::finish_stream(ctx);
-    });
+    return quaver::guarded(ctx, [&] { quaver::finish_frames(ctx); });
 }
 
 size_t quaver_encode_bound(const quaver_encoder* encoder, size_t samples_per_channel) {

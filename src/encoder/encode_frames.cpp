@@ -2,6 +2,7 @@
 // through the encoding stages, psychoacoustic model first.
 #include "encoder/encode_frames.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -56,7 +57,10 @@ int size_next_frame(frame_sizing& sizing, const stream_params& stream, frame_par
 }
 
 std::int64_t frames_for_samples(std::int64_t samples) {
-    return (samples + frame_samples_count - 1) / frame_samples_count;
+    if (samples <= 0) return 0;
+    const std::int64_t frames =
+        (samples + encoder_delay_samples + frame_samples_count - 1) / frame_samples_count;
+    return std::max<std::int64_t>(frames, min_stream_frames);
 }
 
 void derive_stream_params(const quaver_config& config, stream_params& stream) {

@@ -10,6 +10,16 @@
 
 namespace quaver {
 
+// Samples per channel by which the decoded audio lags the input: 576 for the
+// MDCT, whose granule overlaps the next by its length, and 481 for the analysis
+// and synthesis polyphase filterbanks together (ISO/IEC 11172-3, Annex C).
+// Input sample n is decoded as output sample n + encoder_delay_samples.
+inline constexpr int encoder_delay_samples = 1057;
+
+// The fewest frames a stream has: common decoders confirm the sync of the first
+// header with a second one before they decode anything.
+inline constexpr int min_stream_frames = 2;
+
 // Bits of header plus side information: 32 + 136 for one channel, 32 + 256 for two.
 inline constexpr int side_info_bits_mono = 168;
 inline constexpr int side_info_bits_stereo = 288;
@@ -30,7 +40,9 @@ frame_sizing start_frame_sizing(const stream_params& stream, frame_params& frame
 // returns the mean bits per granule for all channels together.
 int size_next_frame(frame_sizing& sizing, const stream_params& stream, frame_params& frame);
 
-// Frames of a stream of `samples` samples per channel: a partial last frame counts.
+// Frames that carry `samples` input samples per channel through the encoder's
+// delay into the stream: the last input sample decodes inside the last frame.
+// At least min_stream_frames; 0 for no input.
 std::int64_t frames_for_samples(std::int64_t samples);
 
 }  // namespace quaver

@@ -68,6 +68,7 @@ struct encoder_context {
     scalefactors sf{};
 
     int filled = 0;  // samples per channel waiting in frame_samples
+    std::int64_t samples_in = 0;  // per channel, taken so far
     std::int64_t frames_begun = 0;
     bool started = false;  // the stages are set up
     bool finished = false;

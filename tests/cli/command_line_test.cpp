@@ -46,7 +46,7 @@ const std::string usage =
     "Use - as infile to read from stdin\n"
     "\n";
 
-// Two frames of stereo sound at 44.1 kHz: 2304 sample pairs.
+// Two frames of stereo input at 44.1 kHz: 2304 sample pairs.
 const std::string two_frames = wave_file(2, 44100, test_samples(2 * 2304));
 const std::string wave_prefix = "Microsoft RIFF, WAVE audio, ";
 const std::string stereo_44k = wave_prefix + "PCM, stereo 44100Hz 16bit, Length:  0: 0: 0\n";
@@ -54,9 +54,7 @@ const std::string stereo_summary =
     "MPEG-I layer III, stereo  Psychoacoustic Model: AT&T\n"
     "Bitrate=128 kbps  De-emphasis: none  CRC: off  \n";
 const std::string encoding = "Encoding \"in.wav\" to \"out.mp3\"\n";
-const std::string progress_two =
-    "\r[Frame      1 of      2] (50.00%)\r[Frame      2 of      2] (100.00%)";
-const std::string progress_one = "\r[Frame      1 of      1] (100.00%)";
+const std::string progress_two = testing_support::progress_lines(2304);
 const std::string fmt_stereo = chunk("fmt ", fmt_payload(1, 2, 44100, 16));
 
 struct command_case {
@@ -239,7 +237,7 @@ TEST(CommandLine, DescribesWaveInputs) {
          riff(fmt_stereo + chunk("data", pcm_little_endian(test_samples(2000))) +
               chunk("LIST", std::string(100, 'x'))),
          false,
-         stereo_44k + stereo_summary + encoding + progress_one,
+         stereo_44k + stereo_summary + encoding + testing_support::progress_lines(1000),
          "",
          0},
         {"22050 Hz",
@@ -384,7 +382,7 @@ TEST(CommandLine, RefusesBrokenOrUnsupportedWaveInputs) {
 TEST(CommandLine, ReadsHeaderlessPcmAndTheStandardInput) {
     const auto samples = test_samples(2 * 2304);
     const std::string le = pcm_little_endian(samples);
-    const std::string stdin_progress = "\r[Frame      1]\r[Frame      2]";
+    const std::string stdin_progress = testing_support::stdin_progress_lines(2304);
     const std::string streamed_wave =
         "RIFF" + le32(0xFFFFFFFF) + "WAVE" + fmt_stereo + chunk_with_size("data", 0xFFFFFFFF, le);
     const std::vector<command_case> cases = {
@@ -455,7 +453,8 @@ TEST(CommandLine, ReadsHeaderlessPcmAndTheStandardInput) {
 }
 
 TEST(CommandLine, LongInputShowsItsLengthAndEveryFrame) {
-    // 10 s of stereo at 44.1 kHz: 441000 pairs, 383 frames (382.8 rounded up).
+    // 10 s of stereo at 44.1 kHz: 441000 pairs, 383 frames of input (382.8
+    // rounded up) and those that carry its end through the encoder's delay.
     const testing_support::scratch_dir dir;
     dir.write("in.wav", wave_file(2, 44100, std::vector<std::int16_t>(2 * 441000, 3)));
     testing_support::process_result result =
@@ -466,16 +465,8 @@ TEST(CommandLine, LongInputShowsItsLengthAndEveryFrame) {
         stereo_44k.substr(0, stereo_44k.size() - 9) + " 0: 0:10\n" + stereo_summary + encoding;
     ASSERT_EQ(result.out.substr(0, head.size()), head);
     const std::string progress = result.out.substr(head.size());
-    EXPECT_EQ(progress.substr(0, 34), "\r[Frame      1 of    383] (0.26%)\r");
-    const std::string last = "\r[Frame    383 of    383] (100.00%)";
-    ASSERT_GE(progress.size(), last.size());
-    EXPECT_EQ(progress.substr(progress.size() - last.size()), last);
-    std::size_t lines = 0;
-    for (std::size_t at = progress.find('\r'); at != std::string::npos;
-         at = progress.find('\r', at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 383u);
+    EXPECT_EQ(progress, testing_support::progress_lines(441000));
+    EXPECT_EQ(progress.substr(0, 34), "\r[Frame      1 of    384] (0.26%)\r");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test inputs built in code and the in-process runner of the command.
 #include "cli/fixtures.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "cli/run.h"
 #include "common/error.h"
+#include "e2e/encode_support.h"
 
 namespace quaver::testing_support {
 
@@ -66,6 +68,28 @@ std::string pcm_big_endian(const std::vector<std::int16_t>& samples) {
 std::string wave_file(int channels, int sample_rate, const std::vector<std::int16_t>& samples) {
     return riff(chunk("fmt ", fmt_payload(1, channels, sample_rate, 16)) +
                 chunk("data", pcm_little_endian(samples)));
+}
+
+std::string progress_lines(std::size_t samples_per_channel) {
+    const int frames = e2e::expected_frames(samples_per_channel);
+    std::string text;
+    for (int n = 1; n <= frames; ++n) {
+        char line[64];
+        std::snprintf(line, sizeof line, "\r[Frame %6d of %6d] (%2.2f%%)", n, frames,
+                      100.0 * n / frames);
+        text += line;
+    }
+    return text;
+}
+
+std::string stdin_progress_lines(std::size_t samples_per_channel) {
+    std::string text;
+    for (int n = 1; n <= e2e::expected_frames(samples_per_channel); ++n) {
+        char line[32];
+        std::snprintf(line, sizeof line, "\r[Frame %6d]", n);
+        text += line;
+    }
+    return text;
 }
 
 std::vector<std::int16_t> test_samples(std::size_t count, int seed) {

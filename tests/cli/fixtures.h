@@ -2,6 +2,7 @@
 // WAVE files, headerless PCM, and a scratch directory that removes itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,11 @@ std::string pcm_little_endian(const std::vector<std::int16_t>& samples);
 std::string pcm_big_endian(const std::vector<std::int16_t>& samples);
 // count samples that differ from their neighbours and use both bytes: 0x0101 * k patterns.
 std::vector<std::int16_t> test_samples(std::size_t count, int seed = 1);
+
+// The progress lines of a run on an input of `samples_per_channel` samples:
+// "\r[Frame n of N] (p%)" for a named file, "\r[Frame n]" for the standard input.
+std::string progress_lines(std::size_t samples_per_channel);
+std::string stdin_progress_lines(std::size_t samples_per_channel);
 
 class scratch_dir {
 public:

@@ -284,9 +284,7 @@ TEST(Run, TwoRunsInOneProcessPrintTheSame) {
               "MPEG-I layer III, mono  Psychoacoustic Model: AT&T\n"
               "Bitrate=56 kbps  De-emphasis: none  CRC: off  (C)\n"
               "Encoding \"" +
-                  in + "\" to \"" + out + "\"\n" +
-                  "\r[Frame      1 of      3] (33.33%)\r[Frame      2 of      3] (66.67%)"
-                  "\r[Frame      3 of      3] (100.00%)");
+                  in + "\" to \"" + out + "\"\n" + testing_support::progress_lines(3000));
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(second.err, first.err);
 }

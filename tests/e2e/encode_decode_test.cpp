@@ -82,13 +82,14 @@ std::vector<std::int16_t> make_signal(signal_kind kind, int channels, int rate) 
 
 // Floors in dB by signal, channels and bitrate: 3 dB below the lowest ratio this
 // encoder measures over the three sampling rates (a broken stream gives a few dB).
+// The ratio covers the whole input, its abrupt end included.
 double snr_floor(signal_kind kind, int channels, int kbps) {
     // clang-format off
     static const std::map<std::tuple<signal_kind, int, int>, double> floors = {
-        {{signal_kind::tone, 1, 32}, 40.5}, {{signal_kind::tone, 1, 64}, 57.0}, {{signal_kind::tone, 1, 128}, 71.5}, {{signal_kind::tone, 1, 192}, 75.5}, {{signal_kind::tone, 1, 320}, 76.5},
-        {{signal_kind::tone, 2, 32}, 14.0}, {{signal_kind::tone, 2, 64}, 20.0}, {{signal_kind::tone, 2, 128}, 55.5}, {{signal_kind::tone, 2, 192}, 66.0}, {{signal_kind::tone, 2, 320}, 70.5},
-        {{signal_kind::sweep, 1, 32}, 19.0}, {{signal_kind::sweep, 1, 64}, 38.5}, {{signal_kind::sweep, 1, 128}, 68.5}, {{signal_kind::sweep, 1, 192}, 73.0}, {{signal_kind::sweep, 1, 320}, 73.0},
-        {{signal_kind::sweep, 2, 32}, 4.5}, {{signal_kind::sweep, 2, 64}, 20.5}, {{signal_kind::sweep, 2, 128}, 39.5}, {{signal_kind::sweep, 2, 192}, 44.5}, {{signal_kind::sweep, 2, 320}, 59.5},
+        {{signal_kind::tone, 1, 32}, 40.5}, {{signal_kind::tone, 1, 64}, 48.5}, {{signal_kind::tone, 1, 128}, 71.5}, {{signal_kind::tone, 1, 192}, 75.5}, {{signal_kind::tone, 1, 320}, 76.5},
+        {{signal_kind::tone, 2, 32}, 14.0}, {{signal_kind::tone, 2, 64}, 20.0}, {{signal_kind::tone, 2, 128}, 49.0}, {{signal_kind::tone, 2, 192}, 66.0}, {{signal_kind::tone, 2, 320}, 66.5},
+        {{signal_kind::sweep, 1, 32}, 19.0}, {{signal_kind::sweep, 1, 64}, 33.5}, {{signal_kind::sweep, 1, 128}, 65.0}, {{signal_kind::sweep, 1, 192}, 67.5}, {{signal_kind::sweep, 1, 320}, 67.5},
+        {{signal_kind::sweep, 2, 32}, 4.5}, {{signal_kind::sweep, 2, 64}, 20.5}, {{signal_kind::sweep, 2, 128}, 34.5}, {{signal_kind::sweep, 2, 192}, 37.5}, {{signal_kind::sweep, 2, 320}, 51.5},
         {{signal_kind::noise, 1, 32}, -2.0}, {{signal_kind::noise, 1, 64}, 0.0}, {{signal_kind::noise, 1, 128}, 8.5}, {{signal_kind::noise, 1, 192}, 15.0}, {{signal_kind::noise, 1, 320}, 26.0},
         {{signal_kind::noise, 2, 32}, -3.0}, {{signal_kind::noise, 2, 64}, -2.0}, {{signal_kind::noise, 2, 128}, 0.0}, {{signal_kind::noise, 2, 192}, 4.5}, {{signal_kind::noise, 2, 320}, 11.5},
         {{signal_kind::music, 1, 32}, 7.5}, {{signal_kind::music, 1, 64}, 10.0}, {{signal_kind::music, 1, 128}, 20.0}, {{signal_kind::music, 1, 192}, 26.0}, {{signal_kind::music, 1, 320}, 37.0},

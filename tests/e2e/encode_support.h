@@ -2,9 +2,13 @@
 // does: a WAVE (or headerless) input file in, an output file back as bytes.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "encoder/encode_frames.h"
 
 namespace quaver::e2e {
 
@@ -23,10 +27,13 @@ encode_result encode_pcm(const std::vector<std::int16_t>& samples, int channels,
 // Encodes an input file that already exists.
 encode_result encode_file(const std::string& input_path, const std::vector<std::string>& options = {});
 
-// Frames a stream of `samples_per_channel` samples must have: whole frames of 1152,
-// the last one padded with zeros.
+// Frames a stream of `samples_per_channel` input samples must have: the last
+// input sample decodes encoder_delay_samples later, and that decoded sample lies
+// in the last frame of 1152; never fewer than two frames, none for no input.
 inline int expected_frames(std::size_t samples_per_channel) {
-    return static_cast<int>((samples_per_channel + 1151) / 1152);
+    if (samples_per_channel == 0) return 0;
+    const std::size_t last_decoded = samples_per_channel - 1 + encoder_delay_samples;
+    return std::max(2, static_cast<int>(last_decoded / 1152 + 1));
 }
 
 }  // namespace quaver::e2e

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/fixtures.h"
+#include "encoder/encode_frames.h"
 #include "quaver/quaver.h"
 #include "support/decoders.h"
 #include "support/signals.h"
@@ -178,7 +179,10 @@ TEST(CApi, ChunkedInputGivesTheBytesOfOneCallAndOfTheCommandLine) {
         EXPECT_TRUE(decoded.clean());
         EXPECT_EQ(decoded.channels, s.channels);
         EXPECT_EQ(decoded.sample_rate_hz, s.rate);
-        EXPECT_EQ(decoded.samples_per_channel(), (s.length + 1151) / 1152 * 1152);
+        EXPECT_EQ(
+            decoded.samples_per_channel(),
+            static_cast<std::size_t>(frames_for_samples(static_cast<std::int64_t>(s.length))) *
+                1152);
     }
 }
 

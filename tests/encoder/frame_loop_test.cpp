@@ -9,7 +9,10 @@
 
 #include "cli/fixtures.h"
 #include "common/stream_params.h"
+#include "e2e/encode_support.h"
 #include "encoder/encode_frames.h"
+#include "support/frames.h"
+#include "support/signals.h"
 
 namespace quaver {
 namespace {
@@ -125,15 +128,19 @@ TEST(FrameBudget, FrameAndGranuleBits) {
     }
 }
 
-TEST(FrameBudget, FrameCountRoundsUp) {
+// Input sample n decodes as sample n + encoder_delay_samples: the last one must
+// lie inside the last frame, and a stream has at least two frames.
+TEST(FrameBudget, FrameCountCarriesTheLastSampleThroughTheDelay) {
+    constexpr std::int64_t delay = encoder_delay_samples;
     const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
         {0, 0},
-        {1, 1},
-        {1152, 1},
-        {1153, 2},
-        {1152 * 383, 383},
-        {441000, 383},
-        {std::int64_t{750000000}, 651042}};
+        {1, 2},
+        {1152 - delay, 2},
+        {2 * 1152 - delay, 2},
+        {2 * 1152 - delay + 1, 3},
+        {1152 * 383 - delay, 383},
+        {1152 * 383 - delay + 1, 384},
+        {1152 * std::int64_t{651042} - delay + 1, 651043}};
     for (const auto& [samples, frames] : cases) {
         EXPECT_EQ(frames_for_samples(samples), frames) << samples;
     }
@@ -143,10 +150,12 @@ TEST(FrameLoop, WalksEveryFrameOfTheInput) {
     struct walk_case {
         int channels;
         std::size_t sample_pairs;
-        int frames;
     };
-    const std::vector<walk_case> cases = {{2, 1, 1},        {2, 1152, 1}, {2, 1153, 2},
-                                          {2, 3 * 1152, 3}, {1, 1152, 1}, {1, 2305, 3}};
+    // Around the lengths where the delay's carry or the two-frame floor adds a frame.
+    constexpr std::size_t delay = encoder_delay_samples;
+    const std::vector<walk_case> cases = {
+        {2, 1},        {2, 1152}, {2, 2 * 1152 - delay},    {2, 2 * 1152 - delay + 1},
+        {2, 3 * 1152}, {1, 1152}, {1, 4 * 1152 - delay + 1}};
     const testing_support::scratch_dir dir;
     for (const walk_case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.sample_pairs);
@@ -162,11 +171,16 @@ TEST(FrameLoop, WalksEveryFrameOfTheInput) {
              at = r.out.find("\r[Frame", at + 1)) {
             ++lines;
         }
-        EXPECT_EQ(lines, c.frames);
+        const int frames = e2e::expected_frames(c.sample_pairs);
+        EXPECT_EQ(lines, frames);
         char last[64];
-        std::snprintf(last, sizeof last, "\r[Frame %6d of %6d] (100.00%%) Finished", c.frames,
-                      c.frames);
+        std::snprintf(last, sizeof last, "\r[Frame %6d of %6d] (100.00%%) Finished", frames,
+                      frames);
         EXPECT_NE(r.out.find(last), std::string::npos) << r.out;
+        const support::frame_scan scan =
+            support::scan_frames(support::read_file((dir.path() / "out.mp3").string()));
+        EXPECT_EQ(scan.problem, "");
+        EXPECT_EQ(static_cast<int>(scan.frames.size()), frames);
     }
 }
 

@@ -83,17 +83,12 @@ TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
             EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
             EXPECT_EQ(mad.frames, frames);
 
-            // libmpg123 and ffmpeg look for a second header behind the first
-            // before they trust the sync, so they refuse every stream of a single
-            // frame (an input of 1152 samples or fewer); libmad takes it.
-            if (frames > 1) {
-                const support::decoded_audio mpg = support::decode_mpg123(r.stream);
-                EXPECT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
-                EXPECT_EQ(mpg.frames, frames);
-            }
+            const support::decoded_audio mpg = support::decode_mpg123(r.stream);
+            EXPECT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
+            EXPECT_EQ(mpg.frames, frames);
             // ffmpeg runs as a process: in the short form on one quality per
             // bitrate, a different one from bitrate to bitrate.
-            if (frames > 1 && (full || qi == b % qualities.size())) {
+            if (full || qi == b % qualities.size()) {
                 const support::ffmpeg_result ff = support::decode_ffmpeg(r.stream);
                 EXPECT_EQ(ff.exit_status, 0) << ff.messages;
                 EXPECT_TRUE(ff.audio.clean()) << testing::PrintToString(ff.audio.problems);
