@@ -323,7 +323,6 @@ std::size_t read_frame(const cli_settings& settings, input_state& input) {
 }
 
 int wav_get(const cli_settings& settings, input_state& input, frame_sample_array& frame_samples) {
-    assert(settings.samples_per_frame == frame_samples_count);
     std::int16_t* const buffer = input.read_buffer.data();
     switch (settings.mode) {
         case 0:
