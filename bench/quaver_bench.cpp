@@ -313,8 +313,7 @@ callgrind_result callgrind_instructions(const bench_case& c, const std::string& 
         std::ifstream f(listing);
         for (std::string line; std::getline(f, line);) lines.push_back(line);
         r.psy = inclusive_of(lines, "::l3_psy(");
-        r.filterbank =
-            inclusive_of(lines, "::window_input(") + inclusive_of(lines, "::filter_subbands(");
+        r.filterbank = inclusive_of(lines, "::filter_subbands(");
         r.mdct = inclusive_of(lines, "::mdct_transform(");
         r.quantize = inclusive_of(lines, "::quantize_frame(");
         for (const std::string& name : counting_functions) r.counting += inclusive_of(lines, name);

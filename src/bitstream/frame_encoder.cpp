@@ -312,22 +312,22 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
     // (and past the room reserved for the packed fields), so the countEnd check
     // below is made before any pair is coded as well.
     if (big > 576) fail("countEnd error");
+    // A short block is coded band by band, window by window: its big values
+    // and count1 quadruples run over its values in that order.
+    std::array<std::int32_t, 576> short_values;
+    const std::int32_t* values = ix.data();
+    if (is_short_block(gi)) {
+        short_block_order(ix, bounds, short_values);
+        values = short_values.data();
+    }
     if (big != 0) {
         if (is_short_block(gi)) {
-            // Short blocks are stored interleaved: window w, line k of the window at 3k + w.
-            // All 13 bands are coded, all 576 values.
-            for (int band = 0; band < 13; ++band) {
-                const int start = bounds.s[band];
-                const int end = bounds.s[band + 1];
-                // Region 0 of a short block is bands 0..2 (lines 0..11 of each window).
-                const std::uint32_t table = start < 12 ? gi.table_select[0] : gi.table_select[1];
+            for (const std::uint32_t table : {gi.table_select[0], gi.table_select[1]}) {
                 if (table >= table_count) fail("tableindex error");
-                if (table == 0) continue;  // every pair is (0, 0)
-                for (int w = 0; w < 3; ++w) {
-                    const int pairs = (end - start + 1) / 2;
-                    code_pairs(sink, packed, table, ix.data() + 3 * start + w, pairs, 6, 3);
-                }
             }
+            const int end0 = std::min(big, short_region1_start);
+            code_region(sink, packed, gi.table_select[0], values, 0, end0);
+            code_region(sink, packed, gi.table_select[1], values, end0, big);
         } else {
             const int r1 = static_cast<int>(gi.region0_count) + 1;
             if (r1 >= long_band_limit) fail("scalefactor error");
@@ -341,9 +341,9 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
             // region1_start; then the pairs from region1_start on use table 2).
             const int end0 = std::min(big, region1_start);
             const int end1 = std::min(big, std::max(region1_start, region2_start));
-            code_region(sink, packed, gi.table_select[0], ix.data(), 0, end0);
-            code_region(sink, packed, gi.table_select[1], ix.data(), end0, end1);
-            code_region(sink, packed, gi.table_select[2], ix.data(), end1, big);
+            code_region(sink, packed, gi.table_select[0], values, 0, end0);
+            code_region(sink, packed, gi.table_select[1], values, end0, end1);
+            code_region(sink, packed, gi.table_select[2], values, end1, big);
         }
     }
 
@@ -351,7 +351,7 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
     const int count_end = big + 4 * static_cast<int>(gi.count1);
     if (count_end > 576) fail("countEnd error");
     const int quad_table = gi.count1table_select == 0 ? count1_table_a : count1_table_b;
-    sink.count1(quad_table, ix.data(), big, count_end);
+    sink.count1(quad_table, values, big, count_end);
     int written = sink.bits() - start_bits;
 
     // Stuffing that the bit reservoir added to part2_3_length: one-bits after the

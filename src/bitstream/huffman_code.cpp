@@ -1,9 +1,22 @@
 // Huffman coding of one big_values pair (ISO/IEC 11172-3, 2.4.2.7 huffmancodebits):
-// code word, then x's linbits and sign, then y's linbits and sign.
+// code word, then x's linbits and sign, then y's linbits and sign; and the order
+// in which a short block's values are coded.
 #include "common/error.h"
 #include "common/huffman_tables.h"
 
 namespace quaver {
+
+void short_block_order(const std::array<std::int32_t, 576>& stored, const sfb_table& bounds,
+                       std::array<std::int32_t, 576>& coded) {
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < 13; ++b) {
+        const auto start = static_cast<std::size_t>(bounds.s[b]);
+        const auto end = static_cast<std::size_t>(bounds.s[b + 1]);
+        for (std::size_t w = 0; w < 3; ++w) {
+            for (std::size_t k = start; k < end; ++k) coded[next++] = stored[3 * k + w];
+        }
+    }
+}
 
 int huffman_code_pair(int table, int x, int y, std::uint32_t& code, int& code_length,
                       std::uint32_t& extension, int& extension_length) {

@@ -3,7 +3,6 @@
 #include "cli/run.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <ostream>
@@ -13,6 +12,7 @@
 #include "cli/cli.h"
 #include "cli/input.h"
 #include "cli/output.h"
+#include "common/cpu.h"
 #include "common/error.h"
 #include "encoder/encoder.h"
 #include "encoder/stage_profile.h"
@@ -41,13 +41,6 @@ bool output_is_input(const input_state& input, const std::string& output_name) {
     return ::fstat(::fileno(input.input_file), &in) == 0 && S_ISREG(in.st_mode) &&
            ::stat(output_name.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
            in.st_ino == out.st_ino;
-}
-
-// QUAVER_VECTORS=sse2 keeps the two-lane loops on a machine with AVX2; the
-// tests use it to compare both. Same bytes either way.
-bool two_lane_loops_requested() {
-    const char* forced = std::getenv("QUAVER_VECTORS");
-    return forced != nullptr && std::strcmp(forced, "sse2") == 0;
 }
 
 // The console side of the encoder's messages: progress before each frame, the
@@ -152,7 +145,9 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
     const std::unique_ptr<quaver_encoder, encoder_deleter> encoder(made);
     encoder_context& ctx = context_of(*encoder);
     ctx.profile = profile;
-    ctx.wide_vectors_allowed = !two_lane_loops_requested();
+    // QUAVER_VECTORS=sse2 keeps the baseline loops (common/cpu.h).
+    const char* vectors = std::getenv("QUAVER_VECTORS");
+    ctx.requested_vectors = requested_vector_level(vectors != nullptr ? vectors : "");
 
     console c;
     c.settings = &settings;

@@ -1,24 +1,36 @@
-// Whether the hot loops may use the 256-bit AVX2 registers of this machine.
+// The instruction sets the hot loops are written for, and which of them this
+// processor runs.
 //
-// The wide code computes every lane with the very IEEE operation, in the very
-// order, that the two-lane code uses (no fused multiply-add: contraction stays
-// off, and "fma" is never part of a target), so the choice changes the speed only,
-// never a bit of the output. The command line keeps the two-lane code when
-// QUAVER_VECTORS=sse2 is in its environment; the tests use it to compare both.
+// Every level computes each value with the very IEEE operation, in the very
+// order, of the baseline (no fused multiply-add: contraction stays off, and
+// "fma" is never part of a target), so the level changes the speed only, never
+// a bit of the output. The command line takes QUAVER_VECTORS=sse2 from the
+// environment to keep the baseline; the tests use it to compare both.
 #pragma once
 
-#if defined(__x86_64__) || defined(__i386__)
+#include <string_view>
+
+// Marks a function compiled for AVX2; call it only at vector_level::avx2.
+// Only the loops not yet moved into their stage's *_avx2.cpp use it.
 #define QUAVER_HAS_AVX2_PATHS 1
-// Marks a function compiled for AVX2; call it only when wide_vectors is set.
 #define QUAVER_TARGET_AVX2 __attribute__((target("avx2")))
-#else
-#define QUAVER_HAS_AVX2_PATHS 0
-#define QUAVER_TARGET_AVX2
-#endif
 
 namespace quaver {
 
-// True when the processor and the operating system support AVX2.
-bool wide_vectors_available();
+// In increasing order: a level runs every level below it.
+enum class vector_level {
+    sse2,  // two doubles or four floats a step: the floor of every x86-64 processor
+    avx2,  // four doubles or eight floats a step
+};
+
+// The highest level this processor and its operating system support.
+vector_level detected_vector_level();
+
+// The level a stage runs at: the one asked for, or lower where the processor
+// lacks it.
+vector_level usable_vector_level(vector_level requested);
+
+// "sse2" asks for the baseline; anything else, or nothing, for the highest level.
+vector_level requested_vector_level(std::string_view name);
 
 }  // namespace quaver

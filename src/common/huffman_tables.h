@@ -39,6 +39,12 @@ inline constexpr std::array<sfb_table, 3> sfb_bounds = {{
      {0, 4, 8, 12, 16, 22, 30, 42, 58, 78, 104, 138, 180, 192}},
 }};
 
+// A short block (block_type 2, mixed_block_flag 0) has no region counts in its
+// side information: its region 1 starts after the first 36 values coded, short
+// bands 0..2 of all three windows (4 lines each at every MPEG-1 rate), and runs
+// to the end of the big values (ISO/IEC 11172-3, 2.4.2.7 region0_count).
+inline constexpr int short_region1_start = 36;
+
 // scalefac_compress -> (slen1, slen2)
 inline constexpr std::array<int, 16> slen1_table = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
 inline constexpr std::array<int, 16> slen2_table = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
@@ -59,6 +65,13 @@ inline constexpr std::array<int, 3> sampling_table_hz = {44100, 48000, 32000};
 // 16..31 the escape and sign bits go into the extension. Returns the total
 // bits (code word plus extension), 0 for table 0. Fails with "linbits error"
 // or "cbits error" as the consistency checks require.
+// A short block's 576 values in the order its Huffman data carries them
+// (ISO/IEC 11172-3, 2.4.2.7 and 2.4.3.4): band by band, within a band window 0,
+// 1 and 2, within a window line by line. The encoder stores them interleaved,
+// line k of window w at 3k + w.
+void short_block_order(const std::array<std::int32_t, 576>& stored, const sfb_table& bounds,
+                       std::array<std::int32_t, 576>& coded);
+
 int huffman_code_pair(int table, int x, int y, std::uint32_t& code, int& code_length,
                       std::uint32_t& extension, int& extension_length);
 

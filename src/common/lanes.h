@@ -8,10 +8,20 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "common/cpu.h"
 
 namespace quaver {
+// The files of one instruction set (*_avx2.cpp) compile these helpers for it:
+// a namespace of its own keeps their copies apart from the baseline's at link
+// time.
+#if defined(__AVX2__)
+inline namespace avx2_lanes {
+#else
+inline namespace sse2_lanes {
+#endif
 
 using double2 = double __attribute__((vector_size(16)));
 
@@ -67,4 +77,55 @@ QUAVER_TARGET_AVX2 inline float8 load8(const float* p) {
 QUAVER_TARGET_AVX2 inline void store8(float* p, float8 v) { std::memcpy(p, &v, sizeof v); }
 #endif
 
+// The same for templates on the vector type V, where a kernel is written once
+// for every width: V is double2 or double4 (float4, float8), W its lane count.
+template <class V>
+using lane_type = std::remove_cvref_t<decltype(std::declval<V>()[0])>;
+
+template <class V>
+inline constexpr int lane_count = static_cast<int>(sizeof(V) / sizeof(lane_type<V>));
+
+template <class V>
+inline V load(const lane_type<V>* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+inline void store(lane_type<V>* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Lanes 0..n-1 of v to p[0..n-1].
+template <int n, class V>
+inline void store_first(lane_type<V>* p, V v) {
+    static_assert(n > 0 && n <= lane_count<V>);
+    std::memcpy(p, &v, n * sizeof(lane_type<V>));
+}
+
+template <class V>
+inline V splat(lane_type<V> x) {
+    if constexpr (lane_count<V> == 2) {
+        return V{x, x};
+    } else if constexpr (lane_count<V> == 4) {
+        return V{x, x, x, x};
+    } else {
+        static_assert(lane_count<V> == 8);
+        return V{x, x, x, x, x, x, x, x};
+    }
+}
+
+// The lanes in reverse order.
+template <class V>
+inline V reversed(V v) {
+    if constexpr (lane_count<V> == 2) {
+        return __builtin_shufflevector(v, v, 1, 0);
+    } else {
+        static_assert(lane_count<V> == 4);
+        return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+    }
+}
+
+}  // namespace sse2_lanes or avx2_lanes
 }  // namespace quaver

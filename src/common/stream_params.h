@@ -3,6 +3,8 @@
 // fields are those of ISO/IEC 11172-3, 2.4.2.3.
 #pragma once
 
+#include "common/cpu.h"
+
 namespace quaver {
 
 // Fixed for the whole stream; filled by the encoder before the first frame.
@@ -25,8 +27,10 @@ struct stream_params {
     int channels = 0;     // 1 or 2
     int sample_rate = 0;  // Hz
     int quality = 0;      // 0..100, 0 the best
-    // The hot loops may use AVX2 registers (common/cpu.h): speed only, same bytes.
-    bool wide_vectors = false;
+    // The highest instruction set the hot loops may use (common/cpu.h): speed
+    // only, same bytes. The stages run at the highest of these the processor has.
+    vector_level vectors = vector_level::avx2;
+    bool wide_vectors = false;  // vectors as the processor allows it is avx2
 };
 
 // Of the frame being encoded: set by the frame loop before the stages run.

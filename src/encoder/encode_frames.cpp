@@ -84,10 +84,12 @@ void start_encoder(encoder_context& ctx) {
     ctx.side = {};
     ctx.subband_samples = {};
 
-    stream.wide_vectors = ctx.wide_vectors_allowed && wide_vectors_available();
+    stream.vectors = usable_vector_level(ctx.requested_vectors);
+    const vector_level level = stream.vectors;
+    stream.wide_vectors = level == vector_level::avx2;
     psy_init(ctx.psy, stream);
-    filterbank_init(ctx.filterbank, stream.wide_vectors);
-    mdct_init(ctx.mdct, stream.wide_vectors);
+    filterbank_init(ctx.filterbank, level);
+    mdct_init(ctx.mdct, level);
     quantize_init(ctx.quantize, stream);
     ctx.quantize.notes = &ctx.notes;
     ctx.output.out = &ctx.notes;

@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "psy/fft_kernels.h"
+
 namespace quaver {
 
 // Twiddle tables per transform size (slot = log2 of the size) and the
-// bit-reversal seed table; filled on first use of a size, kept for the run.
+// bit-reversal seed tables; filled on first use of a size, kept for the run.
 struct fft_state {
     std::array<std::vector<float>, 26> real_twiddles;     // 3 x (n/4 - 2) per slot
     std::array<std::vector<float>, 26> complex_twiddles;  // 6 x (n/4 - 2) per slot
-    std::vector<int> seed;                                // bit-reversal seed table
-    int seed_logm = -1;                                   // logm the seed table was built for
     // The same factors by index i = 0..n/4 - 1 in one row per factor (entries 0
     // and n/8 hold 0), for the loops that rotate four lines at a time; built
     // with the tables above.
@@ -40,8 +40,7 @@ struct fft_state {
         std::array<const float*, 26> complex{};
     };
     row_table_pointers row_pointers;
-    // Eight-lane AVX2 loops (see common/cpu.h); set only where wide_vectors is.
-    bool wide = false;
+    const fft_kernels* kernels = &fft_kernels_sse2;  // the level's loops, set by psy_init
 };
 
 // n must be 1024 or 256; x is destroyed. energy and phase hold n floats each.

@@ -488,7 +488,7 @@ void psy_init(psy_state& psy, const stream_params& settings) {
         }
     }
     read_psy_tables(psy.tables, rate);
-    psy.fft.wide = settings.wide_vectors;
+    psy.fft.kernels = &fft_kernels_for(settings.vectors);
     psy.wide = settings.wide_vectors;
     for (int g = 0; g < psy_spread_groups; ++g) {
         spread_group& group = psy.spread_groups[g];

@@ -646,25 +646,6 @@ void write_zeros(const quantizer_tables& t, granule_quantized& ix, int begin, in
     return bits_b < bits_a ? b : a;
 }
 
-// The packed group of a table that table_for_max picks below 15 (always the
-// first of its group).
-int group_of_table(int table) {
-    switch (table) {
-        case 1:
-            return 0;
-        case 2:
-            return 1;
-        case 5:
-            return 2;
-        case 7:
-            return 3;
-        case 10:
-            return 4;
-        default:
-            return 5;  // 13
-    }
-}
-
 #if QUAVER_HAS_AVX2_PATHS
 QUAVER_TARGET_AVX2 int largest_value_wide(const granule_quantized& ix, int begin, int end) {
     __m256i lanes = _mm256_setzero_si256();
@@ -692,68 +673,48 @@ int largest_value(const quantizer_tables& t, const granule_quantized& ix, int be
     return max_abs_quantized(ix, begin, end);
 }
 
-// select_tables and big_values_bits of a short block.
+// split_regions, count1_bits, subdivide_big_values, select_tables and
+// big_values_bits of a short block quantized into ix, over its values in the
+// order they are coded. Stops once the count passes `limit`, as
+// quantize_and_count does.
 [[gnu::noinline]] int short_block_bits(const quantizer_tables& t, const granule_quantized& ix,
-                                       granule_info& gi, const sfb_table& bounds) {
-    // select_tables: bands 0..2 (the lines below 12 of every window) are
-    // elements 0..35, the other bands elements 36..575.
-    gi.table_select = {static_cast<std::uint32_t>(table_for_max(largest_value(t, ix, 0, 36))),
-                       static_cast<std::uint32_t>(table_for_max(largest_value(t, ix, 36, 576))),
-                       0};
-    // Bands 0..2 with the first table, 3..12 with the second; the pairs of a
-    // band are lines k and k + 1 of one window.
-    int bits = 0;
-    for (int part = 0; part < 2; ++part) {
-        const int table = to_int(gi.table_select[at(part)]);
-        if (table > 31) fail("No valid table...");
-        if (table == 0) continue;
-        const bool escape = table >= 15;
-        const std::array<std::uint64_t, 256>& pair_bits =
-            t.pair_bits[at(escape ? escape_group : group_of_table(table))];
-        std::uint64_t sum = 0;
-        const int first_band = part == 0 ? 0 : 3;
-        const int last_band = part == 0 ? 3 : 13;
-        bool even_bounds = true;
-        for (int b = first_band; b <= last_band; ++b) even_bounds &= bounds.s[at(b)] % 2 == 0;
-        if (even_bounds) {
-            // Bands that start at even k pair lines 3k + w and 3k + 3 + w for
-            // every even k: the lines in storage order, six at a time (the
-            // sum does not depend on the order).
-            for (int line = 3 * bounds.s[at(first_band)]; line < 3 * bounds.s[at(last_band)];
-                 line += 6) {
-                for (int w = 0; w < 3; ++w) {
-                    int x = ix[at(line + w)];
-                    int y = ix[at(line + 3 + w)];
-                    if (escape) {
-                        x = std::min(x, 15);
-                        y = std::min(y, 15);
-                    }
-                    sum += pair_bits[at(16 * x + y)];
-                }
-            }
-        } else {
-            for (int b = first_band; b < last_band; ++b) {
-                for (int w = 0; w < 3; ++w) {
-                    for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; k += 2) {
-                        int x = ix[at(3 * k + w)];
-                        int y = ix[at(3 * k + 3 + w)];
-                        if (escape) {
-                            x = std::min(x, 15);
-                            y = std::min(y, 15);
-                        }
-                        sum += pair_bits[at(16 * x + y)];
-                    }
-                }
-            }
-        }
-        if (!escape) {
-            bits += field(sum, 0);
-        } else if (table == 15) {
-            bits += field(sum, 2);
-        } else {
-            const int linbits = to_int(huffman_tables[at(table)].linbits);
-            bits += field(sum, table < 24 ? 0 : 1) + linbits * field(sum, 3);
-        }
+                                       granule_info& gi, const sfb_table& bounds, int limit) {
+    granule_quantized coded;
+    short_block_order(ix, bounds, coded);
+    int i = granule_lines;
+    while (i > 1 && coded[at(i - 1)] == 0 && coded[at(i - 2)] == 0) i -= 2;
+    const int zero_start = i;
+    while (i > 3 && std::max(std::max(coded[at(i - 1)], coded[at(i - 2)]),
+                             std::max(coded[at(i - 3)], coded[at(i - 4)])) <= 1) {
+        i -= 4;
+    }
+    const int big_end = i;
+    gi.count1 = static_cast<std::uint32_t>((zero_start - big_end) / 4);
+    gi.big_values = static_cast<std::uint32_t>(big_end / 2);
+
+    std::uint32_t quads = 0;
+    for (int q = big_end; q < zero_start; q += 4) {
+        quads += t.quad_bits[at(8 * coded[at(q)] + 4 * coded[at(q + 1)] + 2 * coded[at(q + 2)] +
+                                coded[at(q + 3)])];
+    }
+    const int bits_a = static_cast<int>(quads & 0xffff);
+    const int bits_b = static_cast<int>(quads >> 16);
+    gi.count1table_select = bits_a < bits_b ? 0 : 1;
+    int bits = std::min(bits_a, bits_b);
+    if (bits > limit) return bits;
+
+    subdivide_big_values(gi, bounds);
+    gi.table_select = {0, 0, 0};
+    const std::array<int, 3> starts = {0, std::min(big_end, short_region1_start), big_end};
+    for (std::size_t r = 0; r < 2; ++r) {
+        const int begin = starts[r];
+        const int end = starts[r + 1];
+        if (end <= begin) continue;
+        int region = 0;
+        gi.table_select[r] = static_cast<std::uint32_t>(pick_table_with_bits(
+            t, coded, begin, end, largest_value(t, coded, begin, end), region));
+        bits += region;
+        if (bits > limit) return bits;
     }
     return bits;
 }
@@ -983,11 +944,6 @@ void quantize_granule(const quantizer_tables& t, const granule_spectrum& xr, gra
 }
 
 void split_regions(const granule_quantized& ix, granule_info& gi) {
-    if (is_short_block(gi)) {
-        gi.count1 = 0;
-        gi.big_values = granule_lines / 2;
-        return;
-    }
     int i = granule_lines;
     while (i > 1 && ix[at(i - 1)] == 0 && ix[at(i - 2)] == 0) i -= 2;
     const int zero_pairs = (granule_lines - i) / 2;
@@ -1066,25 +1022,14 @@ void subdivide_big_values(granule_info& gi, const sfb_table& bounds) {
     gi.big_values_end = static_cast<std::uint32_t>(r);
 }
 
-void select_tables(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds) {
+void select_tables(const granule_quantized& ix, granule_info& gi) {
     gi.table_select = {0, 0, 0};
     if (is_short_block(gi)) {
-        int max0 = 0;
-        int max1 = 0;
-        for (int b = 0; b < 13; ++b) {
-            const int start = bounds.s[at(b)];
-            const int end = bounds.s[at(b + 1)];
-            for (int w = 0; w < 3; ++w) {
-                for (int k = start; k < end; ++k) {
-                    const int line = 3 * k + w;
-                    if (line < 0 || line >= granule_lines) fail("Invalid line selected...");
-                    int& m = start < 12 ? max0 : max1;
-                    m = std::max(m, std::abs(ix[at(line)]));
-                }
-            }
-        }
-        gi.table_select[0] = static_cast<std::uint32_t>(table_for_max(max0));
-        gi.table_select[1] = static_cast<std::uint32_t>(table_for_max(max1));
+        // Region 0 ends at the big values' end when they end before line 36.
+        const int r = 2 * to_int(gi.big_values);
+        const int end0 = std::min(r, short_region1_start);
+        gi.table_select[0] = static_cast<std::uint32_t>(pick_table(ix, 0, end0));
+        if (r > end0) gi.table_select[1] = static_cast<std::uint32_t>(pick_table(ix, end0, r));
         return;
     }
     const int r = 2 * to_int(gi.big_values);
@@ -1138,19 +1083,6 @@ int pick_table(const granule_quantized& ix, int begin, int end) {
     return region_bits(ix, begin, end, b) < region_bits(ix, begin, end, a) ? b : a;
 }
 
-int table_for_max(int m) {
-    if (m == 0) return 0;
-    if (m <= 14) {
-        for (int t = 0; t <= 14; ++t) {
-            if (to_int(huffman_tables[at(t)].xlen) > m) return t;
-        }
-    } else {
-        const int t = first_escape_table(m, 15, 31);
-        if (t >= 0) return t;
-    }
-    fail("Can't decide what table to use...");
-}
-
 int region_bits(const granule_quantized& ix, int begin, int end, int table) {
     if (table == 0 || begin >= end) return 0;
     const huffman_table& h = huffman_tables[at(table)];
@@ -1175,26 +1107,16 @@ int region_bits(const granule_quantized& ix, int begin, int end, int table) {
     return bits;
 }
 
-int big_values_bits(const granule_quantized& ix, const granule_info& gi, const sfb_table& bounds) {
+int big_values_bits(const granule_quantized& ix, const granule_info& gi) {
     int bits = 0;
     if (is_short_block(gi)) {
-        for (int b = 0; b < 13; ++b) {
-            const int start = bounds.s[at(b)];
-            const int end = bounds.s[at(b + 1)];
-            const int table = to_int(gi.table_select[start < 12 ? 0 : 1]);
+        const int r = 2 * to_int(gi.big_values);
+        const int end0 = std::min(r, short_region1_start);
+        for (const std::uint32_t table : {gi.table_select[0], gi.table_select[1]}) {
             if (table > 31) fail("No valid table...");
-            for (int w = 0; w < 3; ++w) {
-                for (int k = start; k < end; k += 2) {
-                    std::uint32_t code = 0;
-                    std::uint32_t extension = 0;
-                    int code_length = 0;
-                    int extension_length = 0;
-                    bits += huffman_code_pair(table, ix[at(3 * k + w)], ix[at(3 * k + 3 + w)], code,
-                                              code_length, extension, extension_length);
-                }
-            }
         }
-        return bits;
+        return region_bits(ix, 0, end0, to_int(gi.table_select[0])) +
+               region_bits(ix, end0, r, to_int(gi.table_select[1]));
     }
     const int region1 = to_int(gi.region1_start);
     const int region2 = to_int(gi.region2_start);
@@ -1207,13 +1129,16 @@ int big_values_bits(const granule_quantized& ix, const granule_info& gi, const s
     return bits;
 }
 
-int count_granule_bits(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds) {
+int count_granule_bits(const granule_quantized& stored, granule_info& gi, const sfb_table& bounds) {
+    granule_quantized coded;
+    const granule_quantized& ix = is_short_block(gi) ? coded : stored;
+    if (is_short_block(gi)) short_block_order(stored, bounds, coded);
     split_regions(ix, gi);
     if (max_abs_quantized(ix, 0, granule_lines) > step_search_max_value) return hopeless_bits;
     const int count1 = count1_bits(ix, gi);
     subdivide_big_values(gi, bounds);
-    select_tables(ix, gi, bounds);
-    return count1 + big_values_bits(ix, gi, bounds);
+    select_tables(ix, gi);
+    return count1 + big_values_bits(ix, gi);
 }
 
 void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m) {
@@ -1331,11 +1256,7 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
     if (is_short_block(gi)) {
         quantize_short(t, m, ix, gi);
         m.zero_from = granule_lines;
-        gi.count1 = 0;
-        gi.big_values = granule_lines / 2;
-        gi.count1table_select = 1;  // an empty count1 region ties, and a tie chooses B
-        subdivide_big_values(gi, bounds);
-        return short_block_bits(t, ix, gi, bounds);
+        return short_block_bits(t, ix, gi, bounds, limit);
     }
     // The quantizer and the rounded products are monotone: from nonzero_end on
     // every line scales below 0.5 and is 0, from above_one_end on below

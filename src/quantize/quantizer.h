@@ -90,6 +90,11 @@ bool is_short_block(const granule_info& gi);
 void quantize_granule(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
                       const granule_info& gi);
 
+// The counting steps below take the values in the order they are coded: as
+// stored for long blocks, short_block_order of them for short blocks, whose
+// big values then end at the last nonzero pair and whose count1 region is that
+// of a long block (only the implicit region 1 start differs).
+
 // Sets big_values and count1.
 void split_regions(const granule_quantized& ix, granule_info& gi);
 // Bits of the count1 region; sets count1table_select (a tie chooses table B).
@@ -97,16 +102,15 @@ int count1_bits(const granule_quantized& ix, granule_info& gi);
 // Sets region0_count, region1_count, region1_start, region2_start, big_values_end.
 void subdivide_big_values(granule_info& gi, const sfb_table& bounds);
 // Sets table_select of every big-value region.
-void select_tables(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds);
+void select_tables(const granule_quantized& ix, granule_info& gi);
 // Table for a long-block region [begin, end), comparing the bits of same-sized tables.
 int pick_table(const granule_quantized& ix, int begin, int end);
-// Table for a short-block region with largest magnitude m; no bit comparison.
-int table_for_max(int m);
 // Bits of the pairs in [begin, end) coded with `table`, sign and escape bits included.
 int region_bits(const granule_quantized& ix, int begin, int end, int table);
 // Bits of the big-value region with the tables already chosen.
-int big_values_bits(const granule_quantized& ix, const granule_info& gi, const sfb_table& bounds);
-// The whole Huffman count of a granule (hopeless_bits when a value exceeds 8192).
+int big_values_bits(const granule_quantized& ix, const granule_info& gi);
+// The whole Huffman count of a granule from its values as stored (hopeless_bits
+// when a value exceeds 8192).
 int count_granule_bits(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds);
 
 // Lines per block of the tail maxima.

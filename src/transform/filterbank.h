@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "common/arrays.h"
+#include "common/cpu.h"
+#include "transform/transform_kernels.h"
 
 namespace quaver {
 
@@ -23,7 +25,6 @@ struct filterbank_state {  // one per stream, for the whole run
     // (k = 0..15, then 33..47), each as one row over the 32 outputs, so that
     // the loops run over the outputs: [column][i].
     array2<double, 31, 32> matrix_columns{};
-    bool wide_vectors = false;  // the four-lane loops (common/cpu.h)
     // matrix_coef[31 - i][k] = (-1)^k matrix_coef[i][k] to the bit, as the
     // cosines say; the folded matrixing then shares the products of rows i
     // and 31 - i.
@@ -31,25 +32,19 @@ struct filterbank_state {  // one per stream, for the whole run
     // And matrix_coef[15 - i][k] = (-1)^(k/2) matrix_coef[i][k] to the bit
     // on the even columns that the folded matrixing multiplies; the two-lane
     // matrixing then shares the products of rows i, 15 - i, 31 - i and 16 + i
-    // there. It needs mirrored_rows as well; left false with wide_vectors.
+    // there. It needs mirrored_rows as well.
     bool quartered_rows = false;
     // The folded columns for that matrixing, rows i0..i0+3 then 15-i0..12-i0
-    // for i0 = 0 and 4: [i0 / 4][column][row]. One table for all streams, set
-    // with quartered_rows.
-    const array3<double, 2, 31, 8>* quarter_columns = nullptr;
+    // for i0 = 0 and 4: [i0 / 4][column][row].
+    array3<double, 2, 31, 8> quarter_columns{};
+    const transform_kernels* kernels = &transform_kernels_sse2;  // set by filterbank_init
 };
 
-// wide_vectors: stream_params::wide_vectors; the four-lane loops give the
-// same bits as the two-lane ones.
-void filterbank_init(filterbank_state& fb, bool wide_vectors);
+// level: the instruction set of the loops (every level gives the same bits).
+void filterbank_init(filterbank_state& fb, vector_level level);
 // Takes the 32 samples at pos (advancing it by 32), pushes them into the
-// channel's ring and writes the 512 windowed values.
-void window_input(filterbank_state& fb, const std::int16_t*& pos, std::array<double, 512>& windowed,
-                  int ch);
-void filter_subbands(const filterbank_state& fb, const std::array<double, 512>& windowed,
-                     std::array<double, 32>& out);
-// window_input and then filter_subbands of the windowed values in one pass,
-// without keeping them: the same bits in out, ring and offset.
+// channel's ring, windows the ring's 512 newest samples with C[i], forms the 64
+// partial sums and matrixes them into the 32 subband samples out.
 void filter_subbands(filterbank_state& fb, const std::int16_t*& pos, int ch,
                      std::array<double, 32>& out);
 

@@ -5,10 +5,16 @@
 #include <array>
 
 #include "common/arrays.h"
+#include "common/cpu.h"
 #include "common/side_info.h"
 #include "common/stream_params.h"
+#include "transform/transform_kernels.h"
 
 namespace quaver {
+
+// Terms k in [first, last) of each long block type's sum, {first, last}
+// by block type: its window is 0 outside (type 2, short, has its own sums).
+inline constexpr array2<int, 4, 2> long_term_range = {{{0, 36}, {0, 30}, {0, 0}, {6, 36}}};
 
 struct mdct_state {  // tables built once by mdct_init
     array2<double, 4, 36> mdct_window{};     // [block type][k]
@@ -21,20 +27,14 @@ struct mdct_state {  // tables built once by mdct_init
     // n = 18, 19 and 6, 7 are zeros that fill the last four-lane group.
     array3<double, 4, 36, 20> long_terms{};  // [block type][k][n]; type 2 unused
     array2<double, 12, 8> short_terms{};     // [k][n]
-    // Terms k in [first, last) of a long block type; the window is 0 outside.
-    std::array<int, 4> first_term{};
-    std::array<int, 4> last_term{};
-    bool wide_vectors = false;  // the four-lane loops (common/cpu.h)
+    const transform_kernels* kernels = &transform_kernels_sse2;  // set by mdct_init
 };
 
-// wide_vectors: stream_params::wide_vectors; the four-lane loops give the
-// same bits as the two-lane ones.
-void mdct_init(mdct_state& m, bool wide_vectors);
+// level: the instruction set of the loops (every level gives the same bits).
+void mdct_init(mdct_state& m, vector_level level);
 // Transforms every granule and channel of the frame and moves the frame's last
 // granule into granule slot 0 for the next frame's overlap.
 void mdct_transform(const mdct_state& m, const stream_params& settings,
                     subband_array& subband_samples, spectrum_array& spectrum, const side_info& si);
-// One subband of one granule: 36 inputs (previous granule, then this one), 18 outputs.
-void mdct_block(const mdct_state& m, const double* in, double* out, int block_type);
 
 }  // namespace quaver

@@ -91,21 +91,33 @@ void fill_long_granule(std::mt19937& rng, test_frame& f, int gr, int ch, int sam
     random_scalefactors(rng, f, gr, ch);
 }
 
-// A window-switched block. Short blocks code all 576 values, interleaved by
-// window; start and stop blocks code 96 long lines then 16 quadruples.
+// A window-switched block. Short blocks code 150 big-value pairs and 40
+// quadruples over their values in coded order (band, window, line), the last
+// 116 coded values are zeros; start and stop blocks code 96 long lines then 16
+// quadruples.
 void fill_switched_granule(std::mt19937& rng, test_frame& f, int gr, int ch, int block_type,
-                           std::array<int, 2> tables, int count1_table) {
+                           std::array<int, 2> tables, int count1_table, int sampling_frequency) {
     granule_info& gi = f.si.granules[gr][ch];
     auto& ix = f.values[gr][ch];
     int largest = 1;
     if (block_type == 2) {
-        test::set_switched_block(gi, 2, tables, 288, 0, count1_table);
-        for (int k = 0; k < 192; ++k) {
+        test::set_switched_block(gi, 2, tables, 150, 40, count1_table);
+        const sfb_table& bounds = sfb_bounds[static_cast<std::size_t>(sampling_frequency)];
+        int coded = 0;
+        for (int b = 0; b < 13; ++b) {
             for (int w = 0; w < 3; ++w) {
-                // Region 0 is lines 0..11 of every window; sparse beyond line 40.
-                const int t = k < 12 ? tables[0] : tables[1];
-                ix[3 * k + w] = k < 40 || rng() % 8 == 0 ? random_value(rng, t) : 0;
-                largest = std::max(largest, std::abs(ix[3 * k + w]));
+                for (int k = bounds.s[b]; k < bounds.s[b + 1]; ++k, ++coded) {
+                    // Region 0 is the first 36 values coded: bands 0..2 of every window.
+                    int& v = ix[3 * k + w];
+                    if (coded < 300) {
+                        v = random_value(rng, coded < 36 ? tables[0] : tables[1]);
+                    } else if (coded < 460) {
+                        v = static_cast<int>(rng() % 3) - 1;
+                    } else {
+                        v = 0;
+                    }
+                    largest = std::max(largest, std::abs(v));
+                }
             }
         }
     } else {
@@ -168,7 +180,8 @@ std::vector<test_frame> switching_frames(int channels, int sampling_frequency) {
                 if (b == 0) {
                     fill_long_granule(rng, f, gr, ch, sampling_frequency, {7, 13, 24}, table_b);
                 } else {
-                    fill_switched_granule(rng, f, gr, ch, b, {b == 2 ? 9 : 15, 1}, table_b);
+                    fill_switched_granule(rng, f, gr, ch, b, {b == 2 ? 9 : 15, 1}, table_b,
+                                          sampling_frequency);
                 }
                 if (b != 2) f.extra_stuffing[gr][ch] = 4 * static_cast<int>(rng() % 40);
             }
@@ -340,6 +353,32 @@ TEST(DecodedValues, SameValuesDecodeAlikeInEveryTableRegionAndCount1Table) {
                                                                       1, {5, 2, 3}, 20, 15, table);
                                                               }),
                                                  2)));
+    }
+}
+
+// A short block's big values and count1 quadruples run over its values in coded
+// order (band, window, line), and decoders put them back in place: coding all
+// 288 pairs, only the quadruples, or 36 values of pairs and then quadruples,
+// with either count1 table, decodes alike.
+TEST(DecodedValues, ShortBlockValuesDecodeAlikeAsPairsOrQuadruplesInCodedOrder) {
+    // Lines 0..99 as stored: lines 0..33 of the three windows, bands 0..7 at
+    // 44.1 kHz, which are the first 120 values coded.
+    const auto values = small_values(6);
+    const auto coded_as = [&](int big_values, int count1, std::array<int, 2> tables, int table) {
+        return decode_both(build_frames(coded_frames(values,
+                                                     [&](test_frame& f, int gr, int ch) {
+                                                         test::set_switched_block(
+                                                             f.si.granules[gr][ch], 2, tables,
+                                                             big_values, count1, table);
+                                                     }),
+                                        2));
+    };
+    const pcm_pair reference = coded_as(288, 0, {1, 1}, 1);
+    for (int table = 0; table < 2; ++table) {
+        SCOPED_TRACE(testing::Message() << "count1 table " << table);
+        expect_same_pcm(reference, coded_as(0, 30, {0, 0}, table));
+        expect_same_pcm(reference, coded_as(18, 21, {2, 0}, table));
+        expect_same_pcm(reference, coded_as(40, 10, {3, 1}, table));
     }
 }
 

@@ -35,28 +35,28 @@ int scalefactor_bits(const side_info& si, int gr, int ch) {
     return bits;
 }
 
-int huffman_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi,
+int huffman_bits(const std::array<std::int32_t, 576>& stored, const granule_info& gi,
                  const sfb_table& bounds) {
-    int bits = 0;
-    const int big = 2 * static_cast<int>(gi.big_values);
+    // A short block is coded band by band, window by window, line by line; its
+    // region 1 starts at the 37th value coded.
+    std::array<std::int32_t, 576> ix = stored;
     if (short_block(gi)) {
+        int next = 0;
         for (int b = 0; b < 13; ++b) {
-            const std::uint32_t t = bounds.s[b] < 12 ? gi.table_select[0] : gi.table_select[1];
             for (int w = 0; w < 3; ++w) {
-                for (int k = bounds.s[b]; k < bounds.s[b + 1]; k += 2) {
-                    bits += pair_bits(t, ix[3 * k + w], ix[3 * (k + 1) + w]);
-                }
+                for (int k = bounds.s[b]; k < bounds.s[b + 1]; ++k) ix[next++] = stored[3 * k + w];
             }
         }
-    } else {
-        const int r1 = bounds.l[gi.region0_count + 1];
-        const int r2 = bounds.l[gi.region0_count + gi.region1_count + 2];
-        for (int i = 0; i < big; i += 2) {
-            const std::uint32_t t = i < r1   ? gi.table_select[0]
-                                    : i < r2 ? gi.table_select[1]
-                                             : gi.table_select[2];
-            bits += pair_bits(t, ix[i], ix[i + 1]);
-        }
+    }
+    int bits = 0;
+    const int big = 2 * static_cast<int>(gi.big_values);
+    const int r1 = short_block(gi) ? 36 : bounds.l[gi.region0_count + 1];
+    const int r2 = short_block(gi) ? 576 : bounds.l[gi.region0_count + gi.region1_count + 2];
+    for (int i = 0; i < big; i += 2) {
+        const std::uint32_t t = i < r1   ? gi.table_select[0]
+                                : i < r2 ? gi.table_select[1]
+                                         : gi.table_select[2];
+        bits += pair_bits(t, ix[i], ix[i + 1]);
     }
     const huffman_table& q = huffman_tables[gi.count1table_select == 0 ? 32 : 33];
     for (int i = big; i < big + 4 * static_cast<int>(gi.count1); i += 4) {

@@ -39,7 +39,8 @@ int huffman_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi
 void set_long_block(granule_info& gi, int sampling_frequency, int region0_count, int region1_count,
                     std::array<int, 3> tables, int big_values, int count1, int count1_table);
 // A window-switched block: start (1) or stop (3) coded as long lines with regions
-// ending at line 36 and 576, or short (2) with all 576 values in big_values.
+// ending at line 36 and 576, or short (2) whose big values and count1 quadruples
+// run over its values in coded order (band, window, line).
 void set_switched_block(granule_info& gi, int block_type, std::array<int, 2> tables, int big_values,
                         int count1, int count1_table);
 

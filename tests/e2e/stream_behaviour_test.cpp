@@ -252,14 +252,14 @@ struct golden_case {
 
 TEST(StreamBehaviour, GoldenHashes) {
     const std::vector<golden_case> cases = {
-        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x5a3458176acfee03ull},
-        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x5d73c8d4862f59b5ull},
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x846c5b19cafca970ull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x4127b14605189b68ull},
         {"stereo 48 kHz 320 kbit/s q 100",
          2,
          48000,
          {"-b", "320", "-q", "100"},
-         0xe0dd3318639b9d36ull},
-        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0x8487ec74d87d02f8ull},
+         0x31f5fb2c00d55896ull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0x8b7a3e57c2c4b927ull},
     };
     for (const golden_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -292,9 +292,9 @@ TEST(Fft, TransformsMatchThePlainLoopsBitForBit) {
 // The eight-lane AVX2 code gives the plain loops' bits too, and long_fft and
 // short_fft give the two-lane code's energies and phases.
 TEST(Fft, WideLanesMatchThePlainLoopsBitForBit) {
-    if (!wide_vectors_available()) GTEST_SKIP() << "no AVX2 or QUAVER_VECTORS=sse2";
+    if (detected_vector_level() != vector_level::avx2) GTEST_SKIP() << "no AVX2 here";
     fft_state wide;
-    wide.wide = true;
+    wide.kernels = &fft_kernels_avx2;
     fft_state narrow;
     for (int logm = 0; logm <= 12; ++logm) {
         SCOPED_TRACE(testing::Message() << "logm " << logm);
@@ -384,7 +384,7 @@ TEST(Fft, TwiddleTablesAreBuiltOncePerSizeTheRecursionReaches) {
         EXPECT_EQ(fft.real_twiddles[logm].size(), logm <= 10 ? 3 * slots : 0);
         EXPECT_EQ(fft.complex_twiddles[logm].size(), logm <= 8 ? 6 * slots : 0);
     }
-    EXPECT_EQ(fft.seed.size(), 32u);
+    EXPECT_EQ(fft.seeds[10].size(), 32u);  // 2^5 entries for 1024 points
     const float* kept = fft.real_twiddles[10].data();
     x = noise(1024, 4u);
     psy_fft(fft, x.data(), energy.data(), phase.data(), 1024);

@@ -129,8 +129,10 @@ int largest_codable(int table) {
 }
 
 // Every value of the granule lies within the table that codes it.
-void check_value_ranges(const granule_quantized& ix, const granule_info& gi,
+void check_value_ranges(const granule_quantized& stored, const granule_info& gi,
                         const sfb_table& bounds) {
+    // In the order the values are coded: a short block's first 36 are region 0.
+    const granule_quantized ix = test::coded_order(stored, gi, bounds);
     const int big = 2 * static_cast<int>(gi.big_values);
     const int end = big + 4 * static_cast<int>(gi.count1);
     ASSERT_LE(end, 576);
@@ -143,7 +145,7 @@ void check_value_ranges(const granule_quantized& ix, const granule_info& gi,
         int table = -1;
         if (i < big) {
             if (test::short_block(gi)) {
-                table = static_cast<int>(gi.table_select[(i / 3) < 12 ? 0 : 1]);
+                table = static_cast<int>(gi.table_select[i < 36 ? 0 : 1]);
             } else {
                 const int start1 = bounds.l[gi.region0_count + 1];
                 const int start2 = bounds.l[gi.region0_count + gi.region1_count + 2];
@@ -225,8 +227,6 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
                 EXPECT_EQ(gi.scalefac_scale, 0u);
                 if (test::short_block(gi)) {
                     ++short_granules;
-                    EXPECT_EQ(gi.big_values, 288u);
-                    EXPECT_EQ(gi.count1, 0u);
                     EXPECT_EQ(gi.preflag, 0u);
                 }
                 check_value_ranges(ix, gi, bounds);

@@ -3,6 +3,8 @@
 // for the frame formatter's main_data_begin, and synthetic spectra.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -32,28 +34,48 @@ inline bool short_block(const granule_info& gi) {
     return gi.window_switching_flag != 0 && gi.block_type == 2;
 }
 
-inline int count1_region_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi) {
+// The values in the order the Huffman data carries them, written out here
+// apart from the encoder: band by band, window by window, line by line for a
+// short block, as stored for every other block.
+inline std::array<std::int32_t, 576> coded_order(const std::array<std::int32_t, 576>& ix,
+                                                 const granule_info& gi, const sfb_table& bounds) {
+    if (!short_block(gi)) return ix;
+    std::array<std::int32_t, 576> coded{};
+    int next = 0;
+    for (int b = 0; b < 13; ++b) {
+        for (int w = 0; w < 3; ++w) {
+            for (int k = bounds.s[b]; k < bounds.s[b + 1]; ++k) coded[next++] = ix[3 * k + w];
+        }
+    }
+    return coded;
+}
+
+inline int count1_region_bits(const std::array<std::int32_t, 576>& coded, const granule_info& gi) {
     const int table = gi.count1table_select == 0 ? count1_table_a : count1_table_b;
     int bits = 0;
     const int begin = 2 * static_cast<int>(gi.big_values);
     for (int i = begin; i < begin + 4 * static_cast<int>(gi.count1); i += 4) {
-        bits += quad_bits(table, ix[i], ix[i + 1], ix[i + 2], ix[i + 3]);
+        bits += quad_bits(table, coded[i], coded[i + 1], coded[i + 2], coded[i + 3]);
     }
     return bits;
 }
 
-inline int short_block_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi,
-                            const sfb_table& bounds) {
+// The big-value pairs of [begin, end) with one table.
+inline int pairs_bits(const std::array<std::int32_t, 576>& coded, int begin, int end, int table) {
     int bits = 0;
-    for (int b = 0; b < 13; ++b) {
-        const int table = static_cast<int>(gi.table_select[bounds.s[b] < 12 ? 0 : 1]);
-        for (int w = 0; w < 3; ++w) {
-            for (int k = bounds.s[b]; k < bounds.s[b + 1]; k += 2) {
-                bits += pair_bits(table, ix[3 * k + w], ix[3 * k + 3 + w]);
-            }
-        }
-    }
+    for (int i = begin; i < end && table != 0; i += 2)
+        bits += pair_bits(table, coded[i], coded[i + 1]);
     return bits;
+}
+
+// A short block's big values: the first 36 coded values with the first table,
+// the rest up to 2 * big_values with the second.
+inline int short_big_values_bits(const std::array<std::int32_t, 576>& coded,
+                                 const granule_info& gi) {
+    const int big = 2 * static_cast<int>(gi.big_values);
+    const int end0 = std::min(big, 36);
+    return pairs_bits(coded, 0, end0, static_cast<int>(gi.table_select[0])) +
+           pairs_bits(coded, end0, big, static_cast<int>(gi.table_select[1]));
 }
 
 // The Huffman bits of a granule as the frame encoder writes them: big-value
@@ -61,10 +83,11 @@ inline int short_block_bits(const std::array<std::int32_t, 576>& ix, const granu
 // then the count1 quadruples.
 inline int written_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi,
                         const sfb_table& bounds) {
+    const std::array<std::int32_t, 576> coded = coded_order(ix, gi, bounds);
     const int big = 2 * static_cast<int>(gi.big_values);
     int bits = 0;
-    if (big != 0 && short_block(gi)) {
-        bits = short_block_bits(ix, gi, bounds);
+    if (short_block(gi)) {
+        bits = short_big_values_bits(coded, gi);
     } else if (big != 0) {
         const int r1 = static_cast<int>(gi.region0_count) + 1;
         const int r2 = r1 + static_cast<int>(gi.region1_count) + 1;
@@ -74,31 +97,29 @@ inline int written_bits(const std::array<std::int32_t, 576>& ix, const granule_i
             const int table = static_cast<int>(gi.table_select[i < start1   ? 0
                                                                : i < start2 ? 1
                                                                             : 2]);
-            if (table != 0) bits += pair_bits(table, ix[i], ix[i + 1]);
+            if (table != 0) bits += pair_bits(table, coded[i], coded[i + 1]);
         }
     }
-    return bits + count1_region_bits(ix, gi);
+    return bits + count1_region_bits(coded, gi);
 }
 
 // The Huffman bits over the ranges the bit count itself uses (region 1 and
 // 2 of a long block may reach past the big-value region).
 inline int counted_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi,
                         const sfb_table& bounds) {
+    const std::array<std::int32_t, 576> coded = coded_order(ix, gi, bounds);
     int bits = 0;
     if (short_block(gi)) {
-        bits = short_block_bits(ix, gi, bounds);
+        bits = short_big_values_bits(coded, gi);
     } else {
         const int edges[4] = {0, static_cast<int>(gi.region1_start),
                               static_cast<int>(gi.region2_start),
                               static_cast<int>(gi.big_values_end)};
         for (int r = 0; r < 3; ++r) {
-            const int table = static_cast<int>(gi.table_select[r]);
-            if (table == 0) continue;
-            for (int i = edges[r]; i < edges[r + 1]; i += 2)
-                bits += pair_bits(table, ix[i], ix[i + 1]);
+            bits += pairs_bits(coded, edges[r], edges[r + 1], static_cast<int>(gi.table_select[r]));
         }
     }
-    return bits + count1_region_bits(ix, gi);
+    return bits + count1_region_bits(coded, gi);
 }
 
 // Decoder's requantization of a magnitude (ISO/IEC 11172-3, 2.4.3.4), with the

@@ -167,12 +167,75 @@ TEST_F(QuantizerTest, SplitRegions) {
         EXPECT_EQ(gi.big_values, c.big_values) << c.name;
         EXPECT_EQ(gi.count1, c.count1) << c.name;
     }
+}
+
+// A short block's big values end at its last nonzero pair in coded order (band,
+// window, line), and the ones behind them go into count1 quadruples: the
+// zeros above the last nonzero value cost nothing.
+TEST_F(QuantizerTest, ShortBlockBigValuesEndAtTheLastNonzeroValueInCodedOrder) {
+    const sfb_table& bounds = sfb_bounds[0];  // band 12 is lines 136..191 of a window
+    struct short_case {
+        const char* name;
+        std::vector<std::pair<int, int>> values;  // (3k + w, magnitude); all else 0
+        unsigned big_values;
+        unsigned count1;
+        std::array<std::uint32_t, 2> tables;
+    };
+    const std::vector<short_case> cases = {
+        {"zeros", {}, 0, 0, {0, 0}},
+        {"a 2 at window 0, line 0", {{0, 2}}, 1, 0, {3, 0}},
+        // Band 0 codes window 0 (values 0..3), window 1 (4..7), then window 2.
+        {"a 2 at window 2, line 0", {{2, 2}}, 5, 0, {2, 0}},
+        {"a 3 at window 0, line 12 (band 3)", {{36, 3}}, 19, 0, {0, 6}},
+        // Band 12 of window 1 is coded values 464..519.
+        {"a 1 at window 1, line 191", {{3 * 191 + 1, 1}}, 0, 130, {0, 0}},
+        {"a 2 at window 1, line 191", {{3 * 191 + 1, 2}}, 260, 0, {0, 2}},
+        {"a 2 in front of a 1 at line 191", {{0, 2}, {3 * 191 + 1, 1}}, 2, 129, {2, 0}},
+    };
     gi.window_switching_flag = 1;
     gi.block_type = 2;
-    ix.fill(0);
-    split_regions(ix, gi);
-    EXPECT_EQ(gi.big_values, 288u);
-    EXPECT_EQ(gi.count1, 0u);
+    for (const short_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ix.fill(0);
+        for (const auto& [line, value] : c.values) ix[line] = value;
+        const int bits = count_granule_bits(ix, gi, bounds);
+        EXPECT_EQ(gi.big_values, c.big_values);
+        EXPECT_EQ(gi.count1, c.count1);
+        EXPECT_EQ(gi.table_select[0], c.tables[0]);
+        EXPECT_EQ(gi.table_select[1], c.tables[1]);
+        EXPECT_EQ(bits, test::written_bits(ix, gi, bounds));
+    }
+}
+
+// One value of 1 in a short block once cost 272 bits, all 288 pairs, against
+// 13 to 147 in a long block. Now it costs the zero quadruples in front of it in
+// coded order and its own: no more than the same value at the same line of a
+// long block, plus the zeros that coding window by window places before it,
+// at most two windows of its band (one bit per zero quadruple of table A).
+TEST_F(QuantizerTest, OneShortLineCostsWhatALongBlockPaysPlusItsBandsWindows) {
+    for (int sf = 0; sf < 3; ++sf) {
+        const sfb_table& bounds = sfb_bounds[static_cast<std::size_t>(sf)];
+        for (const int k : {0, 12, 40, 110, 190}) {
+            int band = 0;
+            while (k >= bounds.s[static_cast<std::size_t>(band + 1)]) ++band;
+            const int width = bounds.s[static_cast<std::size_t>(band + 1)] -
+                              bounds.s[static_cast<std::size_t>(band)];
+            for (int w = 0; w < 3; ++w) {
+                SCOPED_TRACE(testing::Message()
+                             << "rate " << sf << " line " << k << " window " << w);
+                ix.fill(0);
+                ix[static_cast<std::size_t>(3 * k + w)] = 1;
+                granule_info long_block{};
+                const int long_bits = count_granule_bits(ix, long_block, bounds);
+                granule_info short_block{};
+                short_block.window_switching_flag = 1;
+                short_block.block_type = 2;
+                const int short_bits = count_granule_bits(ix, short_block, bounds);
+                EXPECT_LE(short_bits, long_bits + (2 * width + 3) / 4);
+                EXPECT_EQ(short_bits, test::written_bits(ix, short_block, bounds));
+            }
+        }
+    }
 }
 
 TEST_F(QuantizerTest, Count1TableBUnlessAIsStrictlyCheaper) {
@@ -286,16 +349,6 @@ TEST_F(QuantizerTest, PickTableTieRulesFavourTheHigherTable) {
     EXPECT_EQ(pick_table(from_pairs({{1, 0}}), 0, 2), 1);
 }
 
-TEST(TableForMax, FirstTableThatHoldsTheLargestValue) {
-    const std::vector<std::pair<int, int>> cases = {
-        {0, 0},   {1, 1},   {2, 2},   {3, 5},   {4, 7},    {5, 7},   {6, 10},
-        {7, 10},  {8, 13},  {14, 13}, {15, 15}, {16, 16},  {17, 17}, {18, 17},
-        {30, 19}, {31, 20}, {78, 20}, {79, 21}, {8206, 23}};
-    for (const auto& [m, table] : cases) EXPECT_EQ(table_for_max(m), table) << m;
-    EXPECT_EQ(error_text([] { table_for_max(8207); }),
-              "[ERROR] Can't decide what table to use...\n|err-1");
-}
-
 TEST_F(QuantizerTest, RegionBitsAgreeWithThePairCoder) {
     std::mt19937 rng(11);
     for (int table = 1; table < 32; ++table) {
@@ -362,9 +415,16 @@ TEST_F(QuantizerTest, ShortBlockCountUsesOneTablePerBandGroup) {
     }
     ix[3 * 11 + 1] = 15;  // the largest value of bands 0..2 (lines 0..11 of a window)
     ix[3 * 12 + 2] = 20;  // the largest value of bands 3..12, in window 2
+    ix[3 * 191 + 2] = 2;  // the last value coded
     const int bits = count_granule_bits(ix, gi, bounds);
-    EXPECT_EQ(gi.table_select[0], 15u);
-    EXPECT_EQ(gi.table_select[1], 18u);  // 20 - 15 = 5 needs linbits 3
+    EXPECT_EQ(gi.big_values, 288u);
+    EXPECT_EQ(gi.count1, 0u);
+    // Region 0 is the first 36 values coded, bands 0..2 of the three windows.
+    const granule_quantized coded = test::coded_order(ix, gi, bounds);
+    EXPECT_EQ(gi.table_select[0], static_cast<std::uint32_t>(pick_table(coded, 0, 36)));
+    EXPECT_EQ(gi.table_select[1], static_cast<std::uint32_t>(pick_table(coded, 36, 576)));
+    EXPECT_EQ(max_abs_quantized(coded, 0, 36), 15);
+    EXPECT_EQ(max_abs_quantized(coded, 36, 576), 20);
     EXPECT_EQ(bits, test::written_bits(ix, gi, bounds));
 }
 
@@ -384,8 +444,7 @@ TEST_F(QuantizerTest, HopelessGranulesAndConsistencyErrors) {
     gi.block_type = 2;
     gi.table_select = {1, 32, 0};
     ix.fill(0);
-    EXPECT_EQ(error_text([&] { big_values_bits(ix, gi, bounds); }),
-              "[ERROR] No valid table...\n|err-1");
+    EXPECT_EQ(error_text([&] { big_values_bits(ix, gi); }), "[ERROR] No valid table...\n|err-1");
 }
 
 // The rate loops' fused quantize-and-count must give what quantize_granule
@@ -431,11 +490,12 @@ TEST_F(QuantizerTest, QuantizeAndCountMatchesThePlainStepsExactly) {
                           max_abs_quantized(expected, 0, 576));
                 if (max_abs_quantized(expected, 0, 576) > rate_loop_max_value) continue;
                 const sfb_table& bounds = sfb_bounds[static_cast<std::size_t>(trial % 3)];
-                split_regions(expected, plain);
-                int bits = count1_bits(expected, plain);
+                const granule_quantized coded = test::coded_order(expected, plain, bounds);
+                split_regions(coded, plain);
+                int bits = count1_bits(coded, plain);
                 subdivide_big_values(plain, bounds);
-                select_tables(expected, plain, bounds);
-                bits += big_values_bits(expected, plain, bounds);
+                select_tables(coded, plain);
+                bits += big_values_bits(coded, plain);
 
                 granule_info fast = plain;
                 fast.count1 = fast.big_values = fast.count1table_select = 0;

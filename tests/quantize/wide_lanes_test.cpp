@@ -46,7 +46,7 @@ void expect_same_fields(const granule_info& a, const granule_info& b) {
 }
 
 TEST(WideLanes, SameValuesBitsAndDistortionsAsTwoLanes) {
-    if (!QUAVER_HAS_AVX2_PATHS || !wide_vectors_available()) GTEST_SKIP() << "no AVX2 here";
+    if (detected_vector_level() != vector_level::avx2) GTEST_SKIP() << "no AVX2 here";
     auto narrow = std::make_unique<quantizer_tables>();
     build_quantizer_tables(*narrow);
     auto wide = std::make_unique<quantizer_tables>(*narrow);

@@ -1,4 +1,5 @@
-// Plain-loop twins of the filterbank and the MDCT block.
+// Plain-loop twins of the filterbank and the MDCT: one term at a time, in the
+// order the fast kernels (src/transform/transform_lanes.h) keep.
 #include "reference/plain_transforms.h"
 
 namespace quaver::reference {
@@ -45,6 +46,31 @@ void plain_mdct_block(const mdct_state& m, const double* in, double* out, int bl
                 sum += (window[k] * m.mdct_cos_short[n][k]) * in[6 + 6 * w + k];
             }
             out[3 * n + w] = sum;
+        }
+    }
+}
+
+void plain_mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
+                        array2<double, 18, 32>& current, std::array<double, 576>& lines,
+                        int block_type) {
+    for (int k = 1; k < 18; k += 2) {
+        for (int sb = 1; sb < 32; sb += 2) current[k][sb] = -current[k][sb];
+    }
+    for (int sb = 0; sb < 32; ++sb) {
+        std::array<double, 36> in;
+        for (int k = 0; k < 18; ++k) {
+            in[k] = previous[k][sb];
+            in[18 + k] = current[k][sb];
+        }
+        plain_mdct_block(m, in.data(), lines.data() + 18 * sb, block_type);
+    }
+    if (block_type == 2) return;
+    for (int sb = 1; sb < 32; ++sb) {
+        for (int i = 0; i < 8; ++i) {
+            const double upper = lines[18 * sb - 1 - i];
+            const double lower = lines[18 * sb + i];
+            lines[18 * sb - 1 - i] = upper * m.alias_cs[i] + lower * m.alias_ca[i];
+            lines[18 * sb + i] = lower * m.alias_cs[i] - upper * m.alias_ca[i];
         }
     }
 }

@@ -21,7 +21,15 @@ struct plain_filter {
 void plain_filter_block(const filterbank_state& fb, plain_filter& f, const std::int16_t* samples,
                         std::array<double, 512>& windowed, std::array<double, 32>& out);
 
-// mdct_block with the separate window and cosine tables of m.
+// The MDCT of one subband: 36 inputs (previous granule, then this one), 18
+// outputs, with the separate window and cosine tables of m.
 void plain_mdct_block(const mdct_state& m, const double* in, double* out, int block_type);
+
+// transform_kernels::mdct_granule: current's odd subbands inverted in the odd
+// time slots, plain_mdct_block of every subband, and the alias-reduction
+// butterflies of ISO/IEC 11172-3 C.1.5.3 for a long block.
+void plain_mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
+                        array2<double, 18, 32>& current, std::array<double, 576>& lines,
+                        int block_type);
 
 }  // namespace quaver::reference

@@ -1,6 +1,7 @@
 // The polyphase analysis filterbank: the window C[i] of Table C.1 against the
-// reference data, the rounded matrixing coefficients, the ring's behaviour and
-// the filter's output against the standard's direct form.
+// reference data, the rounded matrixing coefficients, and at every vector level
+// the ring's behaviour, the output against the standard's direct form and the
+// bits of the plain loops.
 #include "transform/filterbank.h"
 
 #include <cmath>
@@ -16,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cpu.h"
 #include "reference/analysis_reference.h"
 #include "reference/plain_transforms.h"
+#include "support/levels.h"
 
 namespace quaver {
 namespace {
@@ -58,7 +59,7 @@ TEST(AnalysisWindow, MatchesReferenceData) {
 
 TEST(Filterbank, MatrixCoefficientsAreCosinesRoundedToNineDecimals) {
     auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb, wide_vectors_available());
+    filterbank_init(*fb, vector_level::sse2);
     EXPECT_EQ(fb->matrix_coef[0][0], 707106781 * 1e-9);
     EXPECT_EQ(fb->matrix_coef[31][63], 671558955 * 1e-9);
     for (int i = 0; i < 32; ++i) {
@@ -82,21 +83,30 @@ TEST(Filterbank, MatrixCoefficientsAreCosinesRoundedToNineDecimals) {
             EXPECT_EQ(c, std::round(c * 1e9) * 1e-9) << "k " << k;
         }
     }
+    // The two shared-product matrixings rely on these; both are found true.
     EXPECT_TRUE(fb->mirrored_rows);
+    EXPECT_TRUE(fb->quartered_rows);
 }
 
-TEST(Filterbank, SilenceGivesExactZeros) {
-    auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb, wide_vectors_available());
+// The filter at each level of its kernels.
+class FilterbankKernel : public testing::TestWithParam<vector_level> {
+protected:
+    std::unique_ptr<filterbank_state> make_filterbank() const {
+        auto fb = std::make_unique<filterbank_state>();
+        filterbank_init(*fb, GetParam());
+        return fb;
+    }
+};
+
+TEST_P(FilterbankKernel, SilenceGivesExactZeros) {
+    auto fb = make_filterbank();
     const std::vector<std::int16_t> zeros(32 * 40, 0);
-    std::array<double, 512> windowed{};
     for (int ch = 0; ch < 2; ++ch) {
         const std::int16_t* pos = zeros.data();
         for (int block = 0; block < 40; ++block) {
-            window_input(*fb, pos, windowed, ch);
             std::array<double, 32> out;
             out.fill(1.0);
-            filter_subbands(*fb, windowed, out);
+            filter_subbands(*fb, pos, ch, out);
             for (int sb = 0; sb < 32; ++sb) {
                 EXPECT_EQ(out[sb], 0.0)
                     << "channel " << ch << " block " << block << " subband " << sb;
@@ -105,52 +115,39 @@ TEST(Filterbank, SilenceGivesExactZeros) {
     }
 }
 
-TEST(Filterbank, FirstBlockSeesZeroHistory) {
-    auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb, wide_vectors_available());
-    const std::vector<std::int16_t> block(32, 1000);
-    const std::int16_t* pos = block.data();
-    std::array<double, 512> windowed{};
-    window_input(*fb, pos, windowed, 1);
-    EXPECT_EQ(pos, block.data() + 32);
-    for (int i = 0; i < 512; ++i) {
-        const double expected = i < 32 ? 1000 * sample_scale * analysis_window[i] : 0.0;
-        EXPECT_EQ(windowed[i], expected) << "X[" << i << "]";
-    }
-}
-
-TEST(Filterbank, ExtremeSamplesEnterTheRingScaled) {
-    auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb, wide_vectors_available());
-    std::vector<std::int16_t> block(32, 0);
+TEST_P(FilterbankKernel, SamplesEnterTheRingNewestFirstAndScaled) {
+    auto fb = make_filterbank();
+    std::vector<std::int16_t> block(32, 1000);
     block[0] = 32767;    // oldest: lands at o + 31
     block[31] = -32768;  // newest: lands at o
     const std::int16_t* pos = block.data();
-    std::array<double, 512> windowed{};
-    window_input(*fb, pos, windowed, 0);
-    EXPECT_NEAR(fb->filter_fifo[0][31], 0.999969478, 1e-9);
-    EXPECT_NEAR(fb->filter_fifo[0][0], -0.999999995904, 1e-15);
-    EXPECT_NE(fb->filter_fifo[0][0], -1.0);
-    EXPECT_EQ(windowed[31], fb->filter_fifo[0][31] * analysis_window[31]);
+    std::array<double, 32> out;
+    filter_subbands(*fb, pos, 1, out);
+    EXPECT_EQ(pos, block.data() + 32);
+    const std::array<double, 512>& ring = fb->filter_fifo[1];
+    EXPECT_NEAR(ring[31], 0.999969478, 1e-9);
+    EXPECT_NEAR(ring[0], -0.999999995904, 1e-15);
+    EXPECT_NE(ring[0], -1.0);
+    for (int i = 1; i < 31; ++i) EXPECT_EQ(ring[i], 1000 * sample_scale) << "i " << i;
+    for (int i = 32; i < 512; ++i) EXPECT_EQ(ring[i], 0.0) << "i " << i;
+    for (double v : fb->filter_fifo[0]) EXPECT_EQ(v, 0.0);  // the other channel's ring
 }
 
-TEST(Filterbank, OffsetWalksDownAndReturnsAfterSixteenBlocks) {
-    auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb, wide_vectors_available());
+TEST_P(FilterbankKernel, OffsetWalksDownAndReturnsAfterSixteenBlocks) {
+    auto fb = make_filterbank();
     const std::vector<std::int16_t> samples(32 * 16, 7);
     const std::int16_t* pos = samples.data();
-    std::array<double, 512> windowed{};
+    std::array<double, 32> out;
     EXPECT_EQ(fb->fifo_offset[0], 0);
     for (int block = 1; block <= 16; ++block) {
-        window_input(*fb, pos, windowed, 0);
+        filter_subbands(*fb, pos, 0, out);
         EXPECT_EQ(fb->fifo_offset[0], (512 - 32 * block) % 512) << "block " << block;
     }
     EXPECT_EQ(fb->fifo_offset[1], 0);  // the other channel's ring has not moved
 }
 
-TEST(Filterbank, MatchesDirectAnalysisFilterOnBothChannels) {
-    auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb, wide_vectors_available());
+TEST_P(FilterbankKernel, MatchesDirectAnalysisFilterOnBothChannels) {
+    auto fb = make_filterbank();
     constexpr int blocks = 300;  // past the 16 blocks of the ring, many times over
     std::mt19937 gen(42);
     std::uniform_int_distribution<int> dist(-32768, 32767);
@@ -164,15 +161,13 @@ TEST(Filterbank, MatchesDirectAnalysisFilterOnBothChannels) {
     }
     std::array<reference::analysis_filter, 2> direct{};
     std::array<const std::int16_t*, 2> pos = {input[0].data(), input[1].data()};
-    std::array<double, 512> windowed{};
     double worst = 0.0;
     for (int block = 0; block < blocks; ++block) {
         for (int ch = 0; ch < 2; ++ch) {
             std::array<double, 32> expected;
             reference::analysis_filter_block(direct[ch], input[ch].data() + 32 * block, expected);
-            window_input(*fb, pos[ch], windowed, ch);
             std::array<double, 32> out;
-            filter_subbands(*fb, windowed, out);
+            filter_subbands(*fb, pos[ch], ch, out);
             for (int sb = 0; sb < 32; ++sb) {
                 worst = std::max(worst, std::fabs(out[sb] - expected[sb]));
                 // The matrix is rounded to nine decimals: at most 5e-10 per coefficient.
@@ -187,36 +182,9 @@ TEST(Filterbank, MatchesDirectAnalysisFilterOnBothChannels) {
 }
 
 // The folded, lane-wise loops add every sum in the order of the plain loops, so
-// their results are the same to the last bit.
-TEST(Filterbank, MatchesThePlainLoopsBitForBit) {
-    auto fb = std::make_unique<filterbank_state>();
-    filterbank_init(*fb, wide_vectors_available());
-    constexpr int blocks = 100;  // the ring wraps every 16 blocks
-    std::mt19937 gen(7);
-    std::uniform_int_distribution<int> dist(-32768, 32767);
-    std::vector<std::int16_t> input(32 * blocks);
-    for (std::int16_t& v : input) v = static_cast<std::int16_t>(dist(gen));
-    reference::plain_filter plain;
-    const std::int16_t* pos = input.data();
-    std::array<double, 512> windowed{};
-    std::array<double, 512> plain_windowed{};
-    for (int block = 0; block < blocks; ++block) {
-        SCOPED_TRACE(testing::Message() << "block " << block);
-        std::array<double, 32> expected;
-        reference::plain_filter_block(*fb, plain, input.data() + 32 * block, plain_windowed,
-                                      expected);
-        window_input(*fb, pos, windowed, 1);
-        std::array<double, 32> out;
-        filter_subbands(*fb, windowed, out);
-        EXPECT_EQ(std::memcmp(windowed.data(), plain_windowed.data(), sizeof windowed), 0);
-        EXPECT_EQ(std::memcmp(out.data(), expected.data(), sizeof out), 0);
-    }
-}
-
-// The combined filter of the encoder, with two and four lanes, with and without
-// the products shared by mirrored rows, against window_input and filter_subbands
-// (two lanes, mirrored): the same outputs, ring and offsets, to the bit.
-TEST(Filterbank, CombinedFilterGivesTheBitsOfTheSeparateSteps) {
+// their outputs, rings and offsets are the same to the last bit: with the
+// products shared by mirrored (and quartered) rows, and without.
+TEST_P(FilterbankKernel, MatchesThePlainLoopsBitForBit) {
     constexpr int blocks = 40;  // the ring wraps every 16 blocks
     std::mt19937 gen(11);
     std::uniform_int_distribution<int> dist(-32768, 32767);
@@ -228,41 +196,36 @@ TEST(Filterbank, CombinedFilterGivesTheBitsOfTheSeparateSteps) {
     }
     input[1][5] = -32768;
     input[1][6] = 32767;
-    auto separate = std::make_unique<filterbank_state>();
-    filterbank_init(*separate, false);
-    // Variants: two lanes, four lanes; each with and without the mirror.
-    std::vector<std::unique_ptr<filterbank_state>> combined;
-    for (int variant = 0; variant < 4; ++variant) {
-        const bool wide = variant >= 2;
-        if (wide && !wide_vectors_available()) break;
-        combined.push_back(std::make_unique<filterbank_state>());
-        filterbank_init(*combined.back(), wide);
-        EXPECT_TRUE(combined.back()->mirrored_rows);
-        if (variant % 2 == 1) combined.back()->mirrored_rows = false;
-    }
-    std::array<const std::int16_t*, 2> pos = {input[0].data(), input[1].data()};
-    std::vector<std::array<const std::int16_t*, 2>> combined_pos(combined.size(), pos);
-    std::array<double, 512> windowed{};
-    for (int block = 0; block < blocks; ++block) {
-        for (int ch = 0; ch < 2; ++ch) {
-            std::array<double, 32> expected;
-            window_input(*separate, pos[ch], windowed, ch);
-            filter_subbands(*separate, windowed, expected);
-            for (std::size_t v = 0; v < combined.size(); ++v) {
-                SCOPED_TRACE(testing::Message()
-                             << "variant " << v << " block " << block << " channel " << ch);
+    // Variants: both shared forms, the mirror only, neither.
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(testing::Message() << "variant " << variant);
+        auto fb = make_filterbank();
+        fb->quartered_rows = variant == 0;
+        fb->mirrored_rows = variant < 2;
+        std::array<reference::plain_filter, 2> plain;
+        std::array<const std::int16_t*, 2> pos = {input[0].data(), input[1].data()};
+        for (int block = 0; block < blocks; ++block) {
+            for (int ch = 0; ch < 2; ++ch) {
+                SCOPED_TRACE(testing::Message() << "block " << block << " channel " << ch);
+                std::array<double, 512> windowed;
+                std::array<double, 32> expected;
+                reference::plain_filter_block(*fb, plain[ch], input[ch].data() + 32 * block,
+                                              windowed, expected);
                 std::array<double, 32> out;
-                filter_subbands(*combined[v], combined_pos[v][ch], ch, out);
-                EXPECT_EQ(combined_pos[v][ch], pos[ch]);
+                filter_subbands(*fb, pos[ch], ch, out);
+                EXPECT_EQ(pos[ch], input[ch].data() + 32 * (block + 1));
                 EXPECT_EQ(std::memcmp(out.data(), expected.data(), sizeof out), 0);
-                EXPECT_EQ(combined[v]->fifo_offset, separate->fifo_offset);
-                EXPECT_EQ(std::memcmp(&combined[v]->filter_fifo, &separate->filter_fifo,
-                                      sizeof separate->filter_fifo),
+                EXPECT_EQ(fb->fifo_offset[ch], plain[ch].offset);
+                EXPECT_EQ(std::memcmp(&fb->filter_fifo[ch], &plain[ch].ring, sizeof plain[ch].ring),
                           0);
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, FilterbankKernel,
+                         testing::ValuesIn(test_support::available_vector_levels()),
+                         test_support::vector_level_name);
 
 }  // namespace
 }  // namespace quaver

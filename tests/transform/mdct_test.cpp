@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cpu.h"
 #include "reference/analysis_reference.h"
 #include "reference/hybrid_synthesis.h"
 #include "reference/plain_transforms.h"
+#include "support/levels.h"
 
 namespace quaver {
 namespace {
@@ -48,9 +48,9 @@ struct mdct_fixture {
     side_info si{};
 };
 
-std::unique_ptr<mdct_fixture> make_fixture(int channels) {
+std::unique_ptr<mdct_fixture> make_fixture(int channels, vector_level level) {
     auto f = std::make_unique<mdct_fixture>();
-    mdct_init(f->mdct, wide_vectors_available());
+    mdct_init(f->mdct, level);
     f->settings.channels = channels;
     f->settings.granules_per_frame = 2;
     return f;
@@ -88,7 +88,7 @@ std::array<double, 576> direct_granule(const array2<double, 18, 32>& previous,
 
 TEST(MdctTables, SpotValues) {
     mdct_state m;
-    mdct_init(m, wide_vectors_available());
+    mdct_init(m, vector_level::sse2);
     EXPECT_NEAR(m.mdct_window[0][0], 0.0436193873653, 1e-12);
     EXPECT_NEAR(m.mdct_window[1][24], 0.9914448613738, 1e-12);
     EXPECT_EQ(m.mdct_window[1][18], 1.0);
@@ -101,7 +101,7 @@ TEST(MdctTables, SpotValues) {
 
 TEST(MdctTables, AliasCoefficientsMatchReferenceData) {
     mdct_state m;
-    mdct_init(m, wide_vectors_available());
+    mdct_init(m, vector_level::sse2);
     const std::vector<double> cs = misc_row("ALIAS_CS");
     const std::vector<double> ca = misc_row("ALIAS_CA");
     ASSERT_EQ(cs.size(), 8u);
@@ -114,7 +114,7 @@ TEST(MdctTables, AliasCoefficientsMatchReferenceData) {
 
 TEST(MdctTables, WindowsFollowTheirDefinitions) {
     mdct_state m;
-    mdct_init(m, wide_vectors_available());
+    mdct_init(m, vector_level::sse2);
     for (int bt = 0; bt < 4; ++bt) {
         const int used = bt == 2 ? 12 : 36;
         for (int i = 0; i < used; ++i) {
@@ -124,9 +124,10 @@ TEST(MdctTables, WindowsFollowTheirDefinitions) {
     }
 }
 
-TEST(Mdct, BlockMatchesDirectTransformForEveryBlockType) {
+// The plain twin of the kernels against the definition.
+TEST(Mdct, PlainBlockMatchesDirectTransformForEveryBlockType) {
     mdct_state m;
-    mdct_init(m, wide_vectors_available());
+    mdct_init(m, vector_level::sse2);
     std::mt19937 gen(3);
     std::uniform_real_distribution<double> dist(-1.0, 1.0);
     for (int bt = 0; bt < 4; ++bt) {
@@ -134,7 +135,7 @@ TEST(Mdct, BlockMatchesDirectTransformForEveryBlockType) {
             std::array<double, 36> in;
             for (double& v : in) v = dist(gen);
             std::array<double, 18> out, expected;
-            mdct_block(m, in.data(), out.data(), bt);
+            reference::plain_mdct_block(m, in.data(), out.data(), bt);
             reference::mdct_reference(in.data(), expected.data(), bt);
             for (int j = 0; j < 18; ++j) {
                 EXPECT_NEAR(out[j], expected[j], 1e-13) << "type " << bt << " line " << j;
@@ -143,47 +144,82 @@ TEST(Mdct, BlockMatchesDirectTransformForEveryBlockType) {
     }
 }
 
-// The product tables and lane-wise sums give the bits of the plain per-term
-// loops, also for inputs with zeros and signed zeros.
-TEST(Mdct, BlockMatchesThePlainLoopsBitForBit) {
+// The kernels leave out the terms outside long_term_range: there the window is 0.
+TEST(MdctTables, LongWindowsAreZeroOutsideTheSummedTerms) {
     mdct_state m;
-    mdct_init(m, wide_vectors_available());
-    std::mt19937 gen(11);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    for (int bt = 0; bt < 4; ++bt) {
-        for (int trial = 0; trial < 50; ++trial) {
-            SCOPED_TRACE(testing::Message() << "type " << bt << " trial " << trial);
-            std::array<double, 36> in;
-            for (double& v : in) v = dist(gen);
-            if (trial % 5 == 1) in.fill(-0.0);
-            if (trial % 5 == 2) {
-                for (int k = 0; k < 36; k += 2) in[k] = 0.0;
-            }
-            if (trial % 5 == 3) {
-                for (double& v : in) v *= 1e-300;
-            }
-            std::array<double, 18> out, expected;
-            mdct_block(m, in.data(), out.data(), bt);
-            reference::plain_mdct_block(m, in.data(), expected.data(), bt);
-            EXPECT_EQ(std::memcmp(out.data(), expected.data(), sizeof out), 0);
+    mdct_init(m, vector_level::sse2);
+    for (int bt : {0, 1, 3}) {
+        for (int k = 0; k < 36; ++k) {
+            const bool summed = k >= long_term_range[bt][0] && k < long_term_range[bt][1];
+            EXPECT_EQ(m.mdct_window[bt][k] != 0.0, summed) << "type " << bt << " k " << k;
         }
     }
 }
 
-TEST(Mdct, ShortBlockIgnoresTheOuterSixInputsOfEachEnd) {
-    mdct_state m;
-    mdct_init(m, wide_vectors_available());
-    std::array<double, 36> in{};
-    for (int k : {0, 5, 30, 35}) in[k] = 1.0;
-    std::array<double, 18> out;
-    out.fill(1.0);
-    mdct_block(m, in.data(), out.data(), 2);
-    for (int j = 0; j < 18; ++j) EXPECT_EQ(out[j], 0.0) << "line " << j;
+// The frame pass at each level of its kernels.
+class MdctKernel : public testing::TestWithParam<vector_level> {};
+
+// The product tables and lane-wise sums give the bits of the plain per-term
+// loops, also for inputs with zeros, signed zeros and tiny values: mixed block
+// types over several frames, the overlap slot included.
+TEST_P(MdctKernel, MatchesThePlainLoopsBitForBit) {
+    auto f = make_fixture(2, GetParam());
+    std::array<array2<double, 18, 32>, 2> plain_previous{};  // [ch]
+    std::mt19937 gen(23);
+    const int types[] = {0, 1, 2, 3, 3, 0, 2, 2, 1, 0, 0, 3, 2, 1};
+    int next = 0;
+    for (int frame = 0; frame < 7; ++frame) {
+        std::array<std::array<array2<double, 18, 32>, 2>, 2> fresh;  // [ch][gr]
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int gr = 0; gr < 2; ++gr) {
+                fill_noise(fresh[ch][gr], gen);
+                if (frame == 1) {
+                    for (auto& row : fresh[ch][gr]) row.fill(-0.0);
+                }
+                if (frame == 2) {
+                    for (int k = 0; k < 18; k += 2) fresh[ch][gr][k].fill(0.0);
+                }
+                if (frame == 3) {
+                    for (auto& row : fresh[ch][gr]) {
+                        for (double& v : row) v *= 1e-300;
+                    }
+                }
+                f->subband[ch][gr + 1] = fresh[ch][gr];
+                f->si.granules[gr][ch].block_type = static_cast<std::uint32_t>(types[next++ % 14]);
+            }
+        }
+        mdct_transform(f->mdct, f->settings, f->subband, f->spectrum, f->si);
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int gr = 0; gr < 2; ++gr) {
+                const int bt = static_cast<int>(f->si.granules[gr][ch].block_type);
+                SCOPED_TRACE(testing::Message() << "frame " << frame << " gr " << gr << " ch " << ch
+                                                << " type " << bt);
+                std::array<double, 576> expected;
+                reference::plain_mdct_granule(f->mdct, plain_previous[ch], fresh[ch][gr], expected,
+                                              bt);
+                plain_previous[ch] = fresh[ch][gr];
+                EXPECT_EQ(std::memcmp(expected.data(), f->spectrum[gr][ch].data(), sizeof expected),
+                          0);
+            }
+            EXPECT_EQ(
+                std::memcmp(&f->subband[ch][0], &plain_previous[ch], sizeof plain_previous[ch]), 0);
+        }
+    }
 }
 
-TEST(Mdct, SilenceGivesZeroSpectrumForEveryBlockType) {
+TEST_P(MdctKernel, ShortBlockIgnoresTheOuterSixInputsOfEachEnd) {
+    auto f = make_fixture(1, GetParam());
+    for (int k : {0, 5}) f->subband[0][0][k].fill(1.0);
+    for (int k : {12, 17}) f->subband[0][1][k].fill(1.0);
+    for (auto& g : f->si.granules) g[0].block_type = 2;
+    f->spectrum[0][0].fill(1.0);
+    mdct_transform(f->mdct, f->settings, f->subband, f->spectrum, f->si);
+    for (int j = 0; j < 576; ++j) EXPECT_EQ(f->spectrum[0][0][j], 0.0) << "line " << j;
+}
+
+TEST_P(MdctKernel, SilenceGivesZeroSpectrumForEveryBlockType) {
     for (int bt = 0; bt < 4; ++bt) {
-        auto f = make_fixture(2);
+        auto f = make_fixture(2, GetParam());
         for (auto& g : f->si.granules) {
             for (auto& gi : g) gi.block_type = static_cast<std::uint32_t>(bt);
         }
@@ -205,7 +241,7 @@ TEST(Mdct, SilenceGivesZeroSpectrumForEveryBlockType) {
 // Two frames through the frame pass against the direct transform: the first
 // granule of the stream overlaps zeros, every later one the inverted granule
 // before it; short granules are interleaved and left without alias reduction.
-TEST(Mdct, FramePassMatchesDirectTransformForEveryBlockType) {
+TEST_P(MdctKernel, FramePassMatchesDirectTransformForEveryBlockType) {
     struct frame_case {
         std::array<std::array<int, 2>, 2> types;  // [frame][gr] for channel 0; channel 1 reversed
     };
@@ -216,7 +252,7 @@ TEST(Mdct, FramePassMatchesDirectTransformForEveryBlockType) {
     };
     std::mt19937 gen(17);
     for (const frame_case& c : cases) {
-        auto f = make_fixture(2);
+        auto f = make_fixture(2, GetParam());
         std::array<array2<double, 18, 32>, 2> previous{};  // [ch]: the last granule, inverted
         for (int frame = 0; frame < 2; ++frame) {
             std::array<std::array<array2<double, 18, 32>, 2>, 2> fresh;  // [ch][gr]
@@ -250,8 +286,8 @@ TEST(Mdct, FramePassMatchesDirectTransformForEveryBlockType) {
     }
 }
 
-TEST(Mdct, AliasReductionTouchesOnlyLinesNearSubbandEdges) {
-    auto f = make_fixture(1);
+TEST_P(MdctKernel, AliasReductionTouchesOnlyLinesNearSubbandEdges) {
+    auto f = make_fixture(1, GetParam());
     std::mt19937 gen(5);
     fill_noise(f->subband[0][1], gen);
     const array2<double, 18, 32> input = f->subband[0][1];
@@ -270,8 +306,8 @@ TEST(Mdct, AliasReductionTouchesOnlyLinesNearSubbandEdges) {
     EXPECT_GT(std::fabs(lines[17] - plain[17]), 1e-6);
 }
 
-TEST(Mdct, MonoLeavesTheSecondChannelAlone) {
-    auto f = make_fixture(1);
+TEST_P(MdctKernel, MonoLeavesTheSecondChannelAlone) {
+    auto f = make_fixture(1, GetParam());
     std::mt19937 gen(9);
     for (int ch = 0; ch < 2; ++ch) {
         fill_noise(f->subband[ch][1], gen);
@@ -286,45 +322,9 @@ TEST(Mdct, MonoLeavesTheSecondChannelAlone) {
     }
 }
 
-// The four-lane loops against the two-lane ones, to the bit: mixed block types
-// over several frames, and the single block transform.
-TEST(Mdct, FourLanesGiveTheBitsOfTwoLanes) {
-    if (!wide_vectors_available()) GTEST_SKIP() << "no four-lane code on this machine";
-    auto narrow = make_fixture(2);
-    auto wide = make_fixture(2);
-    mdct_init(narrow->mdct, false);
-    mdct_init(wide->mdct, true);
-    std::mt19937 gen(23);
-    const int types[] = {0, 1, 2, 3, 3, 0, 2, 2, 1, 0, 0, 3};
-    int next = 0;
-    for (int frame = 0; frame < 6; ++frame) {
-        SCOPED_TRACE(testing::Message() << "frame " << frame);
-        for (int ch = 0; ch < 2; ++ch) {
-            for (int gr = 0; gr < 2; ++gr) {
-                fill_noise(narrow->subband[ch][gr + 1], gen);
-                wide->subband[ch][gr + 1] = narrow->subband[ch][gr + 1];
-                const auto bt = static_cast<std::uint32_t>(types[next++ % 12]);
-                narrow->si.granules[gr][ch].block_type = bt;
-                wide->si.granules[gr][ch].block_type = bt;
-            }
-        }
-        mdct_transform(narrow->mdct, narrow->settings, narrow->subband, narrow->spectrum,
-                       narrow->si);
-        mdct_transform(wide->mdct, wide->settings, wide->subband, wide->spectrum, wide->si);
-        EXPECT_EQ(std::memcmp(&wide->spectrum, &narrow->spectrum, sizeof narrow->spectrum), 0);
-        EXPECT_EQ(std::memcmp(&wide->subband, &narrow->subband, sizeof narrow->subband), 0);
-    }
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    for (int bt = 0; bt < 4; ++bt) {
-        std::array<double, 36> in;
-        for (double& v : in) v = dist(gen);
-        std::array<double, 18> a;
-        std::array<double, 18> b;
-        mdct_block(narrow->mdct, in.data(), a.data(), bt);
-        mdct_block(wide->mdct, in.data(), b.data(), bt);
-        EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0) << "type " << bt;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Levels, MdctKernel,
+                         testing::ValuesIn(test_support::available_vector_levels()),
+                         test_support::vector_level_name);
 
 }  // namespace
 }  // namespace quaver

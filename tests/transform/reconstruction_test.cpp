@@ -101,8 +101,8 @@ std::array<std::vector<double>, 2> round_trip(const std::array<std::vector<std::
     auto c = std::make_unique<hybrid_chain>();
     c->settings.channels = 2;
     c->settings.granules_per_frame = 2;
-    filterbank_init(c->fb, wide_vectors_available());
-    mdct_init(c->mdct, wide_vectors_available());
+    filterbank_init(c->fb, detected_vector_level());
+    mdct_init(c->mdct, detected_vector_level());
     std::array<std::vector<double>, 2> out;
     // Enough frames to flush the delay out of the pipeline.
     const int frames = (signal_length + hybrid_delay) / 1152 + 2;
@@ -125,8 +125,7 @@ std::array<std::vector<double>, 2> round_trip(const std::array<std::vector<std::
         for (int gr = 0; gr < 2; ++gr) {
             for (int ch = 0; ch < 2; ++ch) {
                 for (int k = 0; k < 18; ++k) {
-                    window_input(c->fb, pos[ch], c->windowed[ch], ch);
-                    filter_subbands(c->fb, c->windowed[ch], c->subband[ch][gr + 1][k]);
+                    filter_subbands(c->fb, pos[ch], ch, c->subband[ch][gr + 1][k]);
                 }
             }
         }

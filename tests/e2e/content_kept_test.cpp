@@ -1,0 +1,93 @@
+// Content that the rate control once threw away, decoded by libmpg123 and
+// compared with the input at the place it belongs: a loud short-block signal at
+// the lowest bitrate, granule by granule.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/encode_support.h"
+#include "support/decoders.h"
+#include "support/signals.h"
+
+namespace quaver::e2e {
+namespace {
+
+constexpr int granule_samples = 576;
+
+// Samples per channel by which the decoded audio lags the input with these
+// settings: where a lone impulse comes back.
+int decoded_delay(int channels, int rate, const std::vector<std::string>& options) {
+    const std::size_t at = 10000;
+    std::vector<std::int16_t> impulse(static_cast<std::size_t>(channels) * 2 * at, 0);
+    for (int ch = 0; ch < channels; ++ch)
+        impulse[at * static_cast<std::size_t>(channels) + static_cast<std::size_t>(ch)] = 16000;
+    const encode_result r = encode_pcm(impulse, channels, rate, options);
+    const support::decoded_audio d = support::decode_mpg123(r.stream);
+    std::size_t peak = 0;
+    for (std::size_t i = 0; i < d.samples.size(); ++i) {
+        if (std::abs(d.samples[i]) > std::abs(d.samples[peak])) peak = i;
+    }
+    return static_cast<int>(peak / static_cast<std::size_t>(channels)) - static_cast<int>(at);
+}
+
+// Level in dB relative to full scale of `length` samples of one channel from `first` on.
+double level_db(const std::vector<std::int16_t>& samples, int channels, int channel,
+                std::size_t first, std::size_t length) {
+    double sum = 0.0;
+    for (std::size_t i = first; i < first + length; ++i) {
+        const double v =
+            samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel)] /
+            32768.0;
+        sum += v * v;
+    }
+    return 10.0 * std::log10(sum / static_cast<double>(length) + 1e-20);
+}
+
+// Half a second of +-1 LSB dither, then a second of a full-scale square with a
+// period of 6 samples (7350 Hz and the Nyquist frequency), at 32 kbit/s: the
+// attack switches to short blocks, whose granules once paid for all 288 pairs
+// and were coded with part2_3_length 0, decoding at -50 dB. Every granule of the
+// square must keep its level.
+TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
+    const int rate = 44100;
+    const int channels = 2;
+    const std::vector<std::string> options = {"-b", "32", "-q", "100"};
+    const std::size_t dither_length = rate / 2;
+    const std::size_t square_length = rate;
+    std::vector<std::int16_t> input =
+        support::make_noise({channels, rate, dither_length}, 1.5 / 32767.0, 5);
+    for (std::size_t i = 0; i < square_length; ++i) {
+        const std::int16_t v = i % 6 < 3 ? 32767 : -32767;
+        input.insert(input.end(), channels, v);
+    }
+    const encode_result r = encode_pcm(input, channels, rate, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const support::decoded_audio d = support::decode_mpg123(r.stream);
+    ASSERT_TRUE(d.clean()) << testing::PrintToString(d.problems);
+    const int delay = decoded_delay(channels, rate, options);
+    ASSERT_GT(delay, 0);
+    // From the granule in which the square starts to the last whole one.
+    const std::size_t first = dither_length / granule_samples;
+    const std::size_t last = (dither_length + square_length) / granule_samples;
+    double worst = 0.0;
+    for (std::size_t g = first; g < last; ++g) {
+        const std::size_t at = g * granule_samples;
+        if (at + static_cast<std::size_t>(delay) + granule_samples > d.samples_per_channel()) break;
+        for (int ch = 0; ch < channels; ++ch) {
+            SCOPED_TRACE(testing::Message() << "granule " << g << " channel " << ch);
+            const double in = level_db(input, channels, ch, at, granule_samples);
+            const double out = level_db(d.samples, channels, ch,
+                                        at + static_cast<std::size_t>(delay), granule_samples);
+            worst = std::min(worst, out - in);
+            EXPECT_GE(out, in - 4.0);
+            EXPECT_LE(out, in + 1.0);
+        }
+    }
+    std::printf("[ level ] square after dither, 32 kbit/s: worst granule %.1f dB\n", worst);
+}
+
+}  // namespace
+}  // namespace quaver::e2e
