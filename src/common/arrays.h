@@ -21,15 +21,22 @@ inline constexpr int granules_per_frame_mpeg1 = 2;
 inline constexpr int frame_samples_count = 1152;  // samples per channel and frame
 inline constexpr int granule_lines = 576;         // spectral lines per granule and channel
 inline constexpr int subband_count = 32;
-inline constexpr int subband_time_slots = 18;    // subband samples per granule
-inline constexpr int psy_history_length = 1344;  // samples of history the model keeps
+inline constexpr int subband_time_slots = 18;     // subband samples per granule
+inline constexpr int psy_history_length = 1344;   // samples of history the model keeps
+// Samples by which the filterbank's input lags the model's: the model looks one
+// granule ahead, so that the granule before an attack can become a start block
+// (a short block must follow one, ISO/IEC 11172-3, 2.4.2.7) and the attack
+// itself is coded in short blocks.
+inline constexpr int model_lookahead_samples = 576;
 
-using frame_sample_array = array2<std::int16_t, 2, 1152>;  // [ch][time]
-using psy_history_array = array2<std::int16_t, 2, 1344>;   // [ch][time]
-using subband_array = array4<double, 2, 3, 18, 32>;        // [ch][granule slot][time][subband]
-using spectrum_array = array3<double, 2, 2, 576>;          // [gr][ch][line]
-using quantized_array = array3<std::int32_t, 2, 2, 576>;   // [gr][ch][line]
-using entropy_array = array2<double, 2, 2>;                // [gr][ch]
+using frame_sample_array = array2<std::int16_t, 2, 1152>;        // [ch][time]
+using psy_history_array = array2<std::int16_t, 2, 1344>;         // [ch][time]
+// The look-ahead's samples of the previous frame, then the frame's.
+using filterbank_input_array = array2<std::int16_t, 2, 576 + 1152>;  // [ch][time]
+using subband_array = array4<double, 2, 3, 18, 32>;              // [ch][granule slot][time][subband]
+using spectrum_array = array3<double, 2, 2, 576>;                // [gr][ch][line]
+using quantized_array = array3<std::int32_t, 2, 2, 576>;         // [gr][ch][line]
+using entropy_array = array2<double, 2, 2>;                      // [gr][ch]
 
 // Masking ratios per scalefactor band: threshold energy over signal energy.
 struct masking_ratio {

@@ -81,6 +81,7 @@ void derive_stream_params(const quaver_config& config, stream_params& stream) {
 void start_encoder(encoder_context& ctx) {
     stream_params& stream = ctx.stream;
     ctx.psy_history = {};
+    ctx.filterbank_input = {};
     ctx.side = {};
     ctx.subband_samples = {};
 
@@ -103,9 +104,15 @@ void encode_frame(encoder_context& ctx) {
     const int channels = stream.channels;
     const int granules = stream.granules_per_frame;
 
+    // The filterbank takes the frame's samples one granule later than the
+    // model: first the last granule of the previous frame.
+    for (int ch = 0; ch < channels; ++ch) {
+        std::copy(ctx.frame_samples[ch].begin(), ctx.frame_samples[ch].end(),
+                  ctx.filterbank_input[ch].begin() + model_lookahead_samples);
+    }
     // Where filter_subbands takes each channel's next 32 samples from.
-    std::array<const std::int16_t*, 2> window_input_pos = {ctx.frame_samples[0].data(),
-                                                           ctx.frame_samples[1].data()};
+    std::array<const std::int16_t*, 2> window_input_pos = {ctx.filterbank_input[0].data(),
+                                                           ctx.filterbank_input[1].data()};
 
     const int granule_bits = size_next_frame(ctx.sizing, stream, ctx.frame);
 
@@ -131,6 +138,10 @@ void encode_frame(encoder_context& ctx) {
                                     ctx.subband_samples[ch][gr + 1][k]);
                 }
             }
+        }
+        for (int ch = 0; ch < channels; ++ch) {
+            auto& row = ctx.filterbank_input[ch];
+            std::copy(row.end() - model_lookahead_samples, row.end(), row.begin());
         }
     }
     {

@@ -6,15 +6,17 @@
 
 #include <cstdint>
 
+#include "common/arrays.h"
 #include "common/stream_params.h"
 
 namespace quaver {
 
-// Samples per channel by which the decoded audio lags the input: 576 for the
-// MDCT, whose granule overlaps the next by its length, and 481 for the analysis
-// and synthesis polyphase filterbanks together (ISO/IEC 11172-3, Annex C).
-// Input sample n is decoded as output sample n + encoder_delay_samples.
-inline constexpr int encoder_delay_samples = 1057;
+// Samples per channel by which the decoded audio lags the input: the model's
+// look-ahead of one granule, 576 for the MDCT, whose granule overlaps the next
+// by its length, and 481 for the analysis and synthesis polyphase filterbanks
+// together (ISO/IEC 11172-3, Annex C). Input sample n is decoded as output
+// sample n + encoder_delay_samples.
+inline constexpr int encoder_delay_samples = model_lookahead_samples + 576 + 481;
 
 // The fewest frames a stream has: common decoders confirm the sync of the first
 // header with a second one before they decode anything.

@@ -59,6 +59,7 @@ struct encoder_context {
     // Per-frame working arrays, reused for every frame.
     frame_sample_array frame_samples{};
     psy_history_array psy_history{};
+    filterbank_input_array filterbank_input{};
     subband_array subband_samples{};
     spectrum_array spectrum{};
     quantized_array quantized{};

@@ -559,9 +559,12 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
             array2<double, 12, 3>& ratio_s, double& pe, granule_info& granule) {
     const psy_tables& t = psy.tables;
 
-    // 1. The ratios of the previous call for this channel.
+    // 1. The ratios and the perceptual entropy of the previous call for this
+    // channel: the frame loop feeds the filterbank one granule later than the
+    // model, so the previous call analysed the granule coded now.
     ratio_l = psy.stored_ratio_l[ch];
     ratio_s = psy.stored_ratio_s[ch];
+    pe = psy.stored_pe[ch];
 
     // 2. Slot t receives this call; slot 1 - t holds the previous call.
     if (ch == 0) {
@@ -696,7 +699,7 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         if (q >= 1.0) continue;
         entropy -= t.numlines_l[b] * std::min(0.0, std::log(q));
     }
-    pe = entropy;
+    psy.stored_pe[ch] = entropy;
 
     // 15.-17. Attack decision and block sequencing.
     const bool attack = entropy >= psy_attack_entropy;

@@ -80,6 +80,7 @@ struct psy_state {
     std::array<int, 2> pending_block_type{};            // [ch]
     array2<double, 2, 21> stored_ratio_l{};             // [ch][band]
     array3<double, 2, 12, 3> stored_ratio_s{};          // [ch][band][window]
+    std::array<double, 2> stored_pe{};                  // [ch] perceptual entropy of the last call
 
     // Scratch of one call.
     std::array<float, 1024> fft_buffer{};

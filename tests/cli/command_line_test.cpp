@@ -466,7 +466,7 @@ TEST(CommandLine, LongInputShowsItsLengthAndEveryFrame) {
     ASSERT_EQ(result.out.substr(0, head.size()), head);
     const std::string progress = result.out.substr(head.size());
     EXPECT_EQ(progress, testing_support::progress_lines(441000));
-    EXPECT_EQ(progress.substr(0, 34), "\r[Frame      1 of    384] (0.26%)\r");
+    EXPECT_EQ(progress.substr(0, 34), "\r[Frame      1 of    385] (0.26%)\r");
 }
 
 }  // namespace

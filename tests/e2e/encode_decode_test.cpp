@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "encoder/encode_frames.h"
 #include "e2e/encode_support.h"
 #include "support/decoders.h"
 #include "support/frames.h"
@@ -82,11 +83,15 @@ std::vector<std::int16_t> make_signal(signal_kind kind, int channels, int rate) 
 
 // Floors in dB by signal, channels and bitrate: 3 dB below the lowest ratio this
 // encoder measures over the three sampling rates (a broken stream gives a few dB).
-// The ratio covers the whole input, its abrupt end included.
+// The ratio covers the whole input, its abrupt end included. The mono tone at
+// 32 kbit/s starts at full level: with the model one granule ahead, that start
+// is coded in short blocks, whose coarse frequency resolution at so few bits
+// sets the whole signal's ratio (29.3 dB at 44.1 kHz, 42.2 before; the
+// granules after the first two are as before).
 double snr_floor(signal_kind kind, int channels, int kbps) {
     // clang-format off
     static const std::map<std::tuple<signal_kind, int, int>, double> floors = {
-        {{signal_kind::tone, 1, 32}, 40.5}, {{signal_kind::tone, 1, 64}, 48.5}, {{signal_kind::tone, 1, 128}, 71.5}, {{signal_kind::tone, 1, 192}, 75.5}, {{signal_kind::tone, 1, 320}, 76.5},
+        {{signal_kind::tone, 1, 32}, 26.0}, {{signal_kind::tone, 1, 64}, 48.5}, {{signal_kind::tone, 1, 128}, 71.5}, {{signal_kind::tone, 1, 192}, 75.5}, {{signal_kind::tone, 1, 320}, 76.5},
         {{signal_kind::tone, 2, 32}, 14.0}, {{signal_kind::tone, 2, 64}, 20.0}, {{signal_kind::tone, 2, 128}, 49.0}, {{signal_kind::tone, 2, 192}, 66.0}, {{signal_kind::tone, 2, 320}, 66.5},
         {{signal_kind::sweep, 1, 32}, 19.0}, {{signal_kind::sweep, 1, 64}, 33.5}, {{signal_kind::sweep, 1, 128}, 65.0}, {{signal_kind::sweep, 1, 192}, 67.5}, {{signal_kind::sweep, 1, 320}, 67.5},
         {{signal_kind::sweep, 2, 32}, 4.5}, {{signal_kind::sweep, 2, 64}, 20.5}, {{signal_kind::sweep, 2, 128}, 34.5}, {{signal_kind::sweep, 2, 192}, 37.5}, {{signal_kind::sweep, 2, 320}, 51.5},
@@ -133,10 +138,13 @@ TEST_P(EncodeDecode, DecodesCleanlyAndMatchesTheInput) {
     EXPECT_EQ(mpg.frames, frames);
     ASSERT_EQ(mpg.channels, channels);
 
-    const support::snr_result snr = support::best_snr(input, mpg.samples, channels, 1040, 1080);
+    const support::snr_result snr = support::best_snr(
+        input, mpg.samples, channels, encoder_delay_samples - 24, encoder_delay_samples + 24);
     std::printf("[ snr ] %5d Hz %d ch %3d kbit/s %-6s %7.2f dB at delay %d\n", rate, channels, kbps,
                 name_of(kind), snr.snr_db, snr.delay);
     EXPECT_GE(snr.snr_db, snr_floor(kind, channels, kbps));
+    // The stated delay is the one the decoded audio shows.
+    EXPECT_EQ(snr.delay, encoder_delay_samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -36,45 +36,6 @@ std::vector<std::int16_t> music_like(int channels, int rate, double seconds) {
     return chord;
 }
 
-// Reads the granule side information fields that the quality switch decides.
-struct granule_fields {
-    int scalefac_compress;
-    int preflag;
-};
-
-std::vector<granule_fields> granule_side_info(const std::vector<std::uint8_t>& stream) {
-    std::vector<granule_fields> out;
-    const support::frame_scan scan = support::scan_frames(stream);
-    for (const support::frame_header& h : scan.frames) {
-        std::size_t bit = (h.offset + 4) * 8;
-        auto take = [&](int n) {
-            int v = 0;
-            for (int i = 0; i < n; ++i, ++bit)
-                v = (v << 1) | ((stream[bit / 8] >> (7 - bit % 8)) & 1);
-            return v;
-        };
-        take(9);                                   // main_data_begin
-        take(h.channels == 1 ? 5 : 3);             // private_bits
-        take(4 * h.channels);                      // scfsi
-        for (int gr = 0; gr < 2; ++gr) {
-            for (int ch = 0; ch < h.channels; ++ch) {
-                take(12 + 9 + 8);                  // part2_3_length, big_values, global_gain
-                granule_fields g{};
-                g.scalefac_compress = take(4);
-                if (take(1) != 0) {                // window_switching_flag
-                    take(2 + 1 + 10 + 9);          // block_type, mixed, 2 tables, subblock gains
-                } else {
-                    take(15 + 4 + 3);              // 3 tables, region counts
-                }
-                g.preflag = take(1);
-                take(2);                           // scalefac_scale, count1table_select
-                out.push_back(g);
-            }
-        }
-    }
-    return out;
-}
-
 TEST(StreamBehaviour, SameInputGivesTheSameBytes) {
     const std::vector<std::int16_t> input = music_like(2, 44100, 1.0);
     const encode_result a = encode_pcm(input, 2, 44100);
@@ -174,11 +135,11 @@ TEST(StreamBehaviour, QualityOneHundredKeepsAllScalefactorsZero) {
         EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
     }
     int shaped = 0;
-    for (const granule_fields& g : granule_side_info(fast.stream)) {
+    for (const support::granule_fields& g : support::read_granules(fast.stream)) {
         EXPECT_EQ(g.scalefac_compress, 0);
         EXPECT_EQ(g.preflag, 0);
     }
-    for (const granule_fields& g : granule_side_info(best.stream))
+    for (const support::granule_fields& g : support::read_granules(best.stream))
         shaped += g.scalefac_compress != 0 ? 1 : 0;
     EXPECT_GT(shaped, 0);  // q = 0 shapes the noise with scalefactors
 }
@@ -252,14 +213,10 @@ struct golden_case {
 
 TEST(StreamBehaviour, GoldenHashes) {
     const std::vector<golden_case> cases = {
-        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x846c5b19cafca970ull},
-        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x4127b14605189b68ull},
-        {"stereo 48 kHz 320 kbit/s q 100",
-         2,
-         48000,
-         {"-b", "320", "-q", "100"},
-         0x31f5fb2c00d55896ull},
-        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0x8b7a3e57c2c4b927ull},
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x274be1dc8d979c15ull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x45bf555ee006b99eull},
+        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0x8fbfb77c40f75275ull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0x9f04c30eb864bc85ull},
     };
     for (const golden_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -310,7 +310,10 @@ TEST(CApi, FrameMessagesCountTheFrames) {
     ASSERT_EQ(quaver_encode(h.e, pcm.data(), 1152 * 3 + 1, append, &out), QUAVER_OK);
     EXPECT_EQ(s.frames, (std::vector<long long>{1, 2, 3}));
     ASSERT_EQ(quaver_encoder_finish(h.e, append, &out), QUAVER_OK);
-    EXPECT_EQ(s.frames, (std::vector<long long>{1, 2, 3, 4}));
+    // The rest of the frames carry the last samples through the encoder's delay.
+    std::vector<long long> all(static_cast<std::size_t>(frames_for_samples(1152 * 3 + 1)));
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<long long>(i) + 1;
+    EXPECT_EQ(s.frames, all);
     EXPECT_EQ(s.notes, 0);
 }
 

@@ -135,7 +135,6 @@ TEST(FrameBudget, FrameCountCarriesTheLastSampleThroughTheDelay) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
         {0, 0},
         {1, 2},
-        {1152 - delay, 2},
         {2 * 1152 - delay, 2},
         {2 * 1152 - delay + 1, 3},
         {1152 * 383 - delay, 383},

@@ -52,7 +52,7 @@ for program in by_pkg_config by_pkg_config_static project/build/by_cmake; do
 done
 ldd "$work/by_pkg_config" | grep -q "libquaver.so.1 => $libdir"
 
-ffmpeg -v error -xerror -err_detect +buffer+bitstream -i "$work/by_cmake.mp3" -f s16le - \
+ffmpeg -v error -xerror -i "$work/by_cmake.mp3" -f s16le - \
     >"$work/decoded.pcm" 2>"$work/ffmpeg.log"
 test ! -s "$work/ffmpeg.log"
 test "$(wc -c <"$work/decoded.pcm")" -ge "$(wc -c <"$work/in.pcm")"

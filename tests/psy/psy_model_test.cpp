@@ -78,7 +78,7 @@ TEST(PsyModel, SilenceGivesTypeZeroAndZeroEntropyOnBothChannels) {
     }
 }
 
-TEST(PsyModel, FirstCallDeliversZeroRatiosAndTheSecondItsResult) {
+TEST(PsyModel, FirstCallDeliversZeroRatiosAndEntropyAndTheSecondItsResult) {
     model_run run;
     run.call(tone(0));
     for (const double r : run.ratio_l) {
@@ -89,12 +89,17 @@ TEST(PsyModel, FirstCallDeliversZeroRatiosAndTheSecondItsResult) {
             EXPECT_EQ(r, 0.0);
         }
     }
-    // The loud start is an attack at once: the first analysis stored short ratios.
+    EXPECT_EQ(run.pe, 0.0);
+    // The loud start is an attack at once: the first analysis stored short
+    // ratios and an entropy above the attack's, which the second call delivers.
     EXPECT_EQ(run.granule.block_type, 1u);
     const array2<double, 12, 3> stored = run.psy->stored_ratio_s[0];
     EXPECT_GT(stored[2][0], 0.0);
+    const double first_entropy = run.psy->stored_pe[0];
+    EXPECT_GE(first_entropy, psy_attack_entropy);
     run.call(tone(1));
     EXPECT_EQ(run.ratio_s, stored);
+    EXPECT_EQ(run.pe, first_entropy);
 }
 
 TEST(PsyModel, IsolatedAttackInSteadyToneGivesStartShortStop) {
@@ -109,13 +114,16 @@ TEST(PsyModel, IsolatedAttackInSteadyToneGivesStartShortStop) {
         types.push_back(run.call(s));
         entropy.push_back(run.pe);
     }
-    // Start-up: history and nb_prev are still filling.
+    // Start-up: history and nb_prev are still filling. The entropy, like the
+    // ratios, is delivered by the call after the analysis: that of call 10's
+    // attack comes with call 11, together with the short block it asked for.
     for (int n = 4; n < 10; ++n) {
         EXPECT_EQ(types[n], 0) << n;
-        EXPECT_LT(entropy[n], psy_attack_entropy) << n;
+        EXPECT_LT(entropy[n + 1], psy_attack_entropy) << n + 1;
     }
-    EXPECT_GE(entropy[10], psy_attack_entropy);
-    EXPECT_LT(entropy[11], psy_attack_entropy);
+    EXPECT_GE(entropy[11], psy_attack_entropy);
+    EXPECT_EQ(types[11], 2);
+    EXPECT_LT(entropy[12], psy_attack_entropy);
     const std::vector<int> around(types.begin() + 9, types.begin() + 14);
     EXPECT_EQ(around, (std::vector<int>{0, 1, 2, 3, 0}));
     EXPECT_EQ(run.granule.window_switching_flag, 0u);

@@ -60,4 +60,54 @@ frame_scan scan_frames(const std::vector<std::uint8_t>& bytes) {
     return scan;
 }
 
+std::vector<granule_fields> read_granules(const std::vector<std::uint8_t>& bytes) {
+    std::vector<granule_fields> out;
+    for (const frame_header& h : scan_frames(bytes).frames) {
+        std::size_t bit = (h.offset + 4) * 8;
+        auto take = [&](int n) {
+            int v = 0;
+            for (int i = 0; i < n; ++i, ++bit) v = (v << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1);
+            return v;
+        };
+        take(9);                        // main_data_begin
+        take(h.channels == 1 ? 5 : 3);  // private_bits
+        take(4 * h.channels);           // scfsi
+        for (int gr = 0; gr < 2; ++gr) {
+            for (int ch = 0; ch < h.channels; ++ch) {
+                granule_fields g;
+                g.channel = ch;
+                take(12 + 9 + 8);  // part2_3_length, big_values, global_gain
+                g.scalefac_compress = take(4);
+                if (take(1) != 0) {  // window_switching_flag
+                    g.block_type = take(2);
+                    take(1 + 10 + 9);  // mixed_block_flag, 2 tables, subblock gains
+                } else {
+                    take(15 + 4 + 3);  // 3 tables, region counts
+                }
+                g.preflag = take(1);
+                take(2);  // scalefac_scale, count1table_select
+                out.push_back(g);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<int> block_types(const std::vector<std::uint8_t>& bytes, int channel) {
+    std::vector<int> types;
+    for (const granule_fields& g : read_granules(bytes)) {
+        if (g.channel == channel) types.push_back(g.block_type);
+    }
+    return types;
+}
+
+int first_illegal_block(const std::vector<int>& types) {
+    for (std::size_t i = 1; i < types.size(); ++i) {
+        const bool after_long = types[i - 1] == 0 || types[i - 1] == 3;
+        const bool long_start = types[i] == 0 || types[i] == 1;
+        if (after_long != long_start) return static_cast<int>(i);
+    }
+    return -1;
+}
+
 }  // namespace quaver::support

@@ -38,4 +38,21 @@ bool parse_frame_header(const std::vector<std::uint8_t>& bytes, std::size_t offs
                         frame_header& header);
 frame_scan scan_frames(const std::vector<std::uint8_t>& bytes);
 
+// Fields of one granule's side information (ISO/IEC 11172-3, 2.4.1.7).
+struct granule_fields {
+    int channel = 0;
+    int block_type = 0;  // 0 when window_switching_flag is 0
+    int scalefac_compress = 0;
+    int preflag = 0;
+};
+// Every granule of a stream without CRC, in stream order (granule, then
+// channel), read from the side information behind each header.
+std::vector<granule_fields> read_granules(const std::vector<std::uint8_t>& bytes);
+// The block types of one channel, granule by granule.
+std::vector<int> block_types(const std::vector<std::uint8_t>& bytes, int channel);
+// Where a channel's block types break the window sequence: a granule after a
+// normal or stop block must be normal or start, one after a start or short
+// block short or stop. The index of the first such granule, or -1.
+int first_illegal_block(const std::vector<int>& types);
+
 }  // namespace quaver::support

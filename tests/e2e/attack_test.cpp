@@ -1,0 +1,112 @@
+// Attacks coded as attacks: a click in silence and a roll of clicks must reach
+// short blocks in the granule that holds each onset, behind a start block, and
+// the decoded audio must stay quiet in the milliseconds before each click
+// (pre-echo: quantization noise spread over a long window ahead of the attack).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "encoder/encode_frames.h"
+#include "e2e/encode_support.h"
+#include "support/decoders.h"
+#include "support/frames.h"
+
+namespace quaver::e2e {
+namespace {
+
+constexpr int rate_hz = 44100;
+constexpr int pre_echo_span = 220;  // 5 ms at 44.1 kHz
+
+// A castanet-like click from `onset` on: two damped resonances and a burst of
+// fixed-seed noise, all gone within 30 ms.
+void add_click(std::vector<double>& x, int onset, double peak) {
+    std::uint64_t seed = 0x9e3779b97f4a7c15ull ^ static_cast<std::uint64_t>(onset);
+    for (int i = 0; i < 1300 && onset + i < static_cast<int>(x.size()); ++i) {
+        const double t = i / static_cast<double>(rate_hz);
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        const double noise = static_cast<double>(seed >> 11) / 9007199254740992.0 * 2.0 - 1.0;
+        const double v = 0.5 * std::sin(2 * M_PI * 2300 * t) * std::exp(-t / 0.004) +
+                         0.3 * std::sin(2 * M_PI * 3700 * t) * std::exp(-t / 0.003) +
+                         0.4 * noise * std::exp(-t / 0.0015);
+        x[static_cast<std::size_t>(onset + i)] += peak * v;
+    }
+}
+
+std::vector<std::int16_t> to_pcm(const std::vector<double>& x) {
+    std::vector<std::int16_t> pcm(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(x[i], -1.0, 1.0) * 32767.0));
+    }
+    return pcm;
+}
+
+// The granule whose middle 576 samples (the span its three short windows are
+// centred on) hold input sample n: granule g is centred on input sample
+// 576 (g - 1) - 240, one granule of look-ahead and the analysis filterbank's
+// delay behind the frame's own samples.
+int granule_holding(int n) { return (n + 240 + 288) / 576 + 1; }
+
+// Energy of the decoded audio in the 5 ms before `onset`, in dB relative to the
+// input's energy in the 5 ms from it.
+double pre_echo_db(const std::vector<std::int16_t>& input, const std::vector<std::int16_t>& decoded,
+                   int onset) {
+    double before = 0.0;
+    double click = 0.0;
+    for (int i = 0; i < pre_echo_span; ++i) {
+        const double d =
+            decoded[static_cast<std::size_t>(onset - pre_echo_span + i + encoder_delay_samples)];
+        const double x = input[static_cast<std::size_t>(onset + i)];
+        before += d * d;
+        click += x * x;
+    }
+    return 10.0 * std::log10((before + 1e-3) / click);
+}
+
+struct attack_case {
+    const char* name;
+    std::vector<int> onsets;
+    int kbps;
+};
+
+TEST(Attacks, OnsetGranulesAreShortBehindAStartBlockAndPreEchoStaysLow) {
+    // 11410 lies where the model's window used to see the click one granule
+    // before the transform's: the start block then held it. The roll's clicks
+    // follow 12 and 17 ms apart.
+    const std::vector<attack_case> cases = {
+        {"click 128 kbit/s", {11410}, 128},
+        {"click 64 kbit/s", {11410}, 64},
+        {"roll 128 kbit/s", {11410, 11939, 12689}, 128},
+    };
+    for (const attack_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> x(44100, 0.0);
+        for (const int onset : c.onsets) add_click(x, onset, 0.7);
+        const std::vector<std::int16_t> input = to_pcm(x);
+        const encode_result r = encode_pcm(input, 1, rate_hz, {"-b", std::to_string(c.kbps)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<int> types = support::block_types(r.stream, 0);
+        EXPECT_EQ(support::first_illegal_block(types), -1);
+
+        const int first = granule_holding(c.onsets.front());
+        ASSERT_LT(first + 1, static_cast<int>(types.size()));
+        EXPECT_EQ(types[static_cast<std::size_t>(first - 1)], 1);
+        EXPECT_EQ(types[static_cast<std::size_t>(first)], 2);
+
+        const support::decoded_audio mpg = support::decode_mpg123(r.stream);
+        ASSERT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
+        const double db = pre_echo_db(input, mpg.samples, c.onsets.front());
+        std::printf("[ attack ] %-18s pre-echo %6.1f dB, types around the onset", c.name, db);
+        for (int g = first - 2; g <= first + 3; ++g)
+            std::printf(" %d", types[static_cast<std::size_t>(g)]);
+        std::printf("\n");
+        // -30.6 dB at 128 kbit/s and -25.0 at 64 when the start block held the click.
+        EXPECT_LT(db, -42.0);
+    }
+}
+
+}  // namespace
+}  // namespace quaver::e2e
