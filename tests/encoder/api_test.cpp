@@ -12,6 +12,7 @@
 
 #include "cli/fixtures.h"
 #include "encoder/encode_frames.h"
+#include "encoder/encoder.h"
 #include "quaver/quaver.h"
 #include "support/decoders.h"
 #include "support/signals.h"
@@ -315,6 +316,36 @@ TEST(CApi, FrameMessagesCountTheFrames) {
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<long long>(i) + 1;
     EXPECT_EQ(s.frames, all);
     EXPECT_EQ(s.notes, 0);
+}
+
+// What a stage writes to its notes stream reaches the message function a line
+// at a time, as the command line prints it, with the frame it belongs to.
+TEST(CApi, StageNotesArriveAsWholeLines) {
+    struct note {
+        std::string text;
+        long long frame;
+        int to_stderr;
+    };
+    std::vector<note> notes;
+    encoder_handle h(config_of(44100, 2, 128));
+    quaver_encoder_set_messages(
+        h.e,
+        [](void* user, const quaver_message* m) {
+            if (m->kind == QUAVER_MESSAGE_NOTE) {
+                static_cast<std::vector<note>*>(user)->push_back({m->text, m->frame, m->to_stderr});
+            }
+        },
+        &notes);
+    encoder_context& ctx = context_of(*h.e);
+    ctx.notes_buffer.frame = 3;
+    ctx.notes << "EHHHHHHH !?!?! ---> " << 8207 << "\nsecond";
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].text, "EHHHHHHH !?!?! ---> 8207\n");
+    EXPECT_EQ(notes[0].frame, 3);
+    EXPECT_EQ(notes[0].to_stderr, 0);
+    ctx.notes_buffer.deliver();  // the end of a call hands on the rest
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[1].text, "second");
 }
 
 }  // namespace
