@@ -340,6 +340,18 @@ void long_band_energies(const granule_spectrum& x, const sfb_table& bounds,
     }
 }
 
+// The allowed distortion of a band: its ratio times its mean energy per line.
+// A ratio of 0 comes from a band in which the model found no energy at all (or
+// from the model's first call, before any analysis): the model sets no limit
+// there, so neither does the band. Its allowed distortion is its whole energy,
+// at least four times (the narrowest band's width) the mean noise per line the
+// band can show: quantizing a line to 0 leaves its own square, and any value
+// quantized to 1 or more lies within twice the line's magnitude. So the band
+// never exceeds and is never amplified for it.
+double allowed_in_band(double ratio, double energy, int width) {
+    return ratio == 0.0 ? energy : ratio * energy / width;
+}
+
 // compute_allowed_noise with the long bands' energies already taken.
 void allowed_noise_from(const granule_spectrum& x, const masking_ratio& ratio,
                         const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
@@ -352,14 +364,14 @@ void allowed_noise_from(const granule_spectrum& x, const masking_ratio& ratio,
             double energy = 0.0;
             for (int k = start; k < end; ++k) energy += x[at(3 * k + w)] * x[at(3 * k + w)];
             allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)] =
-                ratio.s[at(gr)][at(ch)][at(b)][at(w)] * energy / (end - start);
+                allowed_in_band(ratio.s[at(gr)][at(ch)][at(b)][at(w)], energy, end - start);
         }
     }
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
         const int start = bounds.l[at(b)];
         const int end = bounds.l[at(b + 1)];
         allowed_noise.l[at(gr)][at(ch)][at(b)] =
-            ratio.l[at(gr)][at(ch)][at(b)] * long_energy[at(b)] / (end - start);
+            allowed_in_band(ratio.l[at(gr)][at(ch)][at(b)], long_energy[at(b)], end - start);
     }
 }
 

@@ -292,6 +292,37 @@ TEST_F(IterationTest, AmplifyRaisesEveryBandStrictlyOverItsAllowance) {
     EXPECT_TRUE(all_bands_amplified(sf, gi, 0, 0));
 }
 
+// Even a band whose every line quantizes to 0 stays within the allowed
+// distortion when the model gave it ratio 0 (no energy seen): such a band is
+// allowed its whole energy.
+TEST_F(IterationTest, ABandOfRatioZeroStaysWithinItsAllowanceWhenQuantizedToZero) {
+    for (const bool short_block : {false, true}) {
+        SCOPED_TRACE(short_block ? "short" : "long");
+        granule_info& gi = si.granules[0][0];
+        gi.window_switching_flag = short_block ? 1 : 0;
+        gi.block_type = short_block ? 2 : 0;
+        set_band_limits(gi);
+        spectrum_array spectrum{};
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> value(-1.0, 1.0);
+        for (double& x : spectrum[0][0]) x = value(rng);
+        masking_ratio ratio{};
+        for (auto& r : ratio.l[0][0]) r = 1e-3;
+        for (auto& band : ratio.s[0][0]) band.fill(1e-3);
+        ratio.l[0][0][4] = 0.0;
+        ratio.s[0][0][2][1] = 0.0;
+        compute_allowed_noise(spectrum, ratio, gi, allowed, 0, 0, bounds);
+        gi.quant_step = 0.0;
+        ix.fill(0);
+        measure_distortion(q->tables, spectrum[0][0], ix, gi, distortion, bounds, nullptr);
+        xr = spectrum[0][0];
+        sf = {};
+        const int amplified = amplify_bands(xr, distortion, allowed, si, sf, 0, 0, 1, bounds);
+        EXPECT_EQ(amplified, short_block ? 35 : 20);
+        EXPECT_EQ(short_block ? sf.s[0][0][2][1] : sf.l[0][0][4], 0);
+    }
+}
+
 TEST_F(IterationTest, AmplifyShortBandsPerWindow) {
     granule_info& gi = si.granules[0][0];
     gi.window_switching_flag = 1;

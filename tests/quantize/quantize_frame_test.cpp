@@ -393,6 +393,23 @@ TEST_F(StationaryFrame, BandsWithinTheirAllowanceTakeOnePassAtQualityZero) {
     }
 }
 
+// A band in which the model found no energy has ratio 0. It sets no limit: the
+// loop never amplifies it, however often it amplifies the rest (with an allowed
+// distortion of 0 it was amplified on every pass, up to the overflow of the
+// scalefactors).
+TEST_F(StationaryFrame, ABandTheModelSawSilentIsNeverAmplified) {
+    for (int ch = 0; ch < 2; ++ch) ratio.l[0][ch][3] = 0.0;
+    encode();
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        EXPECT_GT(q->record.passes[0][ch], 2);
+        EXPECT_EQ(sf.l[0][ch][3], 0);
+        int amplified = 0;
+        for (int b = 0; b < 16; ++b) amplified += sf.l[0][ch][b] != 0 ? 1 : 0;
+        EXPECT_GT(amplified, 5);
+    }
+}
+
 TEST_F(StationaryFrame, SilentGranulesAreNotCoded) {
     for (auto& granule : *spectrum) {
         for (auto& channel : granule) channel.fill(0.0);
