@@ -20,12 +20,18 @@ struct quantize_scratch {
     masking_ratio allowed_noise{};            // allowed distortion per band, layout of the ratios
     array2<double, 4, 21> band_distortion{};  // [0: long, 1..3: short window][band]
     granule_magnitudes magnitudes;            // of the granule the outer loop is coding
+    granule_quantized best_quantized{};       // [line] the outer loop's best pass so far
 };
 
 // What the loops did for each granule and channel of the last frame.
 struct quantize_record {
     array2<int, 2, 2> passes{};      // [gr][ch] outer-loop passes, 0 for a silent granule
     array2<int, 2, 2> coded_bits{};  // [gr][ch] part2_3_length before stuffing
+    array2<int, 2, 2> delivered_pass{};  // [gr][ch] the pass whose values are coded, from 1
+    // [gr][ch] the sum over the bands of their noise's excess over the allowed
+    // distortion, in dB, of the coded pass and of the last pass
+    array2<double, 2, 2> coded_excess_db{};
+    array2<double, 2, 2> last_excess_db{};
 };
 
 struct quantize_state {

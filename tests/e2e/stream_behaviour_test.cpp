@@ -1,5 +1,7 @@
 // Properties of whole encoded streams: byte-for-byte determinism, the quality
 // switch, and golden hashes of fixed inputs that notice any change of output.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "cli/process_runner.h"
 #include "cli/run.h"
 #include "common/error.h"
+#include "encoder/encode_frames.h"
 #include "e2e/encode_support.h"
 #include "encoder/stage_profile.h"
 #include "support/alloc_counter.h"
@@ -211,12 +214,78 @@ struct golden_case {
     std::uint64_t hash;
 };
 
+// A dense mix of chord, noise and drum-like bursts, soft-clipped, whose peak
+// is `peak` of full scale.
+std::vector<std::int16_t> loud_mix(int rate, double seconds, double peak) {
+    const signal_format mono{1, rate, static_cast<std::size_t>(rate * seconds)};
+    std::vector<std::vector<std::int16_t>> parts;
+    for (int ch = 0; ch < 2; ++ch) {
+        const std::vector<std::int16_t> chord = support::make_chord(
+            mono, ch == 0 ? std::vector<double>{110, 220, 277.2, 329.6, 660, 1760}
+                          : std::vector<double>{98, 196, 246.9, 293.7, 587, 2349},
+            0.5);
+        const std::vector<std::int16_t> noise =
+            support::make_noise(mono, 0.08, 21 + static_cast<std::uint64_t>(ch));
+        std::vector<double> x(chord.size());
+        double largest = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double beat = static_cast<double>(i % (rate / 4)) / rate;  // seconds
+            const double hit = std::exp(-beat / 0.03) * (i / (rate / 4) % 2 == 0 ? 1.0 : 0.6);
+            const double v = (chord[i] + noise[i] * (0.3 + hit)) / 32768.0;
+            x[i] = std::tanh(2.5 * v);
+            largest = std::max(largest, std::fabs(x[i]));
+        }
+        std::vector<std::int16_t> pcm(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            pcm[i] = static_cast<std::int16_t>(std::lround(x[i] / largest * peak * 32767.0));
+        }
+        parts.push_back(pcm);
+    }
+    return support::interleave(parts);
+}
+
+// The outer loop once delivered its last pass, however bad: at q 0 a granule
+// could come out louder than its input (4 dB louder and clipping was seen on
+// loud music). A loud input that never reaches full scale decodes without a
+// clipped sample, and no granule of it is more than 1 dB louder than the input.
+TEST(StreamBehaviour, LoudInputDecodesNoLouderThanItIs) {
+    const std::vector<std::int16_t> input = loud_mix(44100, 3.0, 0.8);
+    for (const int kbps : {64, 128}) {
+        SCOPED_TRACE(kbps);
+        const encode_result r = encode_pcm(input, 2, 44100, {"-b", std::to_string(kbps)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const support::decoded_audio mpg = support::decode_mpg123(r.stream);
+        ASSERT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
+        int clipped = 0;
+        for (const std::int16_t s : mpg.samples) clipped += s == 32767 || s == -32768 ? 1 : 0;
+        double loudest_db = -100.0;
+        const std::size_t frames = input.size() / 2;
+        for (std::size_t start = 0; start + 576 <= frames; start += 576) {
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                double in = 0.0;
+                double out = 0.0;
+                for (std::size_t t = start; t < start + 576; ++t) {
+                    const double x = input[2 * t + ch];
+                    const double y = mpg.samples[2 * (t + encoder_delay_samples) + ch];
+                    in += x * x;
+                    out += y * y;
+                }
+                loudest_db = std::max(loudest_db, 10.0 * std::log10(out / in));
+            }
+        }
+        std::printf("[ loud ] %d kbit/s: %d clipped samples, loudest granule %+.2f dB\n", kbps,
+                    clipped, loudest_db);
+        EXPECT_EQ(clipped, 0);
+        EXPECT_LT(loudest_db, 1.0);
+    }
+}
+
 TEST(StreamBehaviour, GoldenHashes) {
     const std::vector<golden_case> cases = {
-        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x274be1dc8d979c15ull},
-        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x45bf555ee006b99eull},
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x0d38c6e71b5063beull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x4ab6d93f46964a6full},
         {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0x8fbfb77c40f75275ull},
-        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0x9f04c30eb864bc85ull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xd39de34c8a69bfaeull},
     };
     for (const golden_case& c : cases) {
         SCOPED_TRACE(c.name);

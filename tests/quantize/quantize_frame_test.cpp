@@ -322,10 +322,12 @@ protected:
         }
     }
     void encode() {
-        quantize_frame(*q, settings, sizes, pe, *spectrum, ratio, si, *quantized, 1528, sf);
+        quantize_frame(*q, settings, sizes, pe, *spectrum, ratio, si, *quantized, granule_bits,
+                       sf);
         si.main_data_begin = static_cast<std::uint32_t>(q->reservoir.ResvSize / 8);
     }
     std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
+    int granule_bits = 1528;  // (3344 - 288) / 2
     stream_params settings;
     frame_params sizes;
     std::ostringstream console;
@@ -408,6 +410,65 @@ TEST_F(StationaryFrame, ABandTheModelSawSilentIsNeverAmplified) {
         for (int b = 0; b < 16; ++b) amplified += sf.l[0][ch][b] != 0 ? 1 : 0;
         EXPECT_GT(amplified, 5);
     }
+}
+
+// The outer loop's measure taken from what is coded in granule 0 of a
+// channel: the sum over the long bands of how far the decoded noise per line
+// lies over ratio × energy / width, in dB.
+double coded_excess_db(const spectrum_array& spectrum, const masking_ratio& ratio,
+                       const side_info& si, const scalefactors& sf,
+                       const quantized_array& quantized, int ch) {
+    const sfb_table& bounds = sfb_bounds[0];
+    double total = 0.0;
+    for (int b = 0; b < 21; ++b) {
+        double energy = 0.0;
+        double noise = 0.0;
+        for (int i = bounds.l[b]; i < bounds.l[b + 1]; ++i) {
+            const double x = spectrum[0][ch][i];
+            const double y = test::requantized(si, sf, 0, ch, bounds, i, quantized[0][ch][i]);
+            energy += x * x;
+            noise += (std::fabs(x) - y) * (std::fabs(x) - y);
+        }
+        const double allowed = ratio.l[0][ch][b] * energy;
+        if (noise > allowed) total += 10.0 * std::log10(noise / allowed);
+    }
+    return total;
+}
+
+// With the lower 16 bands far over their allowance (the top ones are allowed
+// their whole energy) and few bits, the loop at q 0 amplifies pass after pass,
+// raising the step, until the scalefactors overflow; its last pass can then be
+// worse than an earlier one. What is coded is the best pass: its excess, taken
+// from the decoded values, is the loop's best, below the last pass's and never
+// above the first pass's (all that q 100 codes).
+TEST_F(StationaryFrame, TheBestPassIsCodedNotTheLast) {
+    for (auto& granule : ratio.l) {
+        for (auto& channel : granule) std::fill_n(channel.begin(), 16, 1e-4);
+    }
+    sizes.frame_bits = 832;  // 32 kbit/s
+    granule_bits = (832 - 288) / 2;
+    settings.quality = 100;
+    encode();
+    const std::array<double, 2> first = {coded_excess_db(*spectrum, ratio, si, sf, *quantized, 0),
+                                         coded_excess_db(*spectrum, ratio, si, sf, *quantized, 1)};
+    q = std::make_unique<quantize_state>();
+    quantize_init(*q);
+    si = side_info{};
+    settings.quality = 0;
+    encode();
+    int earlier = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        const double coded = coded_excess_db(*spectrum, ratio, si, sf, *quantized, ch);
+        EXPECT_NEAR(coded, q->record.coded_excess_db[0][ch], 1e-6);
+        EXPECT_LE(coded, first[ch] + 1e-6);
+        EXPECT_GT(q->record.passes[0][ch], 3);
+        if (q->record.delivered_pass[0][ch] < q->record.passes[0][ch]) {
+            EXPECT_LT(coded, q->record.last_excess_db[0][ch]);
+            ++earlier;
+        }
+    }
+    EXPECT_GT(earlier, 0);
 }
 
 TEST_F(StationaryFrame, SilentGranulesAreNotCoded) {
