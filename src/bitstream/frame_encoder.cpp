@@ -26,9 +26,9 @@ constexpr int channel_side_info_capacity = 8;
 constexpr int granule_side_info_capacity = 32;  // 15 fields for a window-switched block
 constexpr int scalefactor_capacity = 64;        // 36 short-block scalefactors
 // 144 count1 quadruples of a code word and 4 sign bits each (more than the 288
-// pairs of code word and extension), then stuffing of up to 4095 bits in 32-bit
-// fields and one shorter.
-constexpr int huffman_capacity = 144 * 5 + 4095 / 32 + 1;
+// pairs of code word and extension), then stuffing of up to 144 zero quadruples
+// (576 bits with table B) in 32-bit fields and one shorter.
+constexpr int huffman_capacity = 144 * 5 + 576 / 32 + 1;
 constexpr int user_spectrum_capacity = 4;
 // Drain bits stay below the length of the longest frame, 11520 bits (320 kbit/s
 // at 32 kHz), in 32-bit fields and one shorter.
@@ -354,12 +354,18 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
     sink.count1(quad_table, values, big, count_end);
     int written = sink.bits() - start_bits;
 
-    // Stuffing that the bit reservoir added to part2_3_length: one-bits after the
-    // count1 region, which a decoder reads as quadruples of zeros.
+    // Stuffing inside part2_3_length: one-bits after the count1 region. A decoder
+    // reads count1 quadruples until part2_3_length is used up, so only whole zero
+    // quadruples that end by line 576 are allowed: "1" each in table A, "1111" in
+    // table B (ISO/IEC 11172-3, Table B.7).
     const int huffman_bits = static_cast<int>(gi.part2_3_length) - static_cast<int>(gi.part2_bits);
     const int stuff = huffman_bits - written;
     if (stuff != 0) {
-        if (stuff < 0) fail("stufbits error");
+        const int bits_per_quad = gi.count1table_select == 0 ? 1 : 4;
+        if (stuff < 0 || stuff % bits_per_quad != 0 ||
+            count_end + 4 * (stuff / bits_per_quad) > 576) {
+            fail("stufbits error");
+        }
         for (int i = 0; i < stuff / 32; ++i) sink.put(0xFFFFFFFFu, 32);
         const int rest = stuff % 32;
         if (rest != 0) sink.put((1u << rest) - 1u, rest);

@@ -31,7 +31,8 @@ int reservoir_max_bits(const reservoir_state& r, const side_info& si, double per
 // Books the bits that one granule and channel used.
 void reservoir_adjust(reservoir_state& r, const granule_info& gi, const side_info& si,
                       int granule_bits, int channels);
-// Turns what the reservoir may not keep into stuffing and drain bits.
+// Turns what the reservoir may not keep into drain bits after the frame's main
+// data; every part2_3_length stays as coded.
 void reservoir_end_frame(reservoir_state& r, side_info& si, int granule_bits, int channels);
 
 }  // namespace quaver

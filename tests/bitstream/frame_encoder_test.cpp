@@ -367,6 +367,19 @@ TEST(FrameEncoder, InconsistentSideInformationStopsWithItsMessage) {
              long_block(gi);
              gi.part2_3_length = 7;  // 8 pairs (0, 0) take 8 bits
          }},
+        // Stuffing a decoder would read as anything but whole zero quadruples
+        // that end by line 576.
+        {"stufbits error",
+         [&](granule_info& gi) {
+             long_block(gi);
+             gi.count1table_select = 1;
+             gi.part2_3_length = 8 + 6;  // table B: "11" begins a code word
+         }},
+        {"stufbits error",
+         [&](granule_info& gi) {
+             long_block(gi);
+             gi.part2_3_length = 8 + 141;  // table A: 16 + 4 * 141 = 580 lines
+         }},
     };
     for (const fault& f : faults) {
         SCOPED_TRACE(f.message);
@@ -415,9 +428,10 @@ TEST(FrameEncoder, AllocatesNothingOnceWarmedUp) {
     // 0, 100, 0, ... and every other header waits for the next frame's main data.
     const auto encode_frames = [&](int count) {
         for (int n = 0; n < count; ++n) {
-            t.si.granules[0][0].part2_3_length = 2000;  // stuffing fields in a Huffman holder
+            // The most stuffing a Huffman holder takes: 144 zero quadruples of table A.
+            t.si.granules[0][0].part2_3_length = 144;
             t.si.granules[0][0].global_gain = 210;
-            t.si.drain_bits = 8 * (n % 2 == 0 ? 282 : 482) - 2000;
+            t.si.drain_bits = 8 * (n % 2 == 0 ? 282 : 482) - 144;
             t.encode();
         }
     };

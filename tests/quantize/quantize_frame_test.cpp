@@ -204,7 +204,6 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
         if (frame == 0) {
             EXPECT_EQ(si.main_data_begin, 0u);
         }
-        int stuffing = 0;
         for (int gr = 0; gr < 2; ++gr) {
             for (int ch = 0; ch < c.channels; ++ch) {
                 SCOPED_TRACE(testing::Message() << "gr " << gr << " ch " << ch);
@@ -213,16 +212,13 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
                 const int coded = run.q->record.coded_bits[gr][ch];
                 EXPECT_LE(gi.part2_3_length, 4095u);
                 EXPECT_LE(gi.global_gain, 255u);
-                EXPECT_GE(gi.part2_3_length, static_cast<unsigned>(coded));
-                stuffing += static_cast<int>(gi.part2_3_length) - coded;
+                // No stuffing inside a granule: a decoder would read it as code words.
+                EXPECT_EQ(gi.part2_3_length, static_cast<unsigned>(coded));
                 EXPECT_EQ(gi.part2_bits,
                           static_cast<unsigned>(scalefactor_bits(run.sf, gr, ch, si)));
-                // The bits of the chosen tables, recounted pair by pair.
-                EXPECT_EQ(test::counted_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits),
+                // The count is what the frame encoder writes, recounted pair by pair.
+                EXPECT_EQ(test::written_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits),
                           coded);
-                // The encoder writes no more than the granule holds.
-                EXPECT_LE(test::written_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits),
-                          static_cast<int>(gi.part2_3_length));
                 EXPECT_EQ(gi.subblock_gain, (std::array<std::uint32_t, 3>{0, 0, 0}));
                 EXPECT_EQ(gi.scalefac_scale, 0u);
                 if (test::short_block(gi)) {
@@ -253,7 +249,6 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
                 }
             }
         }
-        stuffing += si.drain_bits;
         EXPECT_GE(si.drain_bits, 0);
         // Main data fits, ends on a byte, and leaves the back pointer that the
         // reservoir holds.
@@ -265,7 +260,6 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
         if (run.q->reservoir.reservoir_limit == 0) {
             EXPECT_EQ(room.free_bits, 0);
         }
-        EXPECT_GE(stuffing, 0);
         run.si.main_data_begin = static_cast<std::uint32_t>(room.free_bits / 8);
     }
     if (c.pattern != blocks::long_only) {

@@ -103,25 +103,6 @@ inline int written_bits(const std::array<std::int32_t, 576>& ix, const granule_i
     return bits + count1_region_bits(coded, gi);
 }
 
-// The Huffman bits over the ranges the bit count itself uses (region 1 and
-// 2 of a long block may reach past the big-value region).
-inline int counted_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi,
-                        const sfb_table& bounds) {
-    const std::array<std::int32_t, 576> coded = coded_order(ix, gi, bounds);
-    int bits = 0;
-    if (short_block(gi)) {
-        bits = short_big_values_bits(coded, gi);
-    } else {
-        const int edges[4] = {0, static_cast<int>(gi.region1_start),
-                              static_cast<int>(gi.region2_start),
-                              static_cast<int>(gi.big_values_end)};
-        for (int r = 0; r < 3; ++r) {
-            bits += pairs_bits(coded, edges[r], edges[r + 1], static_cast<int>(gi.table_select[r]));
-        }
-    }
-    return bits + count1_region_bits(coded, gi);
-}
-
 // Decoder's requantization of a magnitude (ISO/IEC 11172-3, 2.4.3.4), with the
 // scalefactors the decoder applies: granule 0's for bands granule 1 takes over.
 inline double requantized(const side_info& si, const scalefactors& sf, int gr, int ch,
