@@ -37,6 +37,9 @@ struct stream_params {
 struct frame_params {
     int padding_bit = 0;
     int frame_bits = 0;  // length of the frame, bits
+    // Length of the frame after it, bits: the reservoir left at the end of this
+    // frame is that frame's main_data_begin and must fit the decoder's buffer with it.
+    int next_frame_bits = 0;
 };
 
 }  // namespace quaver

@@ -41,18 +41,29 @@ frame_sizing start_frame_sizing(const stream_params& stream, frame_params& frame
     return sizing;
 }
 
-int size_next_frame(frame_sizing& sizing, const stream_params& stream, frame_params& frame) {
-    if (sizing.byte_fraction != 0.0) {
-        // Strict comparison: equality pads.
-        if (sizing.slot_lag > sizing.byte_fraction - 1.0) {
-            sizing.slot_lag -= sizing.byte_fraction;
-            frame.padding_bit = 0;
-        } else {
-            sizing.slot_lag = (1.0 - sizing.byte_fraction) + sizing.slot_lag;
-            frame.padding_bit = 1;
-        }
+namespace {
+
+// One step of the padding decision: the padding bit of the next frame, or
+// `unchanged` with a whole-byte average.
+int padding_step(frame_sizing& sizing, int unchanged) {
+    if (sizing.byte_fraction == 0.0) return unchanged;
+    // Strict comparison: equality pads.
+    if (sizing.slot_lag > sizing.byte_fraction - 1.0) {
+        sizing.slot_lag -= sizing.byte_fraction;
+        return 0;
     }
+    sizing.slot_lag = (1.0 - sizing.byte_fraction) + sizing.slot_lag;
+    return 1;
+}
+
+}  // namespace
+
+int size_next_frame(frame_sizing& sizing, const stream_params& stream, frame_params& frame) {
+    frame.padding_bit = padding_step(sizing, frame.padding_bit);
     frame.frame_bits = 8 * (sizing.whole_bytes + frame.padding_bit);
+    // The frame after it, one step further on a copy of the account.
+    frame_sizing ahead = sizing;
+    frame.next_frame_bits = 8 * (sizing.whole_bytes + padding_step(ahead, frame.padding_bit));
     return (frame.frame_bits - sizing.side_info_bits) / stream.granules_per_frame;
 }
 

@@ -38,8 +38,9 @@ struct frame_sizing {
 // for good.
 frame_sizing start_frame_sizing(const stream_params& stream, frame_params& frame);
 
-// The padding decision of the next frame: sets padding_bit and frame_bits and
-// returns the mean bits per granule for all channels together.
+// The padding decision of the next frame: sets padding_bit and frame_bits, and
+// next_frame_bits from the decision after it; returns the mean bits per granule
+// for all channels together.
 int size_next_frame(frame_sizing& sizing, const stream_params& stream, frame_params& frame);
 
 // Frames that carry `samples` input samples per channel through the encoder's

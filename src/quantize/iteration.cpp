@@ -894,7 +894,7 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
     spectrum_array& xr = q.scratch.xr;
     masking_ratio& allowed_noise = q.scratch.allowed_noise;
     copy_spectrum(spectrum, xr);
-    reservoir_begin_frame(q.reservoir, si, granule_bits, frame.frame_bits);
+    reservoir_begin_frame(q.reservoir, si, granule_bits, frame.next_frame_bits);
     for (auto& granule : sf.l) {
         for (auto& channel : granule) channel.fill(0);
     }

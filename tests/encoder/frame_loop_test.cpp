@@ -59,6 +59,22 @@ TEST(FramePadding, SequencesFromTheFirstFrame) {
     }
 }
 
+// The reservoir's limit comes from the frame after the one being encoded.
+TEST(FramePadding, NextFrameBitsAreTheNextDecision) {
+    for (const int kbps : {32, 112, 128, 192, 320}) {
+        SCOPED_TRACE(kbps);
+        stream_params s = stream_settings(kbps, 44100, 2);
+        frame_params f;
+        frame_sizing sizing = start_frame_sizing(s, f);
+        size_next_frame(sizing, s, f);
+        for (int frame = 0; frame < 200; ++frame) {
+            const int foreseen = f.next_frame_bits;
+            size_next_frame(sizing, s, f);
+            EXPECT_EQ(f.frame_bits, foreseen) << "frame " << frame;
+        }
+    }
+}
+
 TEST(FramePadding, EqualityPads) {
     // A half byte is exact in binary, so the account meets its bound exactly.
     stream_params s = stream_settings(128, 44100, 2);
