@@ -4,16 +4,17 @@
 
 #include <algorithm>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 
 void reservoir_begin_frame(reservoir_state& r, const side_info& si, int /*granule_bits*/,
-                           int frame_bits) {
+                           int next_frame_bits) {
     if (8 * static_cast<std::int64_t>(si.main_data_begin) != r.ResvSize) {
         fail("ResvSize != expected size !!");
     }
-    r.reservoir_limit = frame_bits <= decoder_buffer_bits ? decoder_buffer_bits - frame_bits : 0;
+    r.reservoir_limit =
+        next_frame_bits <= decoder_buffer_bits ? decoder_buffer_bits - next_frame_bits : 0;
     r.reservoir_limit = std::min(r.reservoir_limit, max_reservoir_bits);
 }
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/encode_frames.h"
+#include "encoder/encode_frames.h"
 #include "e2e/encode_support.h"
 #include "support/decoders.h"
 #include "support/frames.h"
@@ -124,6 +124,8 @@ TEST_P(EncodeDecode, DecodesCleanlyAndMatchesTheInput) {
     EXPECT_EQ(scan.problem, "");
     EXPECT_EQ(static_cast<int>(scan.frames.size()), frames);
     EXPECT_EQ(scan.total_bytes, r.stream.size());
+    // Every frame's main data behind it and the frame itself fit the decoder's buffer.
+    EXPECT_EQ(support::largest_buffer_excess(scan), 0);
     if (!scan.frames.empty()) {
         EXPECT_EQ(scan.frames[0].main_data_begin, 0);
         EXPECT_EQ(scan.frames[0].channels, channels);

@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/encode_frames.h"
-#include "driver/error.h"
-#include "driver/fixtures.h"
-#include "driver/process_runner.h"
-#include "driver/run.h"
-#include "driver/stage_profile.h"
+#include "cli/fixtures.h"
+#include "cli/process_runner.h"
+#include "cli/run.h"
+#include "common/error.h"
+#include "encoder/encode_frames.h"
 #include "e2e/encode_support.h"
+#include "encoder/stage_profile.h"
 #include "support/alloc_counter.h"
 #include "support/decoders.h"
 #include "support/frames.h"

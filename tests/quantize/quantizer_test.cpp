@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 #include "quantize/quantize.h"
 #include "quantize_test_support.h"
 

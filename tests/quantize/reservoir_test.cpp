@@ -8,19 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 namespace {
 
-TEST(Reservoir, LimitIsTheDecoderBufferLeftByTheFrameCappedAt4088) {
+// The limit bounds the reservoir at the end of the frame, which is the next
+// frame's main_data_begin: it is what the next frame leaves of the buffer.
+TEST(Reservoir, LimitIsTheDecoderBufferLeftByTheNextFrameCappedAt4088) {
     const std::vector<std::pair<int, int>> cases = {{3336, 4088}, {3344, 4088}, {3592, 4088},
                                                     {3600, 4080}, {4176, 3504}, {7672, 8},
                                                     {7680, 0},    {8352, 0},    {11520, 0}};
-    for (const auto& [frame_bits, limit] : cases) {
+    for (const auto& [next_frame_bits, limit] : cases) {
         reservoir_state r;
-        reservoir_begin_frame(r, side_info{}, 0, frame_bits);
-        EXPECT_EQ(r.reservoir_limit, limit) << frame_bits;
+        reservoir_begin_frame(r, side_info{}, 0, next_frame_bits);
+        EXPECT_EQ(r.reservoir_limit, limit) << next_frame_bits;
     }
 }
 

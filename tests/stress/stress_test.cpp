@@ -73,6 +73,8 @@ TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
             EXPECT_EQ(scan.problem, "");
             EXPECT_EQ(static_cast<int>(scan.frames.size()), frames);
             EXPECT_EQ(scan.total_bytes, r.stream.size());
+            // Every frame's main data behind it and the frame itself fit the decoder's buffer.
+            EXPECT_EQ(support::largest_buffer_excess(scan), 0);
             for (const support::frame_header& h : scan.frames) {
                 if (h.bitrate_kbps != kbps || h.sample_rate_hz != rate || h.channels != channels) {
                     ADD_FAILURE() << "frame header at byte " << h.offset << ": " << h.bitrate_kbps
