@@ -4,7 +4,7 @@
 
 #include <emmintrin.h>
 
-#include "driver/arrays.h"
+#include "common/arrays.h"
 
 namespace quaver {
 namespace {

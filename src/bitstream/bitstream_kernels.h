@@ -1,12 +1,12 @@
 // The vector loops of the frame encoder, one table per instruction set
-// (driver/cpu.h), picked by the first encode_frame_bits of a stream. Every
+// (common/cpu.h), picked by the first encode_frame_bits of a stream. Every
 // table gives the same values.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "driver/cpu.h"
+#include "common/cpu.h"
 
 namespace quaver {
 

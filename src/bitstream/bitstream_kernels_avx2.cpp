@@ -4,7 +4,7 @@
 #include <immintrin.h>
 
 #include "bitstream/bitstream_kernels.h"
-#include "driver/arrays.h"
+#include "common/arrays.h"
 
 namespace quaver {
 namespace {

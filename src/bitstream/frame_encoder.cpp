@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cassert>
+
 #include <emmintrin.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 namespace {
@@ -427,9 +428,9 @@ void point_output(frame_encoder_state& fe) {
 // The most frames whose header can wait at once, plus the frame being handed
 // in: queued frames lie wholly inside main_data_begin (at most 511 bytes), and
 // each has at least the main-data room of an unpadded frame.
-int queue_limit(const encoder_settings& settings) {
+int queue_limit(const stream_params& settings, const frame_params& frame) {
     const int side_info_bits = 32 + (settings.channels == 1 ? 136 : 256);
-    const int unpadded_bits = settings.frame_bits - 8 * settings.padding_bit;
+    const int unpadded_bits = frame.frame_bits - 8 * frame.padding_bit;
     const int room_bits = unpadded_bits - side_info_bits;
     if (room_bits <= 0) return 1;
     return 8 * 511 / room_bits + 1;
@@ -479,8 +480,8 @@ void add_scalefactors(bit_field_holder& holder, const side_info& si, const scale
 
 }  // namespace
 
-void encode_side_info(frame_encoder_state& fe, const encoder_settings& settings,
-                      const side_info& si) {
+void encode_side_info(frame_encoder_state& fe, const stream_params& settings,
+                      const frame_params& frame, const side_info& si) {
     empty(fe.header);
     empty(fe.frame_side_info);
     for (int ch = 0; ch < settings.channels; ++ch) empty(fe.channel_side_info[ch]);
@@ -496,7 +497,7 @@ void encode_side_info(frame_encoder_state& fe, const encoder_settings& settings,
     add(h, settings.error_protection == 0 ? 1u : 0u, 1);  // protection_bit: 1 = no CRC
     add(h, field(settings.bitrate_index), 4);
     add(h, field(settings.sampling_frequency), 2);
-    add(h, field(settings.padding_bit), 1);
+    add(h, field(frame.padding_bit), 1);
     add(h, field(settings.private_bit), 1);
     add(h, field(settings.mode), 2);
     add(h, field(settings.mode_extension), 2);
@@ -562,7 +563,7 @@ int huffman_code_bits(bit_field_holder& holder, const std::array<std::int32_t, 5
     return code_huffman_data(sink, packed_code_words, ix, gi, bounds);
 }
 
-void encode_main_data(frame_encoder_state& fe, const encoder_settings& settings,
+void encode_main_data(frame_encoder_state& fe, const stream_params& settings,
                       const quantized_array& quantized, const side_info& si,
                       const scalefactors& sf) {
     for (int gr = 0; gr < settings.granules_per_frame; ++gr) {
@@ -581,9 +582,9 @@ void encode_main_data(frame_encoder_state& fe, const encoder_settings& settings,
     }
 }
 
-void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings,
-                       quantized_array& quantized, side_info& si, const scalefactors& sf,
-                       bit_stream& stream, const spectrum_array& spectrum,
+void encode_frame_bits(frame_encoder_state& fe, const stream_params& settings,
+                       const frame_params& frame, quantized_array& quantized, side_info& si,
+                       const scalefactors& sf, bit_stream& stream, const spectrum_array& spectrum,
                        const unsigned char* ancillary_bytes, int ancillary_bit_count) {
     fe.stream = &stream;
     if (!fe.initialised) {
@@ -592,7 +593,7 @@ void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings
         fe.results = frame_results();
         fe.initialised = true;
         fe.kernels = &bitstream_kernels_for(settings.vectors);
-        reserve_links(fe.formatter, queue_limit(settings),
+        reserve_links(fe.formatter, queue_limit(settings, frame),
                       link_capacities{header_capacity, frame_side_info_capacity,
                                       channel_side_info_capacity, granule_side_info_capacity});
     }
@@ -604,7 +605,7 @@ void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings
         }
     }
 
-    encode_side_info(fe, settings, si);
+    encode_side_info(fe, settings, frame, si);
     encode_main_data(fe, settings, quantized, si, sf);
 
     empty(fe.ancillary);
@@ -613,7 +614,7 @@ void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings
 
     frame_parts& p = fe.parts;
     point_output(fe);
-    p.frame_length = settings.frame_bits;
+    p.frame_length = frame.frame_bits;
     p.granule_count = settings.granules_per_frame;
     p.channel_count = settings.channels;
     p.header = &fe.header.list;

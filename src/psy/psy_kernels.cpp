@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/lanes.h"
+#include "common/lanes.h"
 #include "psy/psy_model.h"
 
 namespace quaver {

@@ -1,13 +1,13 @@
 // The vector loops of the psychoacoustic model, one table per instruction set
-// (driver/cpu.h). psy_init picks the table once into psy_state::kernels;
+// (common/cpu.h). psy_init picks the table once into psy_state::kernels;
 // l3_psy calls through it. Every table gives the same bits; the plain twins
 // are in tests/reference/plain_psy.cpp.
 #pragma once
 
 #include <cstdint>
 
-#include "driver/arrays.h"
-#include "driver/cpu.h"
+#include "common/arrays.h"
+#include "common/cpu.h"
 
 namespace quaver {
 

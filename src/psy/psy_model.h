@@ -5,12 +5,12 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/arrays.h"
-#include "driver/settings.h"
+#include "common/arrays.h"
+#include "common/side_info.h"
+#include "common/stream_params.h"
 #include "psy/fft.h"
 #include "psy/psy_kernels.h"
 #include "psy/psy_tables.h"
-#include "quantize/side_info.h"
 
 namespace quaver {
 
@@ -99,7 +99,7 @@ struct psy_state {
     std::array<double, psy_long_partitions> thr{};
 };
 
-void psy_init(psy_state& psy, const encoder_settings& settings);
+void psy_init(psy_state& psy, const stream_params& settings);
 // Step 8 of l3_psy: lines 206..512 take the constant unpredictability 0.4;
 // nothing outside the array is written.
 void fill_upper_unpredictability(std::array<double, 513>& unpredictability);

@@ -11,7 +11,7 @@ void quantize_init(quantize_state& q) {
     q.first_frame = true;
 }
 
-void quantize_init(quantize_state& q, const encoder_settings& settings) {
+void quantize_init(quantize_state& q, const stream_params& settings) {
     quantize_init(q);
     q.tables.kernels = &quantize_kernels_for(settings.vectors);
 }

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #include <limits>
 
-#include "driver/lanes.h"
+#include "common/lanes.h"
 #include "quantize/quantize_lanes.h"
 #include "quantize/quantizer.h"
 

@@ -1,5 +1,5 @@
 // The vector loops of the quantization stage, one table per instruction set
-// (driver/cpu.h). quantize_init picks the table once into
+// (common/cpu.h). quantize_init picks the table once into
 // quantizer_tables::kernels; the quantizer and its loops call through it.
 // Every table gives the same values and bits.
 #pragma once
@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/arrays.h"
-#include "driver/cpu.h"
+#include "common/arrays.h"
+#include "common/cpu.h"
 
 namespace quaver {
 

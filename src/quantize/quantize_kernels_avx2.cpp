@@ -10,7 +10,7 @@
 #include <immintrin.h>
 #include <limits>
 
-#include "driver/lanes.h"
+#include "common/lanes.h"
 #include "quantize/quantize_kernels.h"
 #include "quantize/quantize_lanes.h"
 #include "quantize/quantizer.h"

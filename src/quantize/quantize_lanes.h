@@ -47,6 +47,16 @@ constexpr int escape_group = table_group_count - 1;
 
 inline int to_int(std::uint32_t v) { return static_cast<int>(v); }
 
+// count1_table_select: table A (0) when it takes fewer bits, else B, where a tie
+// goes; an empty count1 region takes A. One-bits after the coded values inside
+// part2_3_length are read by a decoder as count1 code words: "1" is the zero
+// quadruple of table A, so any number of them decodes as zeros, while table B
+// needs whole "1111" (ISO/IEC 11172-3, Table B.7), and a part of one takes the
+// next granule's bits along.
+inline std::uint32_t count1_table_for(int bits_a, int bits_b, int quadruples) {
+    return quadruples == 0 || bits_a < bits_b ? 0 : 1;
+}
+
 // The first escape table in [first, last] whose extension reaches m - 15.
 inline int first_escape_table(int m, int first, int last) {
     for (int t = first; t <= last; ++t) {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/error.h"
-#include "driver/lanes.h"
+#include "common/error.h"
+#include "common/lanes.h"
 #include "quantize/quantize_lanes.h"
 
 namespace quaver {
@@ -209,7 +209,7 @@ int short_block_bits(const quantizer_tables& t, const granule_quantized& ix, gra
     }
     const int bits_a = static_cast<int>(quads & 0xffff);
     const int bits_b = static_cast<int>(quads >> 16);
-    gi.count1table_select = bits_a < bits_b ? 0 : 1;
+    gi.count1table_select = count1_table_for(bits_a, bits_b, to_int(gi.count1));
     int bits = std::min(bits_a, bits_b);
     if (bits > limit) return bits;
 
@@ -483,7 +483,7 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
         t.kernels->quad_region_bits(t, m, ix, big_end, zero_start, one_from);
     const int bits_a = static_cast<int>(quads & 0xffff);
     const int bits_b = static_cast<int>(quads >> 16);
-    gi.count1table_select = bits_a < bits_b ? 0 : 1;
+    gi.count1table_select = count1_table_for(bits_a, bits_b, to_int(gi.count1));
     int bits = bits_a < bits_b ? bits_a : bits_b;
     if (bits > limit) return bits;
 

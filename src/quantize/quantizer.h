@@ -8,9 +8,9 @@
 #include <array>
 #include <cstdint>
 
-#include "bitstream/huffman_tables.h"
+#include "common/huffman_tables.h"
+#include "common/side_info.h"
 #include "quantize/quantize_kernels.h"
-#include "quantize/side_info.h"
 
 namespace quaver {
 
@@ -64,7 +64,7 @@ struct quantizer_tables {
     // on it never does, so long_step[min(n, 10)] is the same).
     std::array<std::int32_t, long_quant_entries> long_base{};
     std::array<double, long_quant_entries> long_step{};
-    // The vector loops of the stream's level (driver/cpu.h), set by
+    // The vector loops of the stream's level (common/cpu.h), set by
     // quantize_init; every level gives the same values and bits.
     const quantize_kernels* kernels = &quantize_kernels_sse2;
 };

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "quantize/side_info.h"
+#include "common/side_info.h"
 
 namespace quaver {
 

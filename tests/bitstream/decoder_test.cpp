@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bitstream/frame_builder.h"
-#include "bitstream/huffman_tables.h"
+#include "common/huffman_tables.h"
 #include "support/decoders.h"
 #include "support/frames.h"
 #include "support/granules.h"

@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 #include "support/alloc_counter.h"
+#include "support/memory_sink.h"
 #include "support/signals.h"
 
 namespace quaver {
@@ -36,14 +37,12 @@ private:
     std::size_t position_ = 0;
 };
 
-encoder_settings settings_for(int channels) {
-    encoder_settings s;
+stream_params settings_for(int channels) {
+    stream_params s;
     s.channels = channels;
     s.mode = channels == 1 ? 3 : 0;
     s.bitrate_index = 9;  // 128 kbit/s
     s.sampling_frequency = 0;
-    s.padding_bit = 1;
-    s.frame_bits = 8 * 418;
     s.copyright = 1;
     s.original = 1;
     return s;
@@ -51,19 +50,21 @@ encoder_settings settings_for(int channels) {
 
 struct encoder_fixture {
     explicit encoder_fixture(int channels) : settings(settings_for(channels)) {
-        open_output_stream(stream, file.path(), 4096);
+        bytes.reserve(1 << 20);  // the collected stream allocates nothing while frames go out
+        open_output_stream(stream, support::memory_sink(bytes), 4096);
     }
     void encode(const unsigned char* ancillary = nullptr, int ancillary_bits = 0) {
-        encode_frame_bits(fe, settings, quantized, si, sf, stream, spectrum, ancillary,
+        encode_frame_bits(fe, settings, frame, quantized, si, sf, stream, spectrum, ancillary,
                           ancillary_bits);
     }
     std::vector<std::uint8_t> finish() {
         flush_frames(fe);
         close_output_stream(stream);
-        return support::read_file(file.path());
+        return bytes;
     }
-    support::temp_file file{".mp3"};
-    encoder_settings settings;
+    std::vector<std::uint8_t> bytes;
+    stream_params settings;
+    frame_params frame{1, 8 * 418};
     bit_stream stream;
     frame_encoder_state fe;
     side_info si;

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 #include "reference/dft.h"
 #include "reference/plain_fft.h"
 #include "support/levels.h"

@@ -22,7 +22,7 @@ class PsyKernel : public testing::TestWithParam<vector_level> {
 protected:
     void SetUp() override {
         psy = std::make_unique<psy_state>();
-        encoder_settings settings;
+        stream_params settings;
         settings.sample_rate = 44100;
         settings.vectors = GetParam();
         psy_init(*psy, settings);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 #include "reference/plain_quantizer.h"
 
 namespace quaver {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/encode_frames.h"
-#include "driver/error.h"
+#include "common/error.h"
+#include "encoder/encode_frames.h"
 #include "quantize/iteration.h"
 #include "quantize/quantize.h"
 #include "quantize_test_support.h"
@@ -42,13 +42,13 @@ public:
         settings.quality = c.quality;
         settings.sample_rate = c.sample_rate;
         settings.sampling_frequency = c.sample_rate == 44100 ? 0 : c.sample_rate == 48000 ? 1 : 2;
-        settings.out = &console;
+        q->notes = &console;
         settings.bitrate_kbps = c.kbps;
-        sizing = start_frame_sizing(settings);
+        sizing = start_frame_sizing(settings, sizes);
     }
 
     // Frame sizes as the frame loop makes them.
-    void size_frame() { granule_bits = size_next_frame(sizing, settings); }
+    void size_frame() { granule_bits = size_next_frame(sizing, settings, sizes); }
 
     unsigned block_type(int frame, int gr) const {
         if (config.pattern == blocks::long_only) return 0;
@@ -87,12 +87,13 @@ public:
     void encode_frame(int frame) {
         size_frame();
         make_frame(frame);
-        quantize_frame(*q, settings, pe, *spectrum, ratio, si, *quantized, granule_bits, sf);
+        quantize_frame(*q, settings, sizes, pe, *spectrum, ratio, si, *quantized, granule_bits, sf);
     }
 
     const stream_config config;
     std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
-    encoder_settings settings;
+    stream_params settings;
+    frame_params sizes;
     std::ostringstream console;
     std::unique_ptr<spectrum_array> spectrum = std::make_unique<spectrum_array>();
     std::unique_ptr<quantized_array> quantized = std::make_unique<quantized_array>();
@@ -237,7 +238,7 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
         EXPECT_GE(si.drain_bits, 0);
         // Main data fits, ends on a byte, and leaves the back pointer that the
         // reservoir holds.
-        ASSERT_TRUE(room.place(si, run.settings.frame_bits, c.channels));
+        ASSERT_TRUE(room.place(si, run.sizes.frame_bits, c.channels));
         EXPECT_EQ(room.free_bits % 8, 0);
         EXPECT_LE(room.free_bits, 4088);
         EXPECT_LE(room.free_bits, run.q->reservoir.reservoir_limit);
@@ -246,7 +247,7 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
             EXPECT_EQ(room.free_bits, 0);
         }
         // That back pointer and the next frame fill at most the decoder's buffer.
-        EXPECT_LE(room.free_bits, std::max(0, 7680 - run.settings.next_frame_bits));
+        EXPECT_LE(room.free_bits, std::max(0, 7680 - run.sizes.next_frame_bits));
         run.si.main_data_begin = static_cast<std::uint32_t>(room.free_bits / 8);
     }
     if (c.pattern != blocks::long_only) {
@@ -284,9 +285,9 @@ protected:
         quantize_init(*q);
         settings.channels = 2;
         settings.sampling_frequency = 0;
-        settings.frame_bits = 3344;
-        settings.next_frame_bits = 3344;
-        settings.out = &console;
+        sizes.frame_bits = 3344;
+        sizes.next_frame_bits = 3344;
+        q->notes = &console;
         std::mt19937 rng(9);
         std::uniform_real_distribution<double> noise(-1.0, 1.0);
         for (int ch = 0; ch < 2; ++ch) {
@@ -304,12 +305,14 @@ protected:
         }
     }
     void encode() {
-        quantize_frame(*q, settings, pe, *spectrum, ratio, si, *quantized, granule_bits, sf);
+        quantize_frame(*q, settings, sizes, pe, *spectrum, ratio, si, *quantized, granule_bits,
+                       sf);
         si.main_data_begin = static_cast<std::uint32_t>(q->reservoir.ResvSize / 8);
     }
     std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
     int granule_bits = 1528;  // (3344 - 288) / 2
-    encoder_settings settings;
+    stream_params settings;
+    frame_params sizes;
     std::ostringstream console;
     std::unique_ptr<spectrum_array> spectrum = std::make_unique<spectrum_array>();
     std::unique_ptr<quantized_array> quantized = std::make_unique<quantized_array>();
@@ -425,8 +428,8 @@ TEST_F(StationaryFrame, TheBestPassIsCodedNotTheLast) {
     for (auto& granule : ratio.l) {
         for (auto& channel : granule) std::fill_n(channel.begin(), 16, 1e-4);
     }
-    settings.frame_bits = 832;  // 32 kbit/s
-    settings.next_frame_bits = 832;
+    sizes.frame_bits = 832;  // 32 kbit/s
+    sizes.next_frame_bits = 832;
     granule_bits = (832 - 288) / 2;
     settings.quality = 100;
     encode();

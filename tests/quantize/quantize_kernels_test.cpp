@@ -54,7 +54,7 @@ class QuantizeKernel : public testing::TestWithParam<vector_level> {
 protected:
     void SetUp() override {
         q = std::make_unique<quantize_state>();
-        encoder_settings settings;
+        stream_params settings;
         settings.vectors = GetParam();
         quantize_init(*q, settings);
     }

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <random>
 
-#include "bitstream/huffman_tables.h"
-#include "driver/arrays.h"
-#include "quantize/side_info.h"
+#include "common/arrays.h"
+#include "common/huffman_tables.h"
+#include "common/side_info.h"
 
 namespace quaver::test {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver/error.h"
+#include "common/error.h"
 #include "quantize/quantize_lanes.h"
 #include "quantize/scalefactor_bits.h"
 
@@ -78,12 +78,8 @@ int count1_bits(const granule_quantized& ix, granule_info& gi) {
         bits_a += a.lengths[index] + signs;
         bits_b += b.lengths[index] + signs;
     }
-    if (bits_a < bits_b) {
-        gi.count1table_select = 0;
-        return bits_a;
-    }
-    gi.count1table_select = 1;
-    return bits_b;
+    gi.count1table_select = count1_table_for(bits_a, bits_b, to_int(gi.count1));
+    return std::min(bits_a, bits_b);
 }
 
 void select_tables(const granule_quantized& ix, granule_info& gi) {
