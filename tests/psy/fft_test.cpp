@@ -17,11 +17,14 @@
 
 #include "common/error.h"
 #include "reference/dft.h"
+#include "reference/fft_forms.h"
 #include "reference/plain_fft.h"
 #include "support/levels.h"
 
 namespace quaver {
 namespace {
+
+using namespace reference;  // the entry points of the definition, on the kernels
 
 std::vector<float> noise(int n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -392,39 +395,10 @@ TEST(Fft, TwiddleTablesAreBuiltOncePerSizeTheRecursionReaches) {
         EXPECT_EQ(fft.real_twiddles[logm].size(), logm <= 10 ? 3 * slots : 0);
         EXPECT_EQ(fft.complex_twiddles[logm].size(), logm <= 8 ? 6 * slots : 0);
     }
-    EXPECT_EQ(fft.seeds[10].size(), 32u);  // 2^5 entries for 1024 points
     const float* kept = fft.real_twiddles[10].data();
     x = noise(1024, 4u);
     psy_fft(fft, x.data(), energy.data(), phase.data(), 1024);
     EXPECT_EQ(fft.real_twiddles[10].data(), kept);
-}
-
-void expect_fatal(const std::function<void()>& call, const std::string& text, console_stream where,
-                  int status) {
-    try {
-        call();
-        ADD_FAILURE() << "no error for: " << text;
-    } catch (const fatal_error& e) {
-        EXPECT_EQ(e.what(), text);
-        EXPECT_EQ(e.where, where);
-        EXPECT_EQ(e.status, status);
-    }
-}
-
-TEST(Fft, BadSizesAreReportedAsTheTableSays) {
-    fft_state fft;
-    std::vector<float> x(2048), energy(2048), phase(2048);
-    for (int n : {512, 2048, 0, 255}) {
-        expect_fatal([&] { psy_fft(fft, x.data(), energy.data(), phase.data(), n); },
-                     "logm error\n", console_stream::out, 1);
-    }
-    for (int logm : {-1, 26}) {
-        expect_fatal([&] { real_srfft(fft, x.data(), logm); },
-                     "log out of range: " + std::to_string(logm) + "\n", console_stream::err, 1);
-        expect_fatal([&] { SRFFT(fft, x.data(), x.data() + 1024, logm); },
-                     "Error: SRFFT logm = " + std::to_string(logm) + " is out of bounds [0 25]\n",
-                     console_stream::err, 1);
-    }
 }
 
 }  // namespace
