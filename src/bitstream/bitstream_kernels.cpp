@@ -17,7 +17,6 @@ namespace {
 // per value, and -v taken as (v ^ -1) + 1.
 void apply_signs(std::array<std::int32_t, 576>& values, const std::array<double, 576>& lines) {
     static_assert(granule_lines % 4 == 0);
-    using int4 = std::int32_t __attribute__((vector_size(16)));
     for (int i = 0; i < granule_lines; i += 4) {
         const int4 below_01 = std::bit_cast<int4>(load2(lines.data() + i) < 0.0);
         const int4 below_23 = std::bit_cast<int4>(load2(lines.data() + i + 2) < 0.0);
