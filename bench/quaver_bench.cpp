@@ -37,9 +37,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/error.h"
-#include "driver/run.h"
-#include "driver/stage_profile.h"
+#include "cli/run.h"
+#include "common/error.h"
+#include "encoder/stage_profile.h"
 
 namespace {
 

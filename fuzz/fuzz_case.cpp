@@ -12,8 +12,8 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "driver/error.h"
-#include "driver/run.h"
+#include "cli/run.h"
+#include "common/error.h"
 
 namespace quaver::fuzzing {
 

@@ -3,13 +3,10 @@
 #include "bitstream/bit_stream.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <new>
 #include <ostream>
-#include <sys/stat.h>
+#include <string>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 namespace {
@@ -18,13 +15,11 @@ namespace {
 constexpr int kept_tail_bytes = 4;
 constexpr int max_field_bits = 32;
 
-// A failed write, flush or close: close what is left and stop with the file's name,
-// so that a full disk never passes for a complete stream.
-[[noreturn]] void fail_output(bit_stream& stream, int error_number) {
-    const std::string reason = std::strerror(error_number);
-    stream.file.reset();
+// A sink that refuses bytes ends the stream: a stream with a gap would pass for
+// a whole one.
+[[noreturn]] void fail_output(bit_stream& stream) {
     stream.buffer = std::vector<unsigned char>();
-    fail("cannot write output file \"" + stream.path + "\": " + reason);
+    throw output_write_error{};
 }
 
 // A field of `count` bits (up to 32) that fills the byte being filled: that
@@ -79,30 +74,13 @@ constexpr int max_field_bits = 32;
 
 }  // namespace
 
-void open_output_stream(bit_stream& stream, const std::string& path, int size) {
-    stream.path = path;
-    stream.regular_file = false;
-    stream.file.reset(std::fopen(path.c_str(), "wb"));
-    if (!stream.file) {
-        throw fatal_error("Could not create \"" + path + "\".\n", console_stream::out, 1);
-    }
-    struct stat info {};
-    if (::fstat(::fileno(stream.file.get()), &info) == 0 && S_ISREG(info.st_mode)) {
-        stream.regular_file = true;
-        stream.device = static_cast<std::uint64_t>(info.st_dev);
-        stream.inode = static_cast<std::uint64_t>(info.st_ino);
-    }
+void open_output_stream(bit_stream& stream, byte_sink sink, int size) {
     // The kept tail needs a buffer longer than its 4 bytes.
     if (size <= kept_tail_bytes) {
-        discard_output_stream(stream);
         fail("output buffer of " + std::to_string(size) + " bytes is too small");
     }
-    try {
-        stream.buffer.assign(static_cast<std::size_t>(size), 0);
-    } catch (const std::bad_alloc&) {
-        discard_output_stream(stream);
-        fail("cannot allocate the output buffer");
-    }
+    stream.sink = sink;
+    stream.buffer.assign(static_cast<std::size_t>(size), 0);
     stream.buffer_size = size;
     stream.total_bits = 0;
     stream.byte_index = size - 1;
@@ -131,16 +109,14 @@ void put_bits_at_buffer_end(bit_stream& stream, std::uint32_t value, int count) 
 std::int64_t stream_tell(const bit_stream& stream) { return stream.total_bits; }
 
 void flush_buffer(bit_stream& stream, int keep) {
-    std::FILE* file = stream.file.get();
     // Bytes buffer_size - 1 down to keep, in stream order: reversed in place (they are
     // not needed afterwards) and handed over in one write.
     const auto first = stream.buffer.begin() + keep;
     std::reverse(first, stream.buffer.end());
     const auto count = static_cast<std::size_t>(stream.buffer_size - keep);
-    if (std::fwrite(stream.buffer.data() + keep, 1, count, file) != count) {
-        fail_output(stream, errno);
+    if (count > 0 && stream.sink.write(stream.sink.user, stream.buffer.data() + keep, count) != 0) {
+        fail_output(stream);
     }
-    if (std::fflush(file) != 0) fail_output(stream, errno);
     // Descending, so the move is safe even where source and destination overlap.
     for (int i = keep - 1; i >= 0; --i) {
         stream.buffer[static_cast<std::size_t>(stream.buffer_size - keep + i)] =
@@ -150,31 +126,14 @@ void flush_buffer(bit_stream& stream, int keep) {
     stream.bit_index = 8;
 }
 
-void discard_output_stream(bit_stream& stream) {
-    stream.file.reset();
-    stream.buffer = std::vector<unsigned char>();
-    if (!stream.regular_file) return;
-    stream.regular_file = false;
-    // Only the file this run created: not one that has since taken its name.
-    struct stat info {};
-    if (::stat(stream.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<std::uint64_t>(info.st_dev) == stream.device &&
-        static_cast<std::uint64_t>(info.st_ino) == stream.inode) {
-        std::remove(stream.path.c_str());
-    }
-}
-
 void close_output_stream(bit_stream& stream) {
-    if (!stream.file) return;
+    if (!output_stream_open(stream)) return;
     if (stream.bit_index < 8) {
         flush_buffer(stream, stream.byte_index);
     } else {
         flush_buffer(stream, stream.byte_index + 1);
     }
-    const int closed = std::fclose(stream.file.release());
-    const int error_number = errno;
     stream.buffer = std::vector<unsigned char>();
-    if (closed != 0) fail_output(stream, error_number);
 }
 
 }  // namespace quaver

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <new>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 namespace {

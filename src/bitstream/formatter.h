@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bitstream/bit_stream.h"
-#include "driver/arrays.h"
+#include "common/arrays.h"
 
 namespace quaver {
 

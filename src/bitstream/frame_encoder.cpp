@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cassert>
 
-#include "driver/cpu.h"
-#include "driver/error.h"
+#include "common/cpu.h"
+#include "common/error.h"
 
 #if QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>
@@ -26,9 +26,9 @@ constexpr int channel_side_info_capacity = 8;
 constexpr int granule_side_info_capacity = 32;  // 15 fields for a window-switched block
 constexpr int scalefactor_capacity = 64;        // 36 short-block scalefactors
 // 144 count1 quadruples of a code word and 4 sign bits each (more than the 288
-// pairs of code word and extension), then stuffing of up to 4095 bits in 32-bit
-// fields and one shorter.
-constexpr int huffman_capacity = 144 * 5 + 4095 / 32 + 1;
+// pairs of code word and extension), then stuffing of up to 144 zero quadruples
+// (576 bits with table B) in 32-bit fields and one shorter.
+constexpr int huffman_capacity = 144 * 5 + 576 / 32 + 1;
 constexpr int user_spectrum_capacity = 4;
 // Drain bits stay below the length of the longest frame, 11520 bits (320 kbit/s
 // at 32 kHz), in 32-bit fields and one shorter.
@@ -354,12 +354,18 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
     sink.count1(quad_table, values, big, count_end);
     int written = sink.bits() - start_bits;
 
-    // Stuffing that the bit reservoir added to part2_3_length: one-bits after the
-    // count1 region, which a decoder reads as quadruples of zeros.
+    // Stuffing inside part2_3_length: one-bits after the count1 region. A decoder
+    // reads count1 quadruples until part2_3_length is used up, so only whole zero
+    // quadruples that end by line 576 are allowed: "1" each in table A, "1111" in
+    // table B (ISO/IEC 11172-3, Table B.7).
     const int huffman_bits = static_cast<int>(gi.part2_3_length) - static_cast<int>(gi.part2_bits);
     const int stuff = huffman_bits - written;
     if (stuff != 0) {
-        if (stuff < 0) fail("stufbits error");
+        const int bits_per_quad = gi.count1table_select == 0 ? 1 : 4;
+        if (stuff < 0 || stuff % bits_per_quad != 0 ||
+            count_end + 4 * (stuff / bits_per_quad) > 576) {
+            fail("stufbits error");
+        }
         for (int i = 0; i < stuff / 32; ++i) sink.put(0xFFFFFFFFu, 32);
         const int rest = stuff % 32;
         if (rest != 0) sink.put((1u << rest) - 1u, rest);
@@ -434,9 +440,9 @@ void point_output(frame_encoder_state& fe) {
 // The most frames whose header can wait at once, plus the frame being handed
 // in: queued frames lie wholly inside main_data_begin (at most 511 bytes), and
 // each has at least the main-data room of an unpadded frame.
-int queue_limit(const encoder_settings& settings) {
+int queue_limit(const stream_params& settings, const frame_params& frame) {
     const int side_info_bits = 32 + (settings.channels == 1 ? 136 : 256);
-    const int unpadded_bits = settings.frame_bits - 8 * settings.padding_bit;
+    const int unpadded_bits = frame.frame_bits - 8 * frame.padding_bit;
     const int room_bits = unpadded_bits - side_info_bits;
     if (room_bits <= 0) return 1;
     return 8 * 511 / room_bits + 1;
@@ -537,8 +543,8 @@ QUAVER_TARGET_AVX2 void apply_signs_wide(std::array<std::int32_t, 576>& values,
 
 }  // namespace
 
-void encode_side_info(frame_encoder_state& fe, const encoder_settings& settings,
-                      const side_info& si) {
+void encode_side_info(frame_encoder_state& fe, const stream_params& settings,
+                      const frame_params& frame, const side_info& si) {
     empty(fe.header);
     empty(fe.frame_side_info);
     for (int ch = 0; ch < settings.channels; ++ch) empty(fe.channel_side_info[ch]);
@@ -554,7 +560,7 @@ void encode_side_info(frame_encoder_state& fe, const encoder_settings& settings,
     add(h, settings.error_protection == 0 ? 1u : 0u, 1);  // protection_bit: 1 = no CRC
     add(h, field(settings.bitrate_index), 4);
     add(h, field(settings.sampling_frequency), 2);
-    add(h, field(settings.padding_bit), 1);
+    add(h, field(frame.padding_bit), 1);
     add(h, field(settings.private_bit), 1);
     add(h, field(settings.mode), 2);
     add(h, field(settings.mode_extension), 2);
@@ -620,7 +626,7 @@ int huffman_code_bits(bit_field_holder& holder, const std::array<std::int32_t, 5
     return code_huffman_data(sink, packed_tables(), ix, gi, bounds);
 }
 
-void encode_main_data(frame_encoder_state& fe, const encoder_settings& settings,
+void encode_main_data(frame_encoder_state& fe, const stream_params& settings,
                       const quantized_array& quantized, const side_info& si,
                       const scalefactors& sf) {
     for (int gr = 0; gr < settings.granules_per_frame; ++gr) {
@@ -639,9 +645,9 @@ void encode_main_data(frame_encoder_state& fe, const encoder_settings& settings,
     }
 }
 
-void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings,
-                       quantized_array& quantized, side_info& si, const scalefactors& sf,
-                       bit_stream& stream, const spectrum_array& spectrum,
+void encode_frame_bits(frame_encoder_state& fe, const stream_params& settings,
+                       const frame_params& frame, quantized_array& quantized, side_info& si,
+                       const scalefactors& sf, bit_stream& stream, const spectrum_array& spectrum,
                        const unsigned char* ancillary_bytes, int ancillary_bit_count) {
     fe.stream = &stream;
     if (!fe.initialised) {
@@ -649,7 +655,7 @@ void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings
         fe.parts = frame_parts();
         fe.results = frame_results();
         fe.initialised = true;
-        reserve_links(fe.formatter, queue_limit(settings),
+        reserve_links(fe.formatter, queue_limit(settings, frame),
                       link_capacities{header_capacity, frame_side_info_capacity,
                                       channel_side_info_capacity, granule_side_info_capacity});
     }
@@ -667,7 +673,7 @@ void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings
         }
     }
 
-    encode_side_info(fe, settings, si);
+    encode_side_info(fe, settings, frame, si);
     encode_main_data(fe, settings, quantized, si, sf);
 
     empty(fe.ancillary);
@@ -676,7 +682,7 @@ void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings
 
     frame_parts& p = fe.parts;
     point_output(fe);
-    p.frame_length = settings.frame_bits;
+    p.frame_length = frame.frame_bits;
     p.granule_count = settings.granules_per_frame;
     p.channel_count = settings.channels;
     p.header = &fe.header.list;

@@ -8,10 +8,10 @@
 
 #include "bitstream/bit_stream.h"
 #include "bitstream/formatter.h"
-#include "bitstream/huffman_tables.h"
-#include "driver/arrays.h"
-#include "driver/settings.h"
-#include "quantize/side_info.h"
+#include "common/arrays.h"
+#include "common/huffman_tables.h"
+#include "common/side_info.h"
+#include "common/stream_params.h"
 
 namespace quaver {
 
@@ -33,18 +33,18 @@ struct frame_encoder_state {
     bool initialised = false;      // set once the holders exist
 };
 
-void encode_frame_bits(frame_encoder_state& fe, const encoder_settings& settings,
-                       quantized_array& quantized, side_info& si, const scalefactors& sf,
-                       bit_stream& stream, const spectrum_array& spectrum,
+void encode_frame_bits(frame_encoder_state& fe, const stream_params& settings,
+                       const frame_params& frame, quantized_array& quantized, side_info& si,
+                       const scalefactors& sf, bit_stream& stream, const spectrum_array& spectrum,
                        const unsigned char* ancillary_bytes, int ancillary_bit_count);
 // Writes out the frames still held back; fails with "Not properly initialised !!"
 // when no frame was encoded.
 void flush_frames(frame_encoder_state& fe);
 
 // The parts of encode_frame_bits, for the frame's holders.
-void encode_side_info(frame_encoder_state& fe, const encoder_settings& settings,
-                      const side_info& si);
-void encode_main_data(frame_encoder_state& fe, const encoder_settings& settings,
+void encode_side_info(frame_encoder_state& fe, const stream_params& settings,
+                      const frame_params& frame, const side_info& si);
+void encode_main_data(frame_encoder_state& fe, const stream_params& settings,
                       const quantized_array& quantized, const side_info& si,
                       const scalefactors& sf);
 // Huffman data of one granule and channel (`ix`: signed quantized values),

@@ -1,8 +1,8 @@
 // Huffman coding of one big_values pair (ISO/IEC 11172-3, 2.4.2.7 huffmancodebits):
 // code word, then x's linbits and sign, then y's linbits and sign; and the order
 // in which a short block's values are coded.
-#include "bitstream/huffman_tables.h"
-#include "driver/error.h"
+#include "common/error.h"
+#include "common/huffman_tables.h"
 
 namespace quaver {
 

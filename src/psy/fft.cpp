@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "driver/error.h"
-#include "driver/lanes.h"
+#include "common/error.h"
+#include "common/lanes.h"
 #include "psy/fft_kernels.h"
 #include "psy/fft_lanes.h"
 

@@ -1,4 +1,4 @@
-// The vector loops of the FFT, one table per instruction set (driver/cpu.h).
+// The vector loops of the FFT, one table per instruction set (common/cpu.h).
 // psy_init picks the table once into fft_state::kernels; fft.cpp calls
 // through it. Every table gives the same bits.
 #pragma once
@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/cpu.h"
+#include "common/cpu.h"
 
 namespace quaver {
 

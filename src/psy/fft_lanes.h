@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/lanes.h"
+#include "common/lanes.h"
 #include "psy/fft.h"
 
 namespace quaver {

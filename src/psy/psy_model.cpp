@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/error.h"
-#include "driver/lanes.h"
+#include "common/error.h"
+#include "common/lanes.h"
 
 #if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>
@@ -480,7 +480,7 @@ void fill_upper_unpredictability(std::array<double, 513>& unpredictability) {
     unpredictability[512] = 0.4;
 }
 
-void psy_init(psy_state& psy, const encoder_settings& settings) {
+void psy_init(psy_state& psy, const stream_params& settings) {
     const int rate = settings.sample_rate;
     if (rate != 32000 && rate != 44100 && rate != 48000) {
         fail("[l3_psy], invalid sampling frequency");

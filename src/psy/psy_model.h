@@ -5,11 +5,11 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/arrays.h"
-#include "driver/settings.h"
+#include "common/arrays.h"
+#include "common/side_info.h"
+#include "common/stream_params.h"
 #include "psy/fft.h"
 #include "psy/psy_tables.h"
-#include "quantize/side_info.h"
 
 namespace quaver {
 
@@ -63,7 +63,7 @@ struct line_run {
 struct psy_state {
     fft_state fft;
     psy_tables tables;  // of the stream's sampling frequency
-    bool wide = false;  // AVX2 loops (driver/cpu.h), from encoder_settings::wide_vectors
+    bool wide = false;  // AVX2 loops (common/cpu.h), from stream_params::wide_vectors
     std::array<spread_group, psy_spread_groups> spread_groups{};
     // Lines 0..psy_long_lines_summed - 1 by partition, in order of line.
     std::array<line_run, psy_long_lines_summed> line_runs{};
@@ -115,7 +115,7 @@ struct psy_state {
     std::array<double, psy_long_partitions> thr{};
 };
 
-void psy_init(psy_state& psy, const encoder_settings& settings);
+void psy_init(psy_state& psy, const stream_params& settings);
 // Step 8 of l3_psy: lines 206..512 take the constant unpredictability 0.4;
 // nothing outside the array is written.
 void fill_upper_unpredictability(std::array<double, 513>& unpredictability);

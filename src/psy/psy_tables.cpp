@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "driver/arrays.h"
+#include "common/arrays.h"
 #include "psy/psy_data.h"
 
 namespace quaver {

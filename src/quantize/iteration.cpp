@@ -13,9 +13,9 @@
 #include <limits>
 #include <ostream>
 
-#include "bitstream/huffman_tables.h"
-#include "driver/error.h"
-#include "driver/lanes.h"
+#include "common/error.h"
+#include "common/huffman_tables.h"
+#include "common/lanes.h"
 
 #if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>
@@ -810,7 +810,7 @@ void take_over_scfsi_bands(granule_spectrum& xr, masking_ratio& allowed_noise, s
     }
 }
 
-int iterate_granule(quantize_state& q, const encoder_settings& settings, spectrum_array& xr,
+int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_array& xr,
                     int max_bits, masking_ratio& allowed_noise, quantized_array& quantized,
                     scalefactors& sf, int gr, int ch, side_info& si) {
     const sfb_table& bounds = sfb_bounds[at(settings.sampling_frequency)];
@@ -843,7 +843,7 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
         if (pass == 1) search_step(q.tables, max_bits, gi.quant_step, ix, magnitudes, gi, bounds);
         huffman_bits = rate_loop(q.tables, magnitudes, ix, huffman_budget, gi, bounds);
         measure_distortion_from(q.tables, x, ix, magnitudes.zero_from, gi, distortion, bounds,
-                                settings.out);
+                                q.notes);
         save_pass(sf, gi, gr, ch, saved);
         last_excess = excess_of(distortion, allowed_noise, gi, gr, ch);
         const bool best_so_far = pass == 1 || better_pass(last_excess, best_excess);
@@ -881,7 +881,7 @@ int iterate_granule(quantize_state& q, const encoder_settings& settings, spectru
     return static_cast<int>(gi.part2_bits) + huffman_bits;
 }
 
-void quantize_frame(quantize_state& q, const encoder_settings& settings,
+void quantize_frame(quantize_state& q, const stream_params& settings, const frame_params& frame,
                     const entropy_array& perceptual_entropy, const spectrum_array& spectrum,
                     const masking_ratio& ratio, side_info& si, quantized_array& quantized,
                     int granule_bits, scalefactors& sf) {
@@ -894,7 +894,7 @@ void quantize_frame(quantize_state& q, const encoder_settings& settings,
     spectrum_array& xr = q.scratch.xr;
     masking_ratio& allowed_noise = q.scratch.allowed_noise;
     copy_spectrum(spectrum, xr);
-    reservoir_begin_frame(q.reservoir, si, granule_bits, settings.frame_bits);
+    reservoir_begin_frame(q.reservoir, si, granule_bits, frame.next_frame_bits);
     for (auto& granule : sf.l) {
         for (auto& channel : granule) channel.fill(0);
     }

@@ -5,8 +5,8 @@
 
 #include <iosfwd>
 
-#include "driver/arrays.h"
-#include "driver/settings.h"
+#include "common/arrays.h"
+#include "common/stream_params.h"
 #include "quantize/quantize.h"
 
 namespace quaver {
@@ -41,7 +41,7 @@ inline constexpr int no_energy_start_step = -70;
 int search_start_step(const granule_spectrum& xr);
 int search_start_step(const granule_spectrum& xr, bool wide_vectors);
 // The outer loop of granule gr, channel ch; returns part2_3_length.
-int iterate_granule(quantize_state& q, const encoder_settings& settings, spectrum_array& xr,
+int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_array& xr,
                     int max_bits, masking_ratio& allowed_noise, quantized_array& quantized,
                     scalefactors& sf, int gr, int ch, side_info& si);
 // Bisection of quant_step between start_step and 200 toward desired_bits.

@@ -2,7 +2,7 @@
 // fresh reservoir (ISO/IEC 11172-3, Annex C.1.5.4).
 #include "quantize/quantize.h"
 
-#include "driver/cpu.h"
+#include "common/cpu.h"
 
 namespace quaver {
 
@@ -13,7 +13,7 @@ void quantize_init(quantize_state& q) {
     q.first_frame = true;
 }
 
-void quantize_init(quantize_state& q, const encoder_settings& settings) {
+void quantize_init(quantize_state& q, const stream_params& settings) {
     quantize_init(q);
     q.tables.wide_vectors = QUAVER_HAS_AVX2_PATHS != 0 && settings.wide_vectors;
 }

@@ -3,12 +3,14 @@
 // (ISO/IEC 11172-3, Annex C, C.1.5.4).
 #pragma once
 
-#include "driver/arrays.h"
-#include "driver/settings.h"
+#include <iosfwd>
+
+#include "common/arrays.h"
+#include "common/side_info.h"
+#include "common/stream_params.h"
 #include "quantize/quantizer.h"
 #include "quantize/reservoir.h"
 #include "quantize/scalefactor_bits.h"
-#include "quantize/side_info.h"
 
 namespace quaver {
 
@@ -39,12 +41,15 @@ struct quantize_state {
     bool first_frame = true;  // cleared by the first quantize_frame
     quantize_scratch scratch;
     quantize_record record;
+    // Where the loops' consistency notes go (the console's standard output in the
+    // command line); none are written when null.
+    std::ostream* notes = nullptr;
 };
 
 // The two-lane loops; the second form takes settings.wide_vectors.
 void quantize_init(quantize_state& q);
-void quantize_init(quantize_state& q, const encoder_settings& settings);
-void quantize_frame(quantize_state& q, const encoder_settings& settings,
+void quantize_init(quantize_state& q, const stream_params& settings);
+void quantize_frame(quantize_state& q, const stream_params& settings, const frame_params& frame,
                     const entropy_array& perceptual_entropy, const spectrum_array& spectrum,
                     const masking_ratio& ratio, side_info& si, quantized_array& quantized,
                     int granule_bits, scalefactors& sf);

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/error.h"
-#include "driver/lanes.h"
+#include "common/error.h"
+#include "common/lanes.h"
 
 #if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
 #include <immintrin.h>
@@ -1033,8 +1033,11 @@ void select_tables(const granule_quantized& ix, granule_info& gi) {
         return;
     }
     const int r = 2 * to_int(gi.big_values);
-    const int region1 = to_int(gi.region1_start);
-    const int region2 = to_int(gi.region2_start);
+    // Regions end with the big values: a region boundary can lie past them (region
+    // 1 of a window-switched block starts at line 36, a short big-value region
+    // keeps the first band boundaries).
+    const int region1 = std::min(to_int(gi.region1_start), r);
+    const int region2 = std::min(to_int(gi.region2_start), r);
     if (region1 > 0) gi.table_select[0] = static_cast<std::uint32_t>(pick_table(ix, 0, region1));
     if (region2 > region1) {
         gi.table_select[1] = static_cast<std::uint32_t>(pick_table(ix, region1, region2));
@@ -1118,8 +1121,11 @@ int big_values_bits(const granule_quantized& ix, const granule_info& gi) {
         return region_bits(ix, 0, end0, to_int(gi.table_select[0])) +
                region_bits(ix, end0, r, to_int(gi.table_select[1]));
     }
-    const int region1 = to_int(gi.region1_start);
-    const int region2 = to_int(gi.region2_start);
+    // Regions end with the big values, as select_tables takes them: no pair after
+    // the big values is coded.
+    const int r = 2 * to_int(gi.big_values);
+    const int region1 = std::min(to_int(gi.region1_start), r);
+    const int region2 = std::min(to_int(gi.region2_start), r);
     const int end = to_int(gi.big_values_end);
     if (gi.table_select[0] != 0) bits += region_bits(ix, 0, region1, to_int(gi.table_select[0]));
     if (gi.table_select[1] != 0) {
@@ -1289,18 +1295,15 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
     // The big-value regions, each quantized just before it is counted.
     subdivide_big_values(gi, bounds);
     gi.table_select = {0, 0, 0};
-    const std::array<int, 4> starts = {0, static_cast<int>(gi.region1_start),
-                                       static_cast<int>(gi.region2_start), big_end};
+    // Regions end with the big values, as select_tables takes them.
+    const std::array<int, 4> starts = {0, std::min(static_cast<int>(gi.region1_start), big_end),
+                                       std::min(static_cast<int>(gi.region2_start), big_end),
+                                       big_end};
     for (std::size_t r = 0; r < 3; ++r) {
         const int begin = starts[r];
         const int end = starts[r + 1];
         if (end <= begin) continue;
-        const int quantized_end = std::min(end, big_end);
-        int largest = quantize_long_lines(t, m, ix, begin, quantized_end, inverse, one_from);
-        // A region may reach into the count1 region, whose values are written.
-        if (end > quantized_end) {
-            largest = std::max(largest, max_abs_quantized(ix, std::max(begin, quantized_end), end));
-        }
+        const int largest = quantize_long_lines(t, m, ix, begin, end, inverse, one_from);
         int region = 0;
         gi.table_select[r] =
             static_cast<std::uint32_t>(pick_table_with_bits(t, ix, begin, end, largest, region));

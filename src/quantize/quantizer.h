@@ -8,8 +8,8 @@
 #include <array>
 #include <cstdint>
 
-#include "bitstream/huffman_tables.h"
-#include "quantize/side_info.h"
+#include "common/huffman_tables.h"
+#include "common/side_info.h"
 
 namespace quaver {
 
@@ -66,7 +66,7 @@ struct quantizer_tables {
     // on it never does, so long_step[min(n, 10)] is the same).
     std::array<std::int32_t, long_quant_entries> long_base{};
     std::array<double, long_quant_entries> long_step{};
-    // The loops run four lanes at a time (AVX2, see driver/cpu.h); set once
+    // The loops run four lanes at a time (AVX2, see common/cpu.h); set once
     // per stream by quantize_init. Both ways give the same values and bits.
     bool wide_vectors = false;
 };

@@ -3,18 +3,18 @@
 #include "quantize/reservoir.h"
 
 #include <algorithm>
-#include <cstddef>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 
 void reservoir_begin_frame(reservoir_state& r, const side_info& si, int /*granule_bits*/,
-                           int frame_bits) {
+                           int next_frame_bits) {
     if (8 * static_cast<std::int64_t>(si.main_data_begin) != r.ResvSize) {
         fail("ResvSize != expected size !!");
     }
-    r.reservoir_limit = frame_bits <= decoder_buffer_bits ? decoder_buffer_bits - frame_bits : 0;
+    r.reservoir_limit =
+        next_frame_bits <= decoder_buffer_bits ? decoder_buffer_bits - next_frame_bits : 0;
     r.reservoir_limit = std::min(r.reservoir_limit, max_reservoir_bits);
 }
 
@@ -48,25 +48,9 @@ void reservoir_end_frame(reservoir_state& r, side_info& si, int granule_bits, in
         stuffing += rest;
         r.ResvSize -= rest;
     }
-    if (stuffing == 0) return;
-
-    granule_info& first = si.granules[0][0];
-    if (static_cast<int>(first.part2_3_length) + stuffing < max_part2_3_length) {
-        first.part2_3_length += static_cast<std::uint32_t>(stuffing);
-        return;
-    }
-    // Fill the granules in order up to the largest part2_3_length; what is
-    // left goes after the frame's main data.
-    for (int gr = 0; gr < 2 && stuffing > 0; ++gr) {
-        for (int ch = 0; ch < channels && stuffing > 0; ++ch) {
-            granule_info& gi =
-                si.granules[static_cast<std::size_t>(gr)][static_cast<std::size_t>(ch)];
-            const int room = max_part2_3_length - static_cast<int>(gi.part2_3_length);
-            const int add = std::min(room, stuffing);
-            gi.part2_3_length += static_cast<std::uint32_t>(add);
-            stuffing -= add;
-        }
-    }
+    // A decoder reads a granule's count1 quadruples until its part2_3_length is
+    // used up, so stuffing inside a granule would be read as code words: all of
+    // it goes after the frame's last granule, as ancillary bits.
     si.drain_bits = stuffing;
 }
 

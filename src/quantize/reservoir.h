@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "quantize/side_info.h"
+#include "common/side_info.h"
 
 namespace quaver {
 
@@ -22,16 +22,20 @@ struct reservoir_state {
     std::int32_t reservoir_limit = 0;  // most the reservoir may hold in this frame
 };
 
-// Checks the reservoir against main_data_begin and fixes this frame's limit.
+// Checks the reservoir against main_data_begin and fixes this frame's limit from
+// the length of the next frame: what the reservoir holds at the end of this frame
+// becomes the next frame's main_data_begin, and 8 * main_data_begin plus that
+// frame's bits must fit the decoder's buffer.
 void reservoir_begin_frame(reservoir_state& r, const side_info& si, int granule_bits,
-                           int frame_bits);
+                           int next_frame_bits);
 // Bit budget of one granule and channel.
 int reservoir_max_bits(const reservoir_state& r, const side_info& si, double perceptual_entropy,
                        int granule_bits, int channels);
 // Books the bits that one granule and channel used.
 void reservoir_adjust(reservoir_state& r, const granule_info& gi, const side_info& si,
                       int granule_bits, int channels);
-// Turns what the reservoir may not keep into stuffing and drain bits.
+// Turns what the reservoir may not keep into drain bits after the frame's main
+// data; every part2_3_length stays as coded.
 void reservoir_end_frame(reservoir_state& r, side_info& si, int granule_bits, int channels);
 
 }  // namespace quaver

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "bitstream/huffman_tables.h"
+#include "common/huffman_tables.h"
 
 namespace quaver {
 namespace {

@@ -3,9 +3,9 @@
 // (2.4.2.7, Table of slen1/slen2).
 #pragma once
 
-#include "driver/arrays.h"
+#include "common/arrays.h"
+#include "common/side_info.h"
 #include "quantize/quantizer.h"
-#include "quantize/side_info.h"
 
 namespace quaver {
 

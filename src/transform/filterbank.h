@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/arrays.h"
-#include "driver/cpu.h"
+#include "common/arrays.h"
+#include "common/cpu.h"
 #include "transform/transform_kernels.h"
 
 namespace quaver {

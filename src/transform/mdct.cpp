@@ -73,7 +73,7 @@ void mdct_init(mdct_state& m, vector_level level) {
     }
 }
 
-void mdct_transform(const mdct_state& m, const encoder_settings& settings,
+void mdct_transform(const mdct_state& m, const stream_params& settings,
                     subband_array& subband_samples, spectrum_array& spectrum, const side_info& si) {
     const int granules = settings.granules_per_frame;
     const int channels = settings.channels;

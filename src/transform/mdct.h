@@ -4,10 +4,10 @@
 
 #include <array>
 
-#include "driver/arrays.h"
-#include "driver/cpu.h"
-#include "driver/settings.h"
-#include "quantize/side_info.h"
+#include "common/arrays.h"
+#include "common/cpu.h"
+#include "common/side_info.h"
+#include "common/stream_params.h"
 #include "transform/transform_kernels.h"
 
 namespace quaver {
@@ -34,7 +34,7 @@ struct mdct_state {  // tables built once by mdct_init
 void mdct_init(mdct_state& m, vector_level level);
 // Transforms every granule and channel of the frame and moves the frame's last
 // granule into granule slot 0 for the next frame's overlap.
-void mdct_transform(const mdct_state& m, const encoder_settings& settings,
+void mdct_transform(const mdct_state& m, const stream_params& settings,
                     subband_array& subband_samples, spectrum_array& spectrum, const side_info& si);
 
 }  // namespace quaver

@@ -3,7 +3,7 @@
 // of four rows. Plain twins: tests/reference/plain_transforms.cpp.
 #include "transform/transform_kernels.h"
 
-#include "driver/lanes.h"
+#include "common/lanes.h"
 #include "transform/transform_lanes.h"
 
 namespace quaver {

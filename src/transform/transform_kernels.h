@@ -1,13 +1,13 @@
 // The vector loops of the transform stage, one table per instruction set
-// (driver/cpu.h). filterbank_init and mdct_init pick the table once; the
+// (common/cpu.h). filterbank_init and mdct_init pick the table once; the
 // stage's code calls through it. Every table gives the same bits.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "driver/arrays.h"
-#include "driver/cpu.h"
+#include "common/arrays.h"
+#include "common/cpu.h"
 
 namespace quaver {
 

@@ -2,7 +2,7 @@
 // compiled for it): transform_lanes.h at that width, and the matrixing that
 // shares the products of mirrored rows. Plain twins:
 // tests/reference/plain_transforms.cpp.
-#include "driver/lanes.h"
+#include "common/lanes.h"
 #include "transform/transform_kernels.h"
 #include "transform/transform_lanes.h"
 

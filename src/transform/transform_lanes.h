@@ -11,7 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "driver/lanes.h"
+#include "common/lanes.h"
 #include "transform/filterbank.h"
 #include "transform/mdct.h"
 

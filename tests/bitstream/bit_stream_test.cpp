@@ -1,20 +1,17 @@
 // The bit writer: bit order, the reversed buffer with its kept tail of four
-// bytes, the close rule, and the failures of creating and writing the file.
+// bytes, the close rule, and a sink that refuses bytes.
 #include "bitstream/bit_stream.h"
 
-#include <dirent.h>
-#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
-#include "support/signals.h"
+#include "common/error.h"
+#include "support/memory_sink.h"
 
 namespace quaver {
 namespace {
@@ -22,12 +19,12 @@ namespace {
 using field = std::pair<std::uint32_t, int>;  // value, count
 
 std::vector<std::uint8_t> write_fields(const std::vector<field>& fields) {
-    support::temp_file file(".bin");
+    std::vector<std::uint8_t> out;
     bit_stream s;
-    open_output_stream(s, file.path(), 4096);
+    open_output_stream(s, support::memory_sink(out), 4096);
     for (const auto& [value, count] : fields) put_bits(s, value, count);
     close_output_stream(s);
-    return support::read_file(file.path());
+    return out;
 }
 
 // Packs bits one at a time, most significant first: the obvious twin of put_bits.
@@ -42,15 +39,6 @@ std::vector<std::uint8_t> pack_bits(const std::vector<field>& fields) {
         }
     }
     return out;
-}
-
-int open_descriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 TEST(BitStream, TwelveBitsThenFourMakeTwoBytes) {
@@ -85,9 +73,9 @@ TEST(BitStream, CloseWritesAPartialByteWithZeroLowBits) {
 }
 
 TEST(BitStream, HandOverKeepsTheFourNewestBytesInMemory) {
-    support::temp_file file(".bin");
+    std::vector<std::uint8_t> out;
     bit_stream s;
-    open_output_stream(s, file.path(), 4096);
+    open_output_stream(s, support::memory_sink(out), 4096);
     std::vector<field> fields;
     const auto put_bytes = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
@@ -96,18 +84,18 @@ TEST(BitStream, HandOverKeepsTheFourNewestBytesInMemory) {
         }
     };
     put_bytes(0, 4095);
-    EXPECT_EQ(std::filesystem::file_size(file.path()), 0u);
+    EXPECT_EQ(out.size(), 0u);
     put_bytes(4095, 4096);  // the buffer is full: 4092 bytes go out
-    EXPECT_EQ(std::filesystem::file_size(file.path()), 4092u);
+    EXPECT_EQ(out.size(), 4092u);
     put_bytes(4096, 4096 + 4091);
-    EXPECT_EQ(std::filesystem::file_size(file.path()), 4092u);
+    EXPECT_EQ(out.size(), 4092u);
     put_bytes(4096 + 4091, 4096 + 4092);
-    EXPECT_EQ(std::filesystem::file_size(file.path()), 2u * 4092u);
+    EXPECT_EQ(out.size(), 2u * 4092u);
     put_bits(s, 0x3, 2);
     fields.push_back({0x3, 2});
     EXPECT_EQ(stream_tell(s), 8 * (4096 + 4092) + 2);
     close_output_stream(s);
-    EXPECT_EQ(support::read_file(file.path()), pack_bits(fields));
+    EXPECT_EQ(out, pack_bits(fields));
 }
 
 TEST(BitStream, RandomFieldsMatchBitByBitPacking) {
@@ -121,13 +109,12 @@ TEST(BitStream, RandomFieldsMatchBitByBitPacking) {
             fields.push_back({static_cast<std::uint32_t>(rng()), count});
             total += count;
         }
-        support::temp_file file(".bin");
+        std::vector<std::uint8_t> bytes;
         bit_stream s;
-        open_output_stream(s, file.path(), 4096);
+        open_output_stream(s, support::memory_sink(bytes), 4096);
         for (const auto& [value, count] : fields) put_bits(s, value, count);
         EXPECT_EQ(stream_tell(s), total);
         close_output_stream(s);
-        const std::vector<std::uint8_t> bytes = support::read_file(file.path());
         EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), (total + 7) / 8);
         EXPECT_EQ(bytes, pack_bits(fields));
     }
@@ -141,9 +128,9 @@ TEST(BitStream, RunWriterMatchesBitByBitPacking) {
         std::mt19937 rng(static_cast<std::uint32_t>(size));
         std::vector<field> fields;
         std::int64_t total = 0;
-        support::temp_file file(".bin");
+        std::vector<std::uint8_t> out;
         bit_stream s;
-        open_output_stream(s, file.path(), size);
+        open_output_stream(s, support::memory_sink(out), size);
         for (int run = 0; run < 600; ++run) {
             const int length = static_cast<int>(rng() % 12);
             bit_run_writer writer(s);
@@ -161,117 +148,49 @@ TEST(BitStream, RunWriterMatchesBitByBitPacking) {
             total += count;
         }
         close_output_stream(s);
-        EXPECT_EQ(support::read_file(file.path()), pack_bits(fields));
+        EXPECT_EQ(out, pack_bits(fields));
     }
 }
 
 TEST(BitStream, OverlongCountPrintsTheDiagnosticAndWritesTheValueZeroExtended) {
-    support::temp_file file(".bin");
+    std::vector<std::uint8_t> bytes;
     std::ostringstream out;
     bit_stream s;
     s.out = &out;
-    open_output_stream(s, file.path(), 4096);
+    open_output_stream(s, support::memory_sink(bytes), 4096);
     put_bits(s, 0xABCD1234, 40);
     EXPECT_EQ(out.str(), "Cannot read or write more than 32 bits at a time.\n");
     EXPECT_EQ(stream_tell(s), 40);
     close_output_stream(s);
-    EXPECT_EQ(support::read_file(file.path()),
-              (std::vector<std::uint8_t>{0x00, 0xAB, 0xCD, 0x12, 0x34}));
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x00, 0xAB, 0xCD, 0x12, 0x34}));
 }
 
-TEST(BitStream, UncreatableFileIsReportedOnStandardOutputWithStatusOne) {
-    bit_stream s;
-    try {
-        open_output_stream(s, "/nonexistent-dir/out.mp3", 4096);
-        FAIL() << "no error";
-    } catch (const fatal_error& e) {
-        EXPECT_STREQ(e.what(), "Could not create \"/nonexistent-dir/out.mp3\".\n");
-        EXPECT_EQ(e.where, console_stream::out);
-        EXPECT_EQ(e.status, 1);
-    }
-}
-
-// A full disk must never pass for a complete stream.
-TEST(BitStream, FailedWritesEndWithAnErrorNamingTheFile) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    const int descriptors = open_descriptors();
-    for (const int bytes : {3, 5000}) {  // found at the close, and at a hand-over
+// A sink that refuses bytes ends the stream, found at a hand-over or at the close.
+TEST(BitStream, RefusedBytesEndTheStream) {
+    const byte_sink refusing{[](void*, const unsigned char*, std::size_t) { return 1; }, nullptr};
+    for (const int bytes : {3, 5000}) {
         SCOPED_TRACE(testing::Message() << bytes << " bytes");
         bit_stream s;
-        open_output_stream(s, "/dev/full", 4096);
-        try {
-            for (int i = 0; i < bytes; ++i) put_bits(s, 0x55, 8);
-            close_output_stream(s);
-            FAIL() << "no error";
-        } catch (const fatal_error& e) {
-            EXPECT_STREQ(
-                e.what(),
-                "[ERROR] cannot write output file \"/dev/full\": No space left on device\n");
-            EXPECT_EQ(e.where, console_stream::err);
-            EXPECT_NE(e.status, 0);
-        }
-        EXPECT_FALSE(s.file);
+        open_output_stream(s, refusing, 4096);
+        EXPECT_THROW(
+            {
+                for (int i = 0; i < bytes; ++i) put_bits(s, 0x55, 8);
+                close_output_stream(s);
+            },
+            output_write_error);
+        EXPECT_FALSE(output_stream_open(s));
     }
-    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
-TEST(BitStream, AStreamLeftOpenByAnErrorClosesItsFile) {
-    support::temp_file file(".bin");
-    const int descriptors = open_descriptors();
-    {
-        bit_stream s;
-        open_output_stream(s, file.path(), 4096);
-        put_bits(s, 0xFF, 8);
-        EXPECT_EQ(open_descriptors(), descriptors + 1);
+TEST(BitStream, BufferOfTheKeptTailOrLessIsRefused) {
+    std::vector<std::uint8_t> out;
+    bit_stream s;
+    try {
+        open_output_stream(s, support::memory_sink(out), 4);
+        ADD_FAILURE() << "no error";
+    } catch (const fatal_error& e) {
+        EXPECT_STREQ(e.what(), "[ERROR] output buffer of 4 bytes is too small\n");
     }
-    EXPECT_EQ(open_descriptors(), descriptors);
-}
-
-// A run that fails takes its output with it, but only the file it created.
-TEST(BitStream, DiscardRemovesTheFileItCreatedAndNothingElse) {
-    namespace fs = std::filesystem;
-    const int descriptors = open_descriptors();
-    const fs::path dir =
-        fs::temp_directory_path() / ("quaver_discard_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string path = (dir / "out.mp3").string();
-    {
-        bit_stream s;
-        open_output_stream(s, path, 4096);
-        for (int i = 0; i < 5000; ++i) put_bits(s, 0x55, 8);  // past a hand-over
-        discard_output_stream(s);
-        EXPECT_FALSE(s.file);
-        EXPECT_FALSE(fs::exists(path));
-        discard_output_stream(s);  // twice is harmless
-    }
-    {
-        // Another file has taken the name since: it stays.
-        bit_stream s;
-        open_output_stream(s, path, 4096);
-        fs::remove(path);
-        support::write_file(path, {1, 2, 3});
-        discard_output_stream(s);
-        EXPECT_EQ(support::read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
-    }
-    {
-        // A failure of the open itself, after the file was created.
-        bit_stream s;
-        try {
-            open_output_stream(s, path, 4);
-            ADD_FAILURE() << "no error";
-        } catch (const fatal_error& e) {
-            EXPECT_STREQ(e.what(), "[ERROR] output buffer of 4 bytes is too small\n");
-        }
-        EXPECT_FALSE(fs::exists(path));
-    }
-    {
-        bit_stream s;
-        open_output_stream(s, "/dev/null", 4096);
-        discard_output_stream(s);
-        EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    }
-    fs::remove_all(dir);
-    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 }  // namespace

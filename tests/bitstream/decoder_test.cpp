@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "bitstream/frame_builder.h"
-#include "bitstream/huffman_tables.h"
+#include "common/huffman_tables.h"
 #include "support/decoders.h"
 #include "support/frames.h"
+#include "support/granules.h"
 #include "support/snr.h"
 
 namespace quaver {
@@ -237,6 +238,10 @@ TEST_P(HandMadeStreams, DecodeWithoutComplaintFrameForFrame) {
     EXPECT_TRUE(mpg.clean()) << problems_of(mpg);
     EXPECT_EQ(mpg.frames, static_cast<int>(frames));
 
+    const support::granule_check granules = support::check_granules(bytes);
+    EXPECT_EQ(granules.problems, std::vector<std::string>{});
+    EXPECT_EQ(granules.granules, static_cast<int>(frames) * 2 * c.channels);
+
     // The decoders read the same values: their PCM agrees to rounding.
     ASSERT_EQ(mad.samples.size(), mpg.samples.size());
     const support::snr_result agree = support::snr_at(mad.samples, mpg.samples, c.channels, 0);
@@ -390,8 +395,9 @@ TEST(DecodedValues, StuffingAndDrainBitsChangeNothing) {
     const pcm_pair reference = decode_both(build_frames(coded_frames(values, plain), 2));
     std::vector<test_frame> stuffed = coded_frames(values, plain);
     for (test_frame& f : stuffed) {
-        f.extra_stuffing = {
-            {{40, 7 * 4}, {100, 33}}};  // after table A any count; after B whole quads
+        // Whole zero quadruples before line 576: after table A any count of one-bits,
+        // after table B a multiple of four.
+        f.extra_stuffing = {{{40, 7 * 4}, {100, 8 * 4}}};
         f.drain_bits = 70;
     }
     expect_same_pcm(reference, decode_both(build_frames(stuffed, 2)));
@@ -591,6 +597,29 @@ TEST_F(DecoderHarness, ReportsCutOffLastFrame) {
     // libmpg123 drops the cut-off frame without a message: only the count shows it.
     EXPECT_EQ(support::decode_mpg123(bytes).frames, static_cast<int>(frame_bytes.size()) - 1);
     EXPECT_NE(support::scan_frames(bytes).problem, "");
+}
+
+// part2_3_length of the first granule one bit too long: the decode of its count1
+// region no longer ends where the granule ends, and every later granule of the
+// frame starts a bit late.
+TEST_F(DecoderHarness, GranuleCheckReportsCodeWordsThatMissPart2_3Length) {
+    EXPECT_EQ(support::check_granules(good).problems, std::vector<std::string>{});
+    std::vector<std::uint8_t> bytes = good;
+    // Stereo side information after the 4-byte header: main_data_begin (9 bits),
+    // private_bits (3), scfsi (8), then part2_3_length (12 bits) at bit 20.
+    const std::size_t first = 4 * 8 + 20;
+    int length = 0;
+    for (std::size_t b = first; b < first + 12; ++b)
+        length = 2 * length + ((bytes[b / 8] >> (7 - b % 8)) & 1);
+    ++length;
+    for (std::size_t b = first; b < first + 12; ++b) {
+        const int bit = (length >> (11 - (b - first))) & 1;
+        bytes[b / 8] =
+            static_cast<std::uint8_t>((bytes[b / 8] & ~(0x80 >> (b % 8))) | (bit << (7 - b % 8)));
+    }
+    const support::granule_check check = support::check_granules(bytes);
+    ASSERT_FALSE(check.problems.empty());
+    EXPECT_EQ(check.problems[0].rfind("frame 0 granule 0 channel 0: ", 0), 0u) << check.problems[0];
 }
 
 TEST_F(DecoderHarness, ReportsBackPointerBeyondTheStart) {

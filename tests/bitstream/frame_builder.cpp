@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "bitstream/huffman_tables.h"
+#include "common/huffman_tables.h"
 
 namespace quaver::test {
 namespace {
@@ -123,7 +123,7 @@ stream_writer::stream_writer(int channels, int bitrate_kbps, int sample_rate_hz)
     whole_bytes_ = static_cast<int>(average);
     byte_fraction_ = average - whole_bytes_;
     slot_lag_ = -byte_fraction_;
-    open_output_stream(stream_, file_.path(), 4096);
+    open_output_stream(stream_, support::memory_sink(bytes_), 4096);
 }
 
 stream_writer::~stream_writer() = default;
@@ -132,15 +132,15 @@ int stream_writer::write(test_frame& frame) {
     if (byte_fraction_ != 0.0) {
         if (slot_lag_ > byte_fraction_ - 1.0) {
             slot_lag_ -= byte_fraction_;
-            settings_.padding_bit = 0;
+            frame_.padding_bit = 0;
         } else {
             slot_lag_ = (1.0 - byte_fraction_) + slot_lag_;
-            settings_.padding_bit = 1;
+            frame_.padding_bit = 1;
         }
     }
-    settings_.frame_bits = 8 * (whole_bytes_ + settings_.padding_bit);
+    frame_.frame_bits = 8 * (whole_bytes_ + frame_.padding_bit);
     const int side_bits = settings_.channels == 1 ? 168 : 288;
-    const int room = settings_.frame_bits - side_bits;
+    const int room = frame_.frame_bits - side_bits;
     const sfb_table& bounds = sfb_bounds[static_cast<std::size_t>(settings_.sampling_frequency)];
 
     side_info& si = frame.si;
@@ -186,9 +186,10 @@ int stream_writer::write(test_frame& frame) {
     }
     si.main_data_begin = static_cast<std::uint32_t>(main_data_begin_);
     const int carried = main_data_begin_;
-    encode_frame_bits(encoder_, settings_, magnitudes, si, frame.sf, stream_, spectrum, nullptr, 0);
+    encode_frame_bits(encoder_, settings_, frame_, magnitudes, si, frame.sf, stream_, spectrum,
+                      nullptr, 0);
     main_data_begin_ = static_cast<int>(si.main_data_begin);
-    frame_bytes.push_back(settings_.frame_bits / 8);
+    frame_bytes.push_back(frame_.frame_bits / 8);
     back_pointers.push_back(carried);
     ++frames_;
     return carried;
@@ -197,7 +198,7 @@ int stream_writer::write(test_frame& frame) {
 std::vector<std::uint8_t> stream_writer::finish() {
     flush_frames(encoder_);
     close_output_stream(stream_);
-    return support::read_file(file_.path());
+    return bytes_;
 }
 
 test_frame silent_frame() {

@@ -11,10 +11,10 @@
 
 #include "bitstream/bit_stream.h"
 #include "bitstream/frame_encoder.h"
-#include "driver/arrays.h"
-#include "driver/settings.h"
-#include "quantize/side_info.h"
-#include "support/signals.h"
+#include "common/arrays.h"
+#include "common/side_info.h"
+#include "common/stream_params.h"
+#include "support/memory_sink.h"
 
 namespace quaver::test {
 
@@ -54,16 +54,17 @@ public:
     // Flushes, closes and returns the whole file.
     std::vector<std::uint8_t> finish();
 
-    const encoder_settings& settings() const { return settings_; }
+    const stream_params& settings() const { return settings_; }
     int frame_count() const { return frames_; }
     std::vector<int> frame_bytes;  // length of every frame written
     std::vector<int> back_pointers;
 
 private:
-    encoder_settings settings_;
+    stream_params settings_;
     bit_stream stream_;
     frame_encoder_state encoder_;
-    support::temp_file file_{".mp3"};
+    frame_params frame_;
+    std::vector<std::uint8_t> bytes_;  // the stream so far
     int main_data_begin_ = 0;
     double byte_fraction_ = 0.0;
     double slot_lag_ = 0.0;

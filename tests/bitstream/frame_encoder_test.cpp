@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 #include "support/alloc_counter.h"
+#include "support/memory_sink.h"
 #include "support/signals.h"
 
 namespace quaver {
@@ -36,14 +37,12 @@ private:
     std::size_t position_ = 0;
 };
 
-encoder_settings settings_for(int channels) {
-    encoder_settings s;
+stream_params settings_for(int channels) {
+    stream_params s;
     s.channels = channels;
     s.mode = channels == 1 ? 3 : 0;
     s.bitrate_index = 9;  // 128 kbit/s
     s.sampling_frequency = 0;
-    s.padding_bit = 1;
-    s.frame_bits = 8 * 418;
     s.copyright = 1;
     s.original = 1;
     return s;
@@ -51,19 +50,21 @@ encoder_settings settings_for(int channels) {
 
 struct encoder_fixture {
     explicit encoder_fixture(int channels) : settings(settings_for(channels)) {
-        open_output_stream(stream, file.path(), 4096);
+        bytes.reserve(1 << 20);  // the collected stream allocates nothing while frames go out
+        open_output_stream(stream, support::memory_sink(bytes), 4096);
     }
     void encode(const unsigned char* ancillary = nullptr, int ancillary_bits = 0) {
-        encode_frame_bits(fe, settings, quantized, si, sf, stream, spectrum, ancillary,
+        encode_frame_bits(fe, settings, frame, quantized, si, sf, stream, spectrum, ancillary,
                           ancillary_bits);
     }
     std::vector<std::uint8_t> finish() {
         flush_frames(fe);
         close_output_stream(stream);
-        return support::read_file(file.path());
+        return bytes;
     }
-    support::temp_file file{".mp3"};
-    encoder_settings settings;
+    std::vector<std::uint8_t> bytes;
+    stream_params settings;
+    frame_params frame{1, 8 * 418};
     bit_stream stream;
     frame_encoder_state fe;
     side_info si;
@@ -366,6 +367,19 @@ TEST(FrameEncoder, InconsistentSideInformationStopsWithItsMessage) {
              long_block(gi);
              gi.part2_3_length = 7;  // 8 pairs (0, 0) take 8 bits
          }},
+        // Stuffing a decoder would read as anything but whole zero quadruples
+        // that end by line 576.
+        {"stufbits error",
+         [&](granule_info& gi) {
+             long_block(gi);
+             gi.count1table_select = 1;
+             gi.part2_3_length = 8 + 6;  // table B: "11" begins a code word
+         }},
+        {"stufbits error",
+         [&](granule_info& gi) {
+             long_block(gi);
+             gi.part2_3_length = 8 + 141;  // table A: 16 + 4 * 141 = 580 lines
+         }},
     };
     for (const fault& f : faults) {
         SCOPED_TRACE(f.message);
@@ -414,9 +428,10 @@ TEST(FrameEncoder, AllocatesNothingOnceWarmedUp) {
     // 0, 100, 0, ... and every other header waits for the next frame's main data.
     const auto encode_frames = [&](int count) {
         for (int n = 0; n < count; ++n) {
-            t.si.granules[0][0].part2_3_length = 2000;  // stuffing fields in a Huffman holder
+            // The most stuffing a Huffman holder takes: 144 zero quadruples of table A.
+            t.si.granules[0][0].part2_3_length = 144;
             t.si.granules[0][0].global_gain = 210;
-            t.si.drain_bits = 8 * (n % 2 == 0 ? 282 : 482) - 2000;
+            t.si.drain_bits = 8 * (n % 2 == 0 ? 282 : 482) - 144;
             t.encode();
         }
     };

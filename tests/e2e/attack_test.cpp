@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/encode_frames.h"
+#include "encoder/encode_frames.h"
 #include "e2e/encode_support.h"
 #include "support/decoders.h"
 #include "support/frames.h"

@@ -1,10 +1,11 @@
 // The whole encoder against real decoders: every accepted sampling rate, mono
 // and stereo, a spread of bitrates and signals that exercise long and short
-// blocks. Each stream must decode without a single complaint in libmpg123 and
-// in strict libmad, have exactly the expected frames laid end to end, and give
-// back the input with a signal-to-noise ratio above a floor measured on this
-// encoder (a wrong Huffman entry, a sign error or a misplaced short-block line
-// drops it to a few dB).
+// blocks. Each stream must decode without a single complaint in libmpg123, in
+// strict libmad and in ffmpeg with its buffer and bit stream checks, have every
+// granule's code words end where its part2_3_length ends, have exactly the
+// expected frames laid end to end, and give back the input with a
+// signal-to-noise ratio above a floor measured on this encoder (a wrong Huffman
+// entry, a sign error or a misplaced short-block line drops it to a few dB).
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -15,10 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/encode_frames.h"
+#include "encoder/encode_frames.h"
 #include "e2e/encode_support.h"
 #include "support/decoders.h"
 #include "support/frames.h"
+#include "support/granules.h"
 #include "support/signals.h"
 #include "support/snr.h"
 
@@ -122,6 +124,8 @@ TEST_P(EncodeDecode, DecodesCleanlyAndMatchesTheInput) {
     EXPECT_EQ(scan.problem, "");
     EXPECT_EQ(static_cast<int>(scan.frames.size()), frames);
     EXPECT_EQ(scan.total_bytes, r.stream.size());
+    // Every frame's main data behind it and the frame itself fit the decoder's buffer.
+    EXPECT_EQ(support::largest_buffer_excess(scan), 0);
     if (!scan.frames.empty()) {
         EXPECT_EQ(scan.frames[0].main_data_begin, 0);
         EXPECT_EQ(scan.frames[0].channels, channels);
@@ -132,6 +136,15 @@ TEST_P(EncodeDecode, DecodesCleanlyAndMatchesTheInput) {
     const support::decoded_audio mad = support::decode_mad(r.stream);
     EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
     EXPECT_EQ(mad.frames, frames);
+
+    // Every granule's code words end exactly where its part2_3_length ends.
+    const support::granule_check granules = support::check_granules(r.stream);
+    EXPECT_EQ(granules.problems, std::vector<std::string>{});
+    EXPECT_EQ(granules.granules, frames * 2 * channels);
+    const support::ffmpeg_result ff =
+        support::decode_ffmpeg(r.stream, {"-err_detect", "+buffer+bitstream"});
+    EXPECT_EQ(ff.exit_status, 0);
+    EXPECT_EQ(ff.messages, "");
 
     const support::decoded_audio mpg = support::decode_mpg123(r.stream);
     EXPECT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);

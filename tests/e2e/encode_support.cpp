@@ -3,8 +3,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "driver/error.h"
-#include "driver/run.h"
+#include "cli/run.h"
+#include "common/error.h"
 #include "support/signals.h"
 
 namespace quaver::e2e {

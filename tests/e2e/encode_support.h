@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/encode_frames.h"
+#include "encoder/encode_frames.h"
 
 namespace quaver::e2e {
 

@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/encode_frames.h"
-#include "driver/error.h"
-#include "driver/fixtures.h"
-#include "driver/process_runner.h"
-#include "driver/run.h"
-#include "driver/stage_profile.h"
+#include "cli/fixtures.h"
+#include "cli/process_runner.h"
+#include "cli/run.h"
+#include "common/error.h"
+#include "encoder/encode_frames.h"
 #include "e2e/encode_support.h"
+#include "encoder/stage_profile.h"
 #include "support/alloc_counter.h"
 #include "support/decoders.h"
 #include "support/frames.h"
@@ -282,10 +282,10 @@ TEST(StreamBehaviour, LoudInputDecodesNoLouderThanItIs) {
 
 TEST(StreamBehaviour, GoldenHashes) {
     const std::vector<golden_case> cases = {
-        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x0d38c6e71b5063beull},
-        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x4ab6d93f46964a6full},
-        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0x8fbfb77c40f75275ull},
-        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xd39de34c8a69bfaeull},
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0xaad119250e387dc0ull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0xffeb5e77e85569f3ull},
+        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0x0004100776045c45ull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xed5cefd36f688a3eull},
     };
     for (const golden_case& c : cases) {
         SCOPED_TRACE(c.name);

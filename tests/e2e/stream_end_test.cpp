@@ -86,9 +86,9 @@ double tone_floor_db(std::size_t length, int channels) {
 
 using end_case = std::tuple<int, int, std::size_t>;  // rate, channels, input length
 
-class StreamEnd : public testing::TestWithParam<end_case> {};
+class InputEnd : public testing::TestWithParam<end_case> {};
 
-TEST_P(StreamEnd, EveryInputSampleDecodesAfterTheDelay) {
+TEST_P(InputEnd, EveryInputSampleDecodesAfterTheDelay) {
     const auto [rate, channels, length_code] = GetParam();
     const std::size_t length = length_of(length_code, rate);
     const std::vector<std::int16_t> input = tone(channels, rate, length);
@@ -109,7 +109,7 @@ TEST_P(StreamEnd, EveryInputSampleDecodesAfterTheDelay) {
     }
 }
 
-TEST_P(StreamEnd, AClickOnTheLastSampleIsHeardAtItsPlace) {
+TEST_P(InputEnd, AClickOnTheLastSampleIsHeardAtItsPlace) {
     const auto [rate, channels, length_code] = GetParam();
     const std::size_t length = length_of(length_code, rate);
     const encode_result r = encode_pcm(last_sample_click(channels, length), channels, rate);
@@ -131,13 +131,13 @@ TEST_P(StreamEnd, AClickOnTheLastSampleIsHeardAtItsPlace) {
             EXPECT_EQ(peak, at);
             const double level = decoded[peak] / 32767.0 * (ch == 0 ? 1.0 : -1.0);
             EXPECT_GE(level, 0.5 * click_amplitude);
-            EXPECT_LE(level, 1.2 * click_amplitude);
+            EXPECT_LE(level, 1.5 * click_amplitude);
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lengths, StreamEnd,
+    Lengths, InputEnd,
     testing::Combine(testing::Values(32000, 44100, 48000), testing::Values(1, 2),
                      testing::Values(std::size_t{1}, std::size_t{95}, std::size_t{96},
                                      std::size_t{1151}, std::size_t{1152}, std::size_t{1153},

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/cpu.h"
-#include "driver/error.h"
+#include "common/cpu.h"
+#include "common/error.h"
 #include "reference/dft.h"
 #include "reference/plain_fft.h"
 

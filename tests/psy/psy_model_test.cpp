@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 namespace {
@@ -27,7 +27,7 @@ struct model_run {
     granule_info granule;
 
     explicit model_run(int rate = 44100) {
-        encoder_settings settings;
+        stream_params settings;
         settings.sample_rate = rate;
         psy_init(*psy, settings);
     }
@@ -210,7 +210,7 @@ TEST(PsyModel, PendingStartWithoutAttackAborts) {
 
 TEST(PsyModel, InitRefusesOtherSamplingRates) {
     auto psy = std::make_unique<psy_state>();
-    encoder_settings settings;
+    stream_params settings;
     settings.sample_rate = 22050;
     try {
         psy_init(*psy, settings);

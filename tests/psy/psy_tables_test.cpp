@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 #include "psy/psy_data.h"
 
 namespace quaver {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 namespace {

@@ -2,6 +2,7 @@
 // in long and short blocks over many frames, checking every granule against
 // what the frame encoder and a decoder need, and the reservoir against a
 // stand-in for the frame formatter.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -11,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
+#include "encoder/encode_frames.h"
 #include "quantize/iteration.h"
 #include "quantize/quantize.h"
 #include "quantize_test_support.h"
@@ -40,27 +42,13 @@ public:
         settings.quality = c.quality;
         settings.sample_rate = c.sample_rate;
         settings.sampling_frequency = c.sample_rate == 44100 ? 0 : c.sample_rate == 48000 ? 1 : 2;
-        settings.out = &console;
-        const double average = (c.kbps * 0.125) * (1152 / (c.sample_rate * 0.001));
-        whole_bytes = static_cast<int>(average);
-        byte_fraction = average - whole_bytes;
-        slot_lag = -byte_fraction;
+        q->notes = &console;
+        settings.bitrate_kbps = c.kbps;
+        sizing = start_frame_sizing(settings, sizes);
     }
 
     // Frame sizes as the frame loop makes them.
-    void size_frame() {
-        int padding = 0;
-        if (byte_fraction != 0.0) {
-            if (slot_lag > byte_fraction - 1) {
-                slot_lag -= byte_fraction;
-            } else {
-                slot_lag = (1 - byte_fraction) + slot_lag;
-                padding = 1;
-            }
-        }
-        settings.frame_bits = 8 * (whole_bytes + padding);
-        granule_bits = (settings.frame_bits - (config.channels == 2 ? 288 : 168)) / 2;
-    }
+    void size_frame() { granule_bits = size_next_frame(sizing, settings, sizes); }
 
     unsigned block_type(int frame, int gr) const {
         if (config.pattern == blocks::long_only) return 0;
@@ -99,12 +87,13 @@ public:
     void encode_frame(int frame) {
         size_frame();
         make_frame(frame);
-        quantize_frame(*q, settings, pe, *spectrum, ratio, si, *quantized, granule_bits, sf);
+        quantize_frame(*q, settings, sizes, pe, *spectrum, ratio, si, *quantized, granule_bits, sf);
     }
 
     const stream_config config;
     std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
-    encoder_settings settings;
+    stream_params settings;
+    frame_params sizes;
     std::ostringstream console;
     std::unique_ptr<spectrum_array> spectrum = std::make_unique<spectrum_array>();
     std::unique_ptr<quantized_array> quantized = std::make_unique<quantized_array>();
@@ -117,9 +106,7 @@ public:
     std::uniform_real_distribution<double> noise{-1.0, 1.0};
 
 private:
-    int whole_bytes = 0;
-    double byte_fraction = 0.0;
-    double slot_lag = 0.0;
+    frame_sizing sizing;
 };
 
 int largest_codable(int table) {
@@ -203,7 +190,6 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
         if (frame == 0) {
             EXPECT_EQ(si.main_data_begin, 0u);
         }
-        int stuffing = 0;
         for (int gr = 0; gr < 2; ++gr) {
             for (int ch = 0; ch < c.channels; ++ch) {
                 SCOPED_TRACE(testing::Message() << "gr " << gr << " ch " << ch);
@@ -212,16 +198,13 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
                 const int coded = run.q->record.coded_bits[gr][ch];
                 EXPECT_LE(gi.part2_3_length, 4095u);
                 EXPECT_LE(gi.global_gain, 255u);
-                EXPECT_GE(gi.part2_3_length, static_cast<unsigned>(coded));
-                stuffing += static_cast<int>(gi.part2_3_length) - coded;
+                // No stuffing inside a granule: a decoder would read it as code words.
+                EXPECT_EQ(gi.part2_3_length, static_cast<unsigned>(coded));
                 EXPECT_EQ(gi.part2_bits,
                           static_cast<unsigned>(scalefactor_bits(run.sf, gr, ch, si)));
-                // The bits of the chosen tables, recounted pair by pair.
-                EXPECT_EQ(test::counted_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits),
+                // The count is what the frame encoder writes, recounted pair by pair.
+                EXPECT_EQ(test::written_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits),
                           coded);
-                // The encoder writes no more than the granule holds.
-                EXPECT_LE(test::written_bits(ix, gi, bounds) + static_cast<int>(gi.part2_bits),
-                          static_cast<int>(gi.part2_3_length));
                 EXPECT_EQ(gi.subblock_gain, (std::array<std::uint32_t, 3>{0, 0, 0}));
                 EXPECT_EQ(gi.scalefac_scale, 0u);
                 if (test::short_block(gi)) {
@@ -252,11 +235,10 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
                 }
             }
         }
-        stuffing += si.drain_bits;
         EXPECT_GE(si.drain_bits, 0);
         // Main data fits, ends on a byte, and leaves the back pointer that the
         // reservoir holds.
-        ASSERT_TRUE(room.place(si, run.settings.frame_bits, c.channels));
+        ASSERT_TRUE(room.place(si, run.sizes.frame_bits, c.channels));
         EXPECT_EQ(room.free_bits % 8, 0);
         EXPECT_LE(room.free_bits, 4088);
         EXPECT_LE(room.free_bits, run.q->reservoir.reservoir_limit);
@@ -264,7 +246,8 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
         if (run.q->reservoir.reservoir_limit == 0) {
             EXPECT_EQ(room.free_bits, 0);
         }
-        EXPECT_GE(stuffing, 0);
+        // That back pointer and the next frame fill at most the decoder's buffer.
+        EXPECT_LE(room.free_bits, std::max(0, 7680 - run.sizes.next_frame_bits));
         run.si.main_data_begin = static_cast<std::uint32_t>(room.free_bits / 8);
     }
     if (c.pattern != blocks::long_only) {
@@ -302,8 +285,9 @@ protected:
         quantize_init(*q);
         settings.channels = 2;
         settings.sampling_frequency = 0;
-        settings.frame_bits = 3344;
-        settings.out = &console;
+        sizes.frame_bits = 3344;
+        sizes.next_frame_bits = 3344;
+        q->notes = &console;
         std::mt19937 rng(9);
         std::uniform_real_distribution<double> noise(-1.0, 1.0);
         for (int ch = 0; ch < 2; ++ch) {
@@ -321,12 +305,14 @@ protected:
         }
     }
     void encode() {
-        quantize_frame(*q, settings, pe, *spectrum, ratio, si, *quantized, granule_bits, sf);
+        quantize_frame(*q, settings, sizes, pe, *spectrum, ratio, si, *quantized, granule_bits,
+                       sf);
         si.main_data_begin = static_cast<std::uint32_t>(q->reservoir.ResvSize / 8);
     }
     std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
     int granule_bits = 1528;  // (3344 - 288) / 2
-    encoder_settings settings;
+    stream_params settings;
+    frame_params sizes;
     std::ostringstream console;
     std::unique_ptr<spectrum_array> spectrum = std::make_unique<spectrum_array>();
     std::unique_ptr<quantized_array> quantized = std::make_unique<quantized_array>();
@@ -442,7 +428,8 @@ TEST_F(StationaryFrame, TheBestPassIsCodedNotTheLast) {
     for (auto& granule : ratio.l) {
         for (auto& channel : granule) std::fill_n(channel.begin(), 16, 1e-4);
     }
-    settings.frame_bits = 832;  // 32 kbit/s
+    sizes.frame_bits = 832;  // 32 kbit/s
+    sizes.next_frame_bits = 832;
     granule_bits = (832 - 288) / 2;
     settings.quality = 100;
     encode();

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <random>
 
-#include "bitstream/huffman_tables.h"
-#include "driver/arrays.h"
-#include "quantize/side_info.h"
+#include "common/arrays.h"
+#include "common/huffman_tables.h"
+#include "common/side_info.h"
 
 namespace quaver::test {
 
@@ -98,25 +98,6 @@ inline int written_bits(const std::array<std::int32_t, 576>& ix, const granule_i
                                                                : i < start2 ? 1
                                                                             : 2]);
             if (table != 0) bits += pair_bits(table, coded[i], coded[i + 1]);
-        }
-    }
-    return bits + count1_region_bits(coded, gi);
-}
-
-// The Huffman bits over the ranges the bit count itself uses (region 1 and
-// 2 of a long block may reach past the big-value region).
-inline int counted_bits(const std::array<std::int32_t, 576>& ix, const granule_info& gi,
-                        const sfb_table& bounds) {
-    const std::array<std::int32_t, 576> coded = coded_order(ix, gi, bounds);
-    int bits = 0;
-    if (short_block(gi)) {
-        bits = short_big_values_bits(coded, gi);
-    } else {
-        const int edges[4] = {0, static_cast<int>(gi.region1_start),
-                              static_cast<int>(gi.region2_start),
-                              static_cast<int>(gi.big_values_end)};
-        for (int r = 0; r < 3; ++r) {
-            bits += pairs_bits(coded, edges[r], edges[r + 1], static_cast<int>(gi.table_select[r]));
         }
     }
     return bits + count1_region_bits(coded, gi);

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 #include "quantize/quantize.h"
 #include "quantize_test_support.h"
 
@@ -374,22 +374,32 @@ TEST_F(QuantizerTest, RegionBitsAgreeWithThePairCoder) {
     EXPECT_EQ(region_bits(ix, 2, 2, 17), 0);
 }
 
-TEST_F(QuantizerTest, CountCoversRegionOneBeyondAShortBigValueRegion) {
-    // Big values on lines 0..3 only (R = 4 at 44.1 kHz): region 1 is counted
-    // over lines 4..7, which the encoder writes as count1 quadruples.
+// Once counted over lines 4..7 as region 1 although the encoder writes them as
+// count1 quadruples: part2_3_length then held bits that were never written,
+// which a decoder reads as code words of the count1 region.
+TEST_F(QuantizerTest, CountStopsWithTheBigValuesWhereRegionsReachPastThem) {
     const sfb_table& bounds = sfb_bounds[0];
+    // Big values on lines 0..3 only (R = 4 at 44.1 kHz): regions 1 and 2 start
+    // at the band boundaries 4 and 8, past them.
     ix.fill(0);
     ix[0] = 2;
     ix[3] = 3;
     for (int i = 4; i < 12; ++i) ix[i] = 1;
-    const int bits = count_granule_bits(ix, gi, bounds);
+    int bits = count_granule_bits(ix, gi, bounds);
+    EXPECT_EQ(bits, test::written_bits(ix, gi, bounds));
     EXPECT_EQ(gi.big_values, 2u);
     EXPECT_EQ(gi.count1, 2u);
     EXPECT_EQ(gi.region1_start, 4u);
     EXPECT_EQ(gi.region2_start, 8u);
-    EXPECT_EQ(gi.table_select[1], 1u);
-    EXPECT_EQ(bits, test::counted_bits(ix, gi, bounds));
-    EXPECT_EQ(bits - test::written_bits(ix, gi, bounds), region_bits(ix, 4, 8, 1));
+    EXPECT_EQ(gi.table_select[1], 0u);
+    // A start block whose big values end before region 1's fixed start at line 36.
+    gi = granule_info{};
+    gi.window_switching_flag = 1;
+    gi.block_type = 1;
+    bits = count_granule_bits(ix, gi, bounds);
+    EXPECT_EQ(bits, test::written_bits(ix, gi, bounds));
+    EXPECT_EQ(gi.region1_start, 36u);
+    EXPECT_EQ(gi.big_values, 2u);
 }
 
 TEST_F(QuantizerTest, CountOfAnAllOnesGranuleIsTheCount1Region) {

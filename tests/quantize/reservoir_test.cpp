@@ -8,19 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/error.h"
+#include "common/error.h"
 
 namespace quaver {
 namespace {
 
-TEST(Reservoir, LimitIsTheDecoderBufferLeftByTheFrameCappedAt4088) {
+// The limit bounds the reservoir at the end of the frame, which is the next
+// frame's main_data_begin: it is what the next frame leaves of the buffer.
+TEST(Reservoir, LimitIsTheDecoderBufferLeftByTheNextFrameCappedAt4088) {
     const std::vector<std::pair<int, int>> cases = {{3336, 4088}, {3344, 4088}, {3592, 4088},
                                                     {3600, 4080}, {4176, 3504}, {7672, 8},
                                                     {7680, 0},    {8352, 0},    {11520, 0}};
-    for (const auto& [frame_bits, limit] : cases) {
+    for (const auto& [next_frame_bits, limit] : cases) {
         reservoir_state r;
-        reservoir_begin_frame(r, side_info{}, 0, frame_bits);
-        EXPECT_EQ(r.reservoir_limit, limit) << frame_bits;
+        reservoir_begin_frame(r, side_info{}, 0, next_frame_bits);
+        EXPECT_EQ(r.reservoir_limit, limit) << next_frame_bits;
     }
 }
 
@@ -90,29 +92,26 @@ struct end_case {
     int channels;
     array2<std::uint32_t, 2, 2> before;  // part2_3_length [gr][ch]
     int resv_after;
-    array2<std::uint32_t, 2, 2> after;
     int drain;
 };
 
-TEST(Reservoir, EndFrameTurnsTheExcessIntoStuffing) {
+TEST(Reservoir, EndFrameDrainsTheExcessAfterTheMainData) {
     // clang-format off
     const std::vector<end_case> cases = {
         {"nothing to remove", 4088, 80, 1528, 2,
-         {{{700, 0}, {0, 0}}}, 80, {{{700, 0}, {0, 0}}}, 0},
+         {{{700, 0}, {0, 0}}}, 80, 0},
         {"5 bits over a whole byte", 4088, 85, 1528, 2,
-         {{{700, 9}, {9, 9}}}, 80, {{{705, 9}, {9, 9}}}, 0},
+         {{{700, 9}, {9, 9}}}, 80, 5},
         {"above the limit", 4088, 4100, 1528, 2,
-         {{{700, 9}, {9, 9}}}, 4088, {{{712, 9}, {9, 9}}}, 0},
+         {{{700, 9}, {9, 9}}}, 4088, 12},
         {"odd stereo mean adds a bit", 4088, 79, 1529, 2,
-         {{{1, 2}, {3, 4}}}, 80, {{{1, 2}, {3, 4}}}, 0},
+         {{{1, 2}, {3, 4}}}, 80, 0},
         {"odd mono mean adds nothing", 4088, 79, 1529, 1,
-         {{{1, 2}, {3, 4}}}, 72, {{{8, 2}, {3, 4}}}, 0},
-        {"spread up to 4095 each, the rest drained", 0, 9000, 4032, 2,
-         {{{4000, 100}, {4095, 0}}}, 0, {{{4095, 4095}, {4095, 4095}}}, 815},
-        {"exactly 4095 is spread too", 0, 95, 4032, 2,
-         {{{4000, 100}, {0, 0}}}, 0, {{{4095, 100}, {0, 0}}}, 0},
-        {"spread over one channel only", 0, 9000, 5676, 1,
-         {{{4000, 7}, {100, 7}}}, 0, {{{4095, 7}, {4095, 7}}}, 9000 - 95 - 3995},
+         {{{1, 2}, {3, 4}}}, 72, 7},
+        // Once spread into the granules up to 4095 bits each: read by a decoder
+        // as count1 code words.
+        {"no reservoir: everything left is drained", 0, 9000, 4032, 2,
+         {{{4000, 100}, {4095, 0}}}, 0, 9000},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -128,7 +127,8 @@ TEST(Reservoir, EndFrameTurnsTheExcessIntoStuffing) {
         EXPECT_EQ(r.ResvSize % 8, 0) << c.name;
         for (int gr = 0; gr < 2; ++gr) {
             for (int ch = 0; ch < 2; ++ch) {
-                EXPECT_EQ(si.granules[gr][ch].part2_3_length, c.after[gr][ch])
+                // Every granule ends where its code words end.
+                EXPECT_EQ(si.granules[gr][ch].part2_3_length, c.before[gr][ch])
                     << c.name << " gr " << gr << " ch " << ch;
             }
         }

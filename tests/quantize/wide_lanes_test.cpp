@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/cpu.h"
+#include "common/cpu.h"
 #include "quantize/iteration.h"
 #include "quantize/quantizer.h"
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <string>
 
-#include "driver/arrays.h"
+#include "common/arrays.h"
 
 namespace quaver::reference {
 

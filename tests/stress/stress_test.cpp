@@ -22,6 +22,7 @@
 #include "stress/stress_signals.h"
 #include "support/decoders.h"
 #include "support/frames.h"
+#include "support/granules.h"
 
 namespace quaver::stress {
 namespace {
@@ -70,6 +71,8 @@ TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
             EXPECT_EQ(scan.problem, "");
             EXPECT_EQ(static_cast<int>(scan.frames.size()), frames);
             EXPECT_EQ(scan.total_bytes, r.stream.size());
+            // Every frame's main data behind it and the frame itself fit the decoder's buffer.
+            EXPECT_EQ(support::largest_buffer_excess(scan), 0);
             for (const support::frame_header& h : scan.frames) {
                 if (h.bitrate_kbps != kbps || h.sample_rate_hz != rate || h.channels != channels) {
                     ADD_FAILURE() << "frame header at byte " << h.offset << ": " << h.bitrate_kbps
@@ -83,13 +86,19 @@ TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
             EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
             EXPECT_EQ(mad.frames, frames);
 
+            // Every granule's code words end exactly where its part2_3_length ends.
+            const support::granule_check granules = support::check_granules(r.stream);
+            EXPECT_EQ(granules.problems, std::vector<std::string>{});
+            EXPECT_EQ(granules.granules, frames * 2 * channels);
+
             const support::decoded_audio mpg = support::decode_mpg123(r.stream);
             EXPECT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
             EXPECT_EQ(mpg.frames, frames);
             // ffmpeg runs as a process: in the short form on one quality per
             // bitrate, a different one from bitrate to bitrate.
             if (full || qi == b % qualities.size()) {
-                const support::ffmpeg_result ff = support::decode_ffmpeg(r.stream);
+                const support::ffmpeg_result ff =
+                    support::decode_ffmpeg(r.stream, {"-err_detect", "+buffer+bitstream"});
                 EXPECT_EQ(ff.exit_status, 0) << ff.messages;
                 EXPECT_TRUE(ff.audio.clean()) << testing::PrintToString(ff.audio.problems);
                 EXPECT_EQ(ff.audio.frames, frames);

@@ -1,6 +1,7 @@
 // Test support: MPEG-1 Layer III frame walk from the headers (ISO/IEC 11172-3, 2.4.2.3).
 #include "support/frames.h"
 
+#include <algorithm>
 #include <array>
 
 namespace quaver::support {
@@ -35,6 +36,16 @@ bool parse_frame_header(const std::vector<std::uint8_t>& bytes, std::size_t offs
     if (side + 2 > bytes.size()) return false;
     h.main_data_begin = (bytes[side] << 1) | (bytes[side + 1] >> 7);
     return true;
+}
+
+int largest_buffer_excess(const frame_scan& scan) {
+    constexpr int buffer_bits = 7680;
+    int largest = 0;
+    for (const frame_header& h : scan.frames) {
+        const int left = std::max(0, buffer_bits - 8 * h.frame_bytes);
+        largest = std::max(largest, 8 * h.main_data_begin - left);
+    }
+    return largest;
 }
 
 frame_scan scan_frames(const std::vector<std::uint8_t>& bytes) {

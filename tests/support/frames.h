@@ -37,6 +37,12 @@ struct frame_scan {
 bool parse_frame_header(const std::vector<std::uint8_t>& bytes, std::size_t offset,
                         frame_header& header);
 frame_scan scan_frames(const std::vector<std::uint8_t>& bytes);
+// How far main_data_begin overfills a decoder's input buffer of 7680 bits
+// (ISO/IEC 11172-3, 2.4.3.4): the largest excess over all frames of
+// 8 * main_data_begin, the bits behind a frame, over what the frame's own length
+// leaves of the buffer (nothing for a frame of 7680 bits or more); 0 when every
+// frame fits.
+int largest_buffer_excess(const frame_scan& scan);
 
 // Fields of one granule's side information (ISO/IEC 11172-3, 2.4.1.7).
 struct granule_fields {

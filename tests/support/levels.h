@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/cpu.h"
+#include "common/cpu.h"
 
 namespace quaver::test_support {
 

@@ -42,7 +42,7 @@ std::vector<double> misc_row(const std::string& key) {
 
 struct mdct_fixture {
     mdct_state mdct;
-    encoder_settings settings;
+    stream_params settings;
     subband_array subband{};
     spectrum_array spectrum{};
     side_info si{};

@@ -12,11 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/cpu.h"
-
-#include "driver/arrays.h"
-#include "driver/settings.h"
-#include "quantize/side_info.h"
+#include "common/arrays.h"
+#include "common/cpu.h"
+#include "common/side_info.h"
+#include "common/stream_params.h"
 #include "reference/hybrid_synthesis.h"
 #include "transform/filterbank.h"
 #include "transform/mdct.h"
@@ -80,7 +79,7 @@ int best_delay(const std::vector<std::int16_t>& in, const std::vector<double>& o
 // The encoder's analysis side, driven frame by frame as the frame loop does,
 // and the decoder's synthesis side after it.
 struct hybrid_chain {
-    encoder_settings settings;
+    stream_params settings;
     filterbank_state fb;
     mdct_state mdct;
     frame_sample_array frame{};

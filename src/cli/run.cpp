@@ -1,0 +1,179 @@
+// The entry sequence of the quaver command: banner, settings, input and its
+// description, stream summary, the encode through the library, elapsed time.
+#include "cli/run.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+
+#include "cli/cli.h"
+#include "cli/input.h"
+#include "cli/output.h"
+#include "common/cpu.h"
+#include "common/error.h"
+#include "encoder/encoder.h"
+#include "encoder/stage_profile.h"
+#include "quaver/quaver.h"
+
+namespace quaver {
+
+namespace {
+
+// Closes the input however run() is left, so that a fatal error in one call
+// leaves no open stream behind in the calling process.
+struct input_closer {
+    input_state& input;
+    ~input_closer() { close_input(input); }
+};
+
+struct encoder_deleter {
+    void operator()(quaver_encoder* e) const { quaver_encoder_destroy(e); }
+};
+
+// Creating the output truncates it: when it is the input file itself, every
+// sample not read yet would be lost.
+bool output_is_input(const input_state& input, const std::string& output_name) {
+    struct stat in {};
+    struct stat out {};
+    return ::fstat(::fileno(input.input_file), &in) == 0 && S_ISREG(in.st_mode) &&
+           ::stat(output_name.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+           in.st_ino == out.st_ino;
+}
+
+// The console side of the encoder's messages: progress before each frame, the
+// stages' notes as they come, and the fault that ends the encode kept for run().
+struct console {
+    const cli_settings* settings = nullptr;
+    std::int64_t frames = 0;
+    bool fatal = false;
+    std::string fatal_text;
+    bool fatal_to_stderr = true;
+    int fatal_status = -1;
+    bool fatal_abort = false;
+};
+
+void on_message(void* user, const quaver_message* m) {
+    auto& c = *static_cast<console*>(user);
+    switch (m->kind) {
+        case QUAVER_MESSAGE_FRAME:
+            c.frames = m->frame;
+            show_progress(*c.settings, m->frame);
+            break;
+        case QUAVER_MESSAGE_NOTE:
+            (m->to_stderr != 0 ? *c.settings->err : *c.settings->out) << m->text;
+            break;
+        default:
+            c.fatal = true;
+            c.fatal_text = m->text;
+            c.fatal_to_stderr = m->to_stderr != 0;
+            c.fatal_status = m->exit_status;
+            c.fatal_abort = m->abort_process != 0;
+            break;
+    }
+}
+
+// Turns an encoder call's error into the command's message, status and stream.
+void check(int code, const console& c, output_file& output) {
+    if (code == QUAVER_OK) return;
+    if (code == QUAVER_ERROR_WRITE) fail_output(output);
+    if (c.fatal) {
+        fatal_error e(c.fatal_text, c.fatal_to_stderr ? console_stream::err : console_stream::out,
+                      c.fatal_status);
+        e.abort_process = c.fatal_abort;
+        throw e;
+    }
+    fail(quaver_error_string(code));
+}
+
+}  // namespace
+
+int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err) {
+    return run(args, out, err, nullptr);
+}
+
+int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err,
+        stage_profile* profile) {
+    cli_settings settings;
+    settings.out = &out;
+    settings.err = &err;
+    auto input = std::make_unique<input_state>();
+
+    settings.start_time = static_cast<std::int64_t>(std::time(nullptr));
+    print_banner(settings);
+    set_defaults(settings);
+    if (!parse_args(settings, args)) {
+        print_usage(settings);
+        return -1;
+    }
+
+    const input_closer closer{*input};
+    if (!open_input(settings, *input)) {
+        fail("Unable to open input file...");
+    }
+    if (settings.channels == 1) {
+        settings.mode = 3;
+    }
+    print_summary(settings);
+    if (settings.use_stdin != 0) {
+        out << "Encoding stdin to \"" << settings.output_name << "\"\n";
+    } else {
+        out << "Encoding \"" << settings.input_name << "\" to \"" << settings.output_name << "\"\n";
+    }
+    if (settings.layer != 2) {
+        fail("Layer not supported");
+    }
+
+    if (output_is_input(*input, settings.output_name)) {
+        fail("input and output are the same file");
+    }
+    output_file output;
+    open_output(output, settings.output_name);
+
+    quaver_config config = quaver_config_default();
+    config.sample_rate_hz = settings.sample_rate;
+    config.channels = settings.channels;
+    config.bitrate_kbps = settings.bitrate_kbps;
+    config.quality = settings.quality;
+    config.copyright = settings.copyright;
+    config.original = settings.original;
+    quaver_encoder* made = nullptr;
+    const int created = quaver_encoder_create(&config, &made);
+    if (created != QUAVER_OK) fail(quaver_error_string(created));
+    const std::unique_ptr<quaver_encoder, encoder_deleter> encoder(made);
+    encoder_context& ctx = context_of(*encoder);
+    ctx.profile = profile;
+    // QUAVER_VECTORS=sse2 keeps the baseline loops (common/cpu.h).
+    const char* vectors = std::getenv("QUAVER_VECTORS");
+    ctx.requested_vectors = requested_vector_level(vectors != nullptr ? vectors : "");
+
+    console c;
+    c.settings = &settings;
+    settings.total_frames = frames_for_samples(settings.total_samples);
+    quaver_encoder_set_messages(encoder.get(), on_message, &c);
+
+    for (;;) {
+        std::size_t samples = 0;
+        {
+            const stage_timer t(profile, stage::input);
+            samples = read_frame(settings, *input);
+        }
+        if (samples == 0) break;
+        check(
+            quaver_encode(encoder.get(), input->read_buffer.data(), samples, write_output, &output),
+            c, output);
+    }
+    // An input without a single frame has nothing to flush.
+    if (ctx.samples_in == 0) fail("Not properly initialised !!");
+    check(quaver_encoder_finish(encoder.get(), write_output, &output), c, output);
+    close_output(output);
+    close_input(*input);
+
+    const auto elapsed = static_cast<std::int64_t>(std::time(nullptr)) - settings.start_time;
+    out << format_elapsed(elapsed);
+    return 0;
+}
+
+}  // namespace quaver

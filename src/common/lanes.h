@@ -1,0 +1,131 @@
+// Two doubles or four floats computed side by side, for the loops that run over
+// independent outputs (filterbank, MDCT, FFT). GCC and Clang keep such a group in
+// one vector register where the target has them (SSE2 on every x86-64) and split
+// it otherwise; either way each lane is computed with the same IEEE operation as
+// the scalar code would use, so results never depend on the machine.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "common/cpu.h"
+
+namespace quaver {
+// The files of one instruction set (*_avx2.cpp) compile these helpers for it:
+// a namespace of its own keeps their copies apart from the baseline's at link
+// time.
+#if defined(__AVX2__)
+inline namespace avx2_lanes {
+#else
+inline namespace sse2_lanes {
+#endif
+
+using double2 = double __attribute__((vector_size(16)));
+
+inline double2 load2(const double* p) {
+    double2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, double2 v) { std::memcpy(p, &v, sizeof v); }
+
+inline double2 splat2(double x) { return double2{x, x}; }
+
+// std::fabs of each lane: the sign bit cleared.
+inline double2 abs2(double2 v) {
+    using bits2 = std::uint64_t __attribute__((vector_size(16)));
+    return std::bit_cast<double2>(std::bit_cast<bits2>(v) & (~std::uint64_t{0} >> 1));
+}
+
+using float4 = float __attribute__((vector_size(16)));
+
+inline float4 load4(const float* p) {
+    float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, float4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Four doubles or eight floats side by side, for the same loops on machines with
+// AVX2 (see common/cpu.h). Use them only inside functions marked QUAVER_TARGET_AVX2.
+#if QUAVER_HAS_AVX2_PATHS
+using double4 = double __attribute__((vector_size(32)));
+
+QUAVER_TARGET_AVX2 inline double4 load4d(const double* p) {
+    double4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+QUAVER_TARGET_AVX2 inline void store4d(double* p, double4 v) { std::memcpy(p, &v, sizeof v); }
+
+QUAVER_TARGET_AVX2 inline double4 splat4d(double x) { return double4{x, x, x, x}; }
+
+using float8 = float __attribute__((vector_size(32)));
+
+QUAVER_TARGET_AVX2 inline float8 load8(const float* p) {
+    float8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+QUAVER_TARGET_AVX2 inline void store8(float* p, float8 v) { std::memcpy(p, &v, sizeof v); }
+#endif
+
+// The same for templates on the vector type V, where a kernel is written once
+// for every width: V is double2 or double4 (float4, float8), W its lane count.
+template <class V>
+using lane_type = std::remove_cvref_t<decltype(std::declval<V>()[0])>;
+
+template <class V>
+inline constexpr int lane_count = static_cast<int>(sizeof(V) / sizeof(lane_type<V>));
+
+template <class V>
+inline V load(const lane_type<V>* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+inline void store(lane_type<V>* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Lanes 0..n-1 of v to p[0..n-1].
+template <int n, class V>
+inline void store_first(lane_type<V>* p, V v) {
+    static_assert(n > 0 && n <= lane_count<V>);
+    std::memcpy(p, &v, n * sizeof(lane_type<V>));
+}
+
+template <class V>
+inline V splat(lane_type<V> x) {
+    if constexpr (lane_count<V> == 2) {
+        return V{x, x};
+    } else if constexpr (lane_count<V> == 4) {
+        return V{x, x, x, x};
+    } else {
+        static_assert(lane_count<V> == 8);
+        return V{x, x, x, x, x, x, x, x};
+    }
+}
+
+// The lanes in reverse order.
+template <class V>
+inline V reversed(V v) {
+    if constexpr (lane_count<V> == 2) {
+        return __builtin_shufflevector(v, v, 1, 0);
+    } else {
+        static_assert(lane_count<V> == 4);
+        return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+    }
+}
+
+}  // namespace sse2_lanes or avx2_lanes
+}  // namespace quaver

@@ -1,0 +1,112 @@
+// What a run that fails leaves behind: a clear error and a nonzero status, and
+// no output that could pass for a complete stream. An output that cannot be
+// created is refused before anything is written; once it exists, a fatal
+// error removes it (a regular file only: a device such as /dev/full stays).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/fixtures.h"
+#include "cli/process_runner.h"
+
+namespace quaver {
+namespace {
+
+using testing_support::chunk_with_size;
+using testing_support::fmt_payload;
+using testing_support::riff;
+using testing_support::test_samples;
+using testing_support::wave_file;
+
+namespace fs = std::filesystem;
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(FailedRun, UncreatableOutputIsRefusedBeforeAnythingIsWritten) {
+    struct output_case {
+        const char* name;
+        std::string output;
+    };
+    const std::vector<output_case> cases = {
+        {"missing directory", "missing/out.mp3"},
+        {"a directory", "."},
+        {"an empty name", ""},
+    };
+    for (const output_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::scratch_dir dir;
+        dir.write("in.wav", wave_file(2, 44100, test_samples(2 * 2304)));
+        const auto r = testing_support::run_quaver({"in.wav", c.output}, dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(ends_with(r.out, "Could not create \"" + c.output + "\".\n")) << r.out;
+        EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    }
+}
+
+TEST(FailedRun, FullDiskEndsWithAnErrorAndLeavesTheDeviceAlone) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const testing_support::scratch_dir dir;
+    dir.write("in.wav", wave_file(2, 44100, test_samples(2 * 20 * 1152)));
+    const auto r = testing_support::run_quaver({"in.wav", "/dev/full"}, dir.path().string());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(ends_with(
+        r.err, "[ERROR] cannot write output file \"/dev/full\": No space left on device\n"))
+        << r.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+TEST(FailedRun, AnErrorAfterTheOutputExistsRemovesIt) {
+    struct failure_case {
+        const char* name;
+        std::string input;
+        std::string command;  // run by /bin/sh -c with the executable as $0
+        std::string error;    // the end of the standard error
+    };
+    const std::vector<failure_case> cases = {
+        // Once left as an empty file.
+        {"no frame to encode",
+         riff(chunk_with_size("fmt ", 16, fmt_payload(1, 2, 44100, 16)) +
+              chunk_with_size("data", 4000, "")),
+         "exec \"$0\" in.wav out.mp3", "[ERROR] Not properly initialised !!\n"},
+        // Once left as the frames written before the disk filled: a stream
+        // that decodes cleanly but ends early.
+        {"file size limit reached mid-stream", wave_file(2, 44100, test_samples(2 * 200 * 1152)),
+         "trap '' XFSZ; ulimit -f 16; exec \"$0\" in.wav out.mp3",
+         "[ERROR] cannot write output file \"out.mp3\": File too large\n"},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::scratch_dir dir;
+        dir.write("in.wav", c.input);
+        dir.write("out.mp3", "an older file of that name");
+        const auto r = testing_support::run_process("/bin/sh", {"-c", c.command, QUAVER_BINARY}, "",
+                                                    dir.path().string());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(ends_with(r.err, c.error)) << r.err;
+        EXPECT_FALSE(fs::exists(dir.path() / "out.mp3"));
+    }
+}
+
+TEST(FailedRun, OutputThatIsTheInputIsRefusedBeforeItIsTruncated) {
+    const testing_support::scratch_dir dir;
+    const std::string input = wave_file(2, 44100, test_samples(2 * 2304));
+    dir.write("in.wav", input);
+    fs::create_symlink("in.wav", dir.path() / "link.wav");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"in.wav", "in.wav"},
+                                                 {"in.wav", "link.wav"},
+                                                 {"-r", "in.wav", "./in.wav"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto r = testing_support::run_quaver(args, dir.path().string());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(ends_with(r.err, "[ERROR] input and output are the same file\n")) << r.err;
+        EXPECT_EQ(fs::file_size(dir.path() / "in.wav"), input.size());
+    }
+}
+
+}  // namespace
+}  // namespace quaver
