@@ -45,6 +45,16 @@ constexpr double largest_direct_value = 2147483647.0;
 
 double quarter_power(int step) { return std::pow(2.0, step / 4.0); }
 
+// count1_table_select: table A (0) when it takes fewer bits, else B, where a tie
+// goes; an empty count1 region takes A. One-bits after the coded values inside
+// part2_3_length are read by a decoder as count1 code words: "1" is the zero
+// quadruple of table A, so any number of them decodes as zeros, while table B
+// needs whole "1111" (ISO/IEC 11172-3, Table B.7), and a part of one takes the
+// next granule's bits along.
+std::uint32_t count1_table_for(int bits_a, int bits_b, int quadruples) {
+    return quadruples == 0 || bits_a < bits_b ? 0 : 1;
+}
+
 int to_int(std::uint32_t v) { return static_cast<int>(v); }
 
 std::size_t at(int i) { return static_cast<std::size_t>(i); }
@@ -699,7 +709,7 @@ int largest_value(const quantizer_tables& t, const granule_quantized& ix, int be
     }
     const int bits_a = static_cast<int>(quads & 0xffff);
     const int bits_b = static_cast<int>(quads >> 16);
-    gi.count1table_select = bits_a < bits_b ? 0 : 1;
+    gi.count1table_select = count1_table_for(bits_a, bits_b, to_int(gi.count1));
     int bits = std::min(bits_a, bits_b);
     if (bits > limit) return bits;
 
@@ -976,12 +986,8 @@ int count1_bits(const granule_quantized& ix, granule_info& gi) {
         bits_a += a.lengths[index] + signs;
         bits_b += b.lengths[index] + signs;
     }
-    if (bits_a < bits_b) {
-        gi.count1table_select = 0;
-        return bits_a;
-    }
-    gi.count1table_select = 1;
-    return bits_b;
+    gi.count1table_select = count1_table_for(bits_a, bits_b, to_int(gi.count1));
+    return std::min(bits_a, bits_b);
 }
 
 void subdivide_big_values(granule_info& gi, const sfb_table& bounds) {
@@ -1288,7 +1294,7 @@ int count_quantized(const quantizer_tables& t, granule_magnitudes& m, granule_qu
     const std::uint32_t quads = quad_region_bits(t, m, ix, big_end, zero_start, one_from);
     const int bits_a = static_cast<int>(quads & 0xffff);
     const int bits_b = static_cast<int>(quads >> 16);
-    gi.count1table_select = bits_a < bits_b ? 0 : 1;
+    gi.count1table_select = count1_table_for(bits_a, bits_b, to_int(gi.count1));
     int bits = bits_a < bits_b ? bits_a : bits_b;
     if (bits > limit) return bits;
 

@@ -97,7 +97,8 @@ void quantize_granule(const quantizer_tables& t, const granule_spectrum& xr, gra
 
 // Sets big_values and count1.
 void split_regions(const granule_quantized& ix, granule_info& gi);
-// Bits of the count1 region; sets count1table_select (a tie chooses table B).
+// Bits of the count1 region; sets count1table_select (a tie chooses table B, an
+// empty region table A).
 int count1_bits(const granule_quantized& ix, granule_info& gi);
 // Sets region0_count, region1_count, region1_start, region2_start, big_values_end.
 void subdivide_big_values(granule_info& gi, const sfb_table& bounds);

@@ -124,6 +124,27 @@ process_result run_process(const std::string& program, const std::vector<std::st
     return result;
 }
 
+int start_process(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+    }
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + program);
+    return pid;
+}
+
 process_result run_quaver(const std::vector<std::string>& args, const std::string& cwd,
                           const std::string& stdin_bytes) {
     return run_process(QUAVER_BINARY, args, stdin_bytes, cwd);

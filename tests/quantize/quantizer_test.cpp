@@ -412,6 +412,19 @@ TEST_F(QuantizerTest, CountOfAnAllOnesGranuleIsTheCount1Region) {
     ix.fill(0);
     EXPECT_EQ(count_granule_bits(ix, gi, bounds), 0);
     EXPECT_EQ(gi.region1_start + gi.region2_start + gi.big_values_end + gi.count1, 0u);
+    // Stuffing one-bits after an empty count1 region are read as count1 code
+    // words: under table A each is a zero quadruple, under table B a part of one
+    // once took the next granule's bits along (an all-zero short block at global
+    // gain 249 decoded at 861 times full scale).
+    EXPECT_EQ(gi.count1table_select, 0u);
+    gi.window_switching_flag = 1;
+    gi.block_type = 2;
+    EXPECT_EQ(count_granule_bits(ix, gi, bounds), 0);
+    EXPECT_EQ(gi.count1table_select, 0u);
+    ix[3 * 100] = 2;  // big values, no quadruple
+    EXPECT_GT(count_granule_bits(ix, gi, bounds), 0);
+    EXPECT_EQ(gi.count1, 0u);
+    EXPECT_EQ(gi.count1table_select, 0u);
 }
 
 TEST_F(QuantizerTest, ShortBlockCountUsesOneTablePerBandGroup) {

@@ -1,6 +1,7 @@
 // The stress matrix signals, from fixed seeds.
 #include "stress/stress_signals.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -129,6 +130,37 @@ std::vector<std::int16_t> make_stress_signal(stress_signal signal, int channels,
     }
     std::vector<std::vector<std::int16_t>> parts;
     for (int ch = 0; ch < channels; ++ch) parts.push_back(one_channel(signal, ch, rate_hz, length));
+    return support::interleave(parts);
+}
+
+std::vector<std::int16_t> make_varied_signal(int channels, int rate_hz, double seconds,
+                                             std::uint64_t seed) {
+    // The signals that can fill a piece of any length.
+    constexpr std::array<stress_signal, 9> kinds = {
+        stress_signal::silence, stress_signal::dither,    stress_signal::dc,
+        stress_signal::square,  stress_signal::nyquist,   stress_signal::noise,
+        stress_signal::clicks,  stress_signal::castanets, stress_signal::sweep};
+    const auto total = static_cast<std::size_t>(seconds * rate_hz);
+    std::vector<std::vector<std::int16_t>> parts(static_cast<std::size_t>(channels));
+    std::uint64_t state = seed;
+    const auto uniform = [&state] {
+        return static_cast<double>(next_random(state) >> 11) * 0x1.0p-53;  // [0, 1)
+    };
+    while (parts[0].size() < total) {
+        // 20 ms to 1.5 s of one kind; three in ten at full level, the others
+        // 0 to -80 dB (dither stays +-1).
+        const auto length = std::min(total - parts[0].size(),
+                                     static_cast<std::size_t>((0.02 + 1.48 * uniform()) * rate_hz));
+        const stress_signal kind = kinds[next_random(state) % kinds.size()];
+        const double level = uniform() < 0.3 ? 1.0 : std::pow(10.0, -4.0 * uniform());
+        for (int ch = 0; ch < channels; ++ch) {
+            const std::vector<std::int16_t> piece = one_channel(kind, ch, rate_hz, length);
+            std::vector<std::int16_t>& out = parts[static_cast<std::size_t>(ch)];
+            for (const std::int16_t v : piece) {
+                out.push_back(kind == stress_signal::dither ? v : clip(level * v));
+            }
+        }
+    }
     return support::interleave(parts);
 }
 

@@ -38,4 +38,11 @@ const char* name_of(stress_signal s);
 std::vector<std::int16_t> make_stress_signal(stress_signal signal, int channels, int rate_hz,
                                              bool long_form);
 
+// `seconds` of pieces of the signals above that can fill any length, one after
+// the other, of random kind, length (20 ms to 1.5 s) and level, from `seed`: the
+// state that the loops and the reservoir carry from one piece into the next
+// meets every kind of change.
+std::vector<std::int16_t> make_varied_signal(int channels, int rate_hz, double seconds,
+                                             std::uint64_t seed);
+
 }  // namespace quaver::stress

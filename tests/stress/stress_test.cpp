@@ -8,7 +8,9 @@
 // and libmpg123 in process on every run, ffmpeg -xerror on a spread subset.
 // QUAVER_STRESS_LONG=1 runs the long form by hand: about two seconds per signal
 // and ffmpeg on every run too.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -107,6 +109,45 @@ TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
         }
     }
     std::printf("[ stress ] %d runs, %d of them failed\n", runs, failed_runs);
+}
+
+// The decoded peak of long inputs of varied pieces, against the input's. Coding
+// noise may raise it: full-scale uniform noise (crest factor 1.7) decodes as
+// noise of about the same power but Gaussian-like (crest factor near 4), some
+// 2.5 times full scale even at 128 kbit/s, and a full-scale sweep near the top
+// of the band about 3 times at 32 kbit/s. Four times is the margin. Stuffing
+// bits that a decoder reads as count1 code words go far beyond it: an all-zero
+// short block at global gain 249 decoded at 861 times full scale.
+TEST(StressVaried, DecodedPeakStaysWithinFourTimesTheInputPeak) {
+    struct varied_case {
+        int rate;
+        int channels;
+        int kbps;
+        int quality;
+        std::uint64_t seed;
+    };
+    const double seconds = long_form() ? 600.0 : 60.0;
+    for (const varied_case& c :
+         {varied_case{44100, 2, 32, 100, 1}, varied_case{44100, 2, 32, 0, 2},
+          varied_case{48000, 2, 48, 100, 3}, varied_case{32000, 1, 32, 5, 4}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.rate << " Hz, " << c.channels << " channels, " << c.kbps << " kbit/s, q "
+                     << c.quality << ", seed " << c.seed);
+        const std::vector<std::int16_t> input =
+            make_varied_signal(c.channels, c.rate, seconds, c.seed);
+        const e2e::encode_result r =
+            e2e::encode_pcm(input, c.channels, c.rate,
+                            {"-b", std::to_string(c.kbps), "-q", std::to_string(c.quality)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        int input_peak = 0;
+        for (const std::int16_t v : input) input_peak = std::max(input_peak, std::abs(int{v}));
+        const support::decoded_audio mad = support::decode_mad(r.stream);
+        EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
+        const double peak = support::decoded_peak(r.stream);
+        std::printf("[ stress ] varied input: decoded peak %.2f, input peak %.2f of full scale\n",
+                    peak, input_peak / 32768.0);
+        EXPECT_LE(peak, 4.0 * input_peak / 32768.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stress, StressMatrix,

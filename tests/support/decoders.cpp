@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <mad.h>
 #include <mpg123.h>
@@ -96,7 +97,8 @@ std::string mpg123_error_text(mpg123_handle* mh, int code) {
     return std::string("mpg123: ") + (mh ? mpg123_strerror(mh) : mpg123_plain_strerror(code));
 }
 
-void decode_mpg123_frames(mpg123_handle* mh, decoded_audio& out) {
+// Frames of 16-bit output into out.samples; with float output only the peak.
+void decode_mpg123_frames(mpg123_handle* mh, decoded_audio& out, double* peak) {
     for (;;) {
         off_t frame_number = 0;
         unsigned char* audio = nullptr;
@@ -109,8 +111,8 @@ void decode_mpg123_frames(mpg123_handle* mh, decoded_audio& out) {
             mpg123_getformat(mh, &rate, &channels, &encoding);
             out.sample_rate_hz = static_cast<int>(rate);
             out.channels = channels;
-            if (encoding != MPG123_ENC_SIGNED_16)
-                out.problems.push_back("mpg123: not 16-bit output");
+            if (encoding != (peak ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16))
+                out.problems.push_back("mpg123: not the output format asked for");
             continue;
         }
         if (result == MPG123_DONE) return;
@@ -120,8 +122,15 @@ void decode_mpg123_frames(mpg123_handle* mh, decoded_audio& out) {
             return;
         }
         if (bytes == 0) continue;
-        const auto* pcm = reinterpret_cast<const std::int16_t*>(audio);
-        out.samples.insert(out.samples.end(), pcm, pcm + bytes / sizeof(std::int16_t));
+        if (peak) {
+            const auto* pcm = reinterpret_cast<const float*>(audio);
+            for (std::size_t i = 0; i < bytes / sizeof(float); ++i) {
+                *peak = std::max(*peak, static_cast<double>(std::fabs(pcm[i])));
+            }
+        } else {
+            const auto* pcm = reinterpret_cast<const std::int16_t*>(audio);
+            out.samples.insert(out.samples.end(), pcm, pcm + bytes / sizeof(std::int16_t));
+        }
         ++out.frames;
     }
 }
@@ -146,7 +155,9 @@ std::string shell_quote(const std::string& s) {
 
 }  // namespace
 
-decoded_audio decode_mpg123(const std::vector<std::uint8_t>& bytes) {
+namespace {
+
+decoded_audio run_mpg123(const std::vector<std::uint8_t>& bytes, double* peak) {
     decoded_audio out;
     stderr_capture capture;
     int error = MPG123_OK;
@@ -163,7 +174,8 @@ decoded_audio decode_mpg123(const std::vector<std::uint8_t>& bytes) {
     std::size_t rate_count = 0;
     mpg123_rates(&rates, &rate_count);
     for (std::size_t i = 0; i < rate_count; ++i) {
-        mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+        mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO,
+                      peak ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16);
     }
     // Verbose from here on: the notes of the format set-up above are not about the stream.
     mpg123_param(mh, MPG123_VERBOSE, 3, 0);
@@ -172,7 +184,7 @@ decoded_audio decode_mpg123(const std::vector<std::uint8_t>& bytes) {
     if (mpg123_open_handle(mh, &reader) != MPG123_OK) {
         out.problems.push_back(mpg123_error_text(mh, MPG123_ERR));
     } else {
-        decode_mpg123_frames(mh, out);
+        decode_mpg123_frames(mh, out, peak);
         mpg123_close(mh);
     }
     mpg123_delete(mh);
@@ -180,6 +192,18 @@ decoded_audio decode_mpg123(const std::vector<std::uint8_t>& bytes) {
         out.problems.push_back("mpg123: " + line);
     }
     return out;
+}
+
+}  // namespace
+
+decoded_audio decode_mpg123(const std::vector<std::uint8_t>& bytes) {
+    return run_mpg123(bytes, nullptr);
+}
+
+double decoded_peak(const std::vector<std::uint8_t>& bytes) {
+    double peak = 0.0;
+    const decoded_audio d = run_mpg123(bytes, &peak);
+    return d.clean() ? peak : std::nan("");
 }
 
 decoded_audio decode_mad(const std::vector<std::uint8_t>& bytes) {

@@ -32,6 +32,11 @@ struct decoded_audio {
 // output at the stream's own rate and channels.
 decoded_audio decode_mpg123(const std::vector<std::uint8_t>& bytes);
 
+// The largest magnitude of the audio libmpg123 decodes with 32-bit float output,
+// full scale 1.0, before any clipping (libmad's fixed point saturates at 8 and
+// wraps around in its synthesis); NaN when libmpg123 complains about the stream.
+double decoded_peak(const std::vector<std::uint8_t>& bytes);
+
 // libmad, strict: every error mad_frame_decode reports, recoverable or not
 // (lost sync, bad main_data_begin, bad part2_3_length, Huffman overrun, ...), is
 // a problem; only the end of the buffer is not. Frames with an error produce
