@@ -3,9 +3,10 @@
 // the peak resident memory and the heap allocations made after the first
 // frame. With --callgrind it runs the quaver executable under
 // valgrind --tool=callgrind instead and prints instructions per second of audio,
-// a figure that does not depend on the machine's load, and each stage's share
-// of the instructions, with the Huffman bit counting apart from the rest of the
-// quantization loops (from the inclusive counts of the counting functions).
+// a figure that does not depend on the machine's load, and each stage's
+// instructions per second of audio (the inclusive counts of the stage's entry
+// function: l3_psy, filter_subbands, mdct_transform, quantize_frame, and the
+// frame encoder's and the output's).
 //
 // With --write-inputs DIR it only writes the inputs that bench/identity.sh
 // encodes: the benchmark's four signals at their own rates and lengths, and
@@ -256,7 +257,6 @@ struct callgrind_result {
     std::uint64_t filterbank = 0;
     std::uint64_t mdct = 0;
     std::uint64_t quantize = 0;  // the whole quantization stage, bit counting included
-    std::uint64_t counting = 0;  // the Huffman bit counting inside it
     std::uint64_t bitstream = 0;
 };
 
@@ -281,13 +281,6 @@ std::uint64_t inclusive_of(const std::vector<std::string>& lines, const std::str
     }
     return best;
 }
-
-// The functions that count Huffman bits; each is called by the quantization
-// loops only, never by another function of the list.
-const std::vector<std::string> counting_functions = {
-    "::quad_region_bits(",     "::pick_table_with_bits(", "::short_block_bits(",
-    "::subdivide_big_values(", "::count_granule_bits(",
-};
 
 // Instructions of the whole quaver process on this input under callgrind.
 callgrind_result callgrind_instructions(const bench_case& c, const std::string& wave, int top,
@@ -316,7 +309,6 @@ callgrind_result callgrind_instructions(const bench_case& c, const std::string& 
         r.filterbank = inclusive_of(lines, "::filter_subbands(");
         r.mdct = inclusive_of(lines, "::mdct_transform(");
         r.quantize = inclusive_of(lines, "::quantize_frame(");
-        for (const std::string& name : counting_functions) r.counting += inclusive_of(lines, name);
         r.bitstream = inclusive_of(lines, "::encode_frame_bits(") +
                       inclusive_of(lines, "::flush_frames(") +
                       inclusive_of(lines, "::close_output_stream(");
@@ -392,11 +384,10 @@ int main(int argc, char** argv) {
     }
     const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     if (callgrind) {
-        std::printf("%-24s %14s %12s %6s %6s %6s %6s %6s %6s %6s\n", "case", "instructions",
-                    "per audio s", "psy", "filter", "mdct", "loops", "count", "output", "other");
+        // Millions of instructions per second of audio, by stage.
+        std::printf("%-24s %14s %12s %7s %7s %7s %7s %7s %7s\n", "case", "instructions",
+                    "per audio s", "psy", "filter", "mdct", "quant", "output", "other");
     } else {
-        // Bit counting runs inside the quantization loops, many times per
-        // granule: --callgrind tells the two apart.
         std::printf("%-24s %8s %6s %6s %6s %6s %6s %6s %6s %9s %8s\n", "case", "realtime", "input",
                     "psy", "filter", "mdct", "quant", "output", "other", "peak KiB", "allocs");
     }
@@ -406,17 +397,15 @@ int main(int argc, char** argv) {
         write_wave(wave, make_input(c.name, c.channels, c.rate, seconds), c.channels, c.rate);
         if (callgrind) {
             const callgrind_result g = callgrind_instructions(c, wave, top, executable);
-            const auto share = [&g](std::uint64_t n) {
-                return g.total > 0 ? 100.0 * static_cast<double>(n) / static_cast<double>(g.total)
-                                   : 0.0;
+            const auto per_second = [seconds](std::uint64_t n) {
+                return static_cast<double>(n) / seconds / 1e6;
             };
             const std::uint64_t staged = g.psy + g.filterbank + g.mdct + g.quantize + g.bitstream;
-            std::printf(
-                "%-24s %14llu %12.0f %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%%\n",
-                c.name, static_cast<unsigned long long>(g.total),
-                static_cast<double>(g.total) / seconds, share(g.psy), share(g.filterbank),
-                share(g.mdct), share(g.quantize - std::min(g.counting, g.quantize)),
-                share(g.counting), share(g.bitstream), share(g.total - std::min(staged, g.total)));
+            std::printf("%-24s %14llu %12.0f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f\n", c.name,
+                        static_cast<unsigned long long>(g.total),
+                        static_cast<double>(g.total) / seconds, per_second(g.psy),
+                        per_second(g.filterbank), per_second(g.mdct), per_second(g.quantize),
+                        per_second(g.bitstream), per_second(g.total - std::min(staged, g.total)));
         } else {
             const case_result r = run_case(c, wave, seconds);
             double staged = 0;

@@ -6,14 +6,9 @@
 #include <algorithm>
 #include <cassert>
 
-#include "common/cpu.h"
-#include "common/error.h"
-
-#if QUAVER_HAS_AVX2_PATHS
-#include <immintrin.h>
-#elif defined(__SSE2__)
 #include <emmintrin.h>
-#endif
+
+#include "common/error.h"
 
 namespace quaver {
 namespace {
@@ -45,7 +40,10 @@ void add(bit_field_holder& holder, std::uint32_t value, int length) {
     add_field(holder, value, static_cast<std::uint32_t>(length));
 }
 
-bool is_short_block(const granule_info& gi) {
+// Short windows over the whole granule: block type 2 without the long lower
+// bands of a mixed block (the quantizer's is_short_block counts those too; the
+// encoder never sets mixed_block_flag, so the two agree on every stream).
+bool all_windows_short(const granule_info& gi) {
     return gi.window_switching_flag != 0 && gi.block_type == 2 && gi.mixed_block_flag == 0;
 }
 
@@ -129,28 +127,18 @@ packed_code_tables make_packed_tables() {
     return p;
 }
 
-const packed_code_tables& packed_tables() {
-    static const packed_code_tables tables = make_packed_tables();
-    return tables;
-}
+// A constant table, made when the program starts (its pair entries point into
+// its own words, so it is never copied).
+const packed_code_tables packed_code_words = make_packed_tables();
 
 // The 4-bit masks of a count1 quadruple at `values`: nonzero << 4 | negative,
 // the first value in bit 0.
 inline std::uint32_t quad_masks(const std::int32_t* values) {
-#if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
     const auto negative = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(v)));
     const auto zero = static_cast<std::uint32_t>(
         _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()))));
     return ((zero ^ 15u) << 4) | negative;
-#else
-    std::uint32_t masks = 0;
-    for (int k = 0; k < 4; ++k) {
-        masks |= (values[k] != 0 ? 16u : 0u) << k;
-        masks |= (values[k] < 0 ? 1u : 0u) << k;
-    }
-    return masks;
-#endif
 }
 
 // Where huffman_code_bits puts its fields: one per code word as the frame
@@ -316,12 +304,12 @@ int code_huffman_data(Sink& sink, const packed_code_tables& packed,
     // and count1 quadruples run over its values in that order.
     std::array<std::int32_t, 576> short_values;
     const std::int32_t* values = ix.data();
-    if (is_short_block(gi)) {
+    if (all_windows_short(gi)) {
         short_block_order(ix, bounds, short_values);
         values = short_values.data();
     }
     if (big != 0) {
-        if (is_short_block(gi)) {
+        if (all_windows_short(gi)) {
             for (const std::uint32_t table : {gi.table_select[0], gi.table_select[1]}) {
                 if (table >= table_count) fail("tableindex error");
             }
@@ -384,7 +372,7 @@ int pack_huffman_bits(bit_field_holder& holder, const std::array<std::int32_t, 5
                       const granule_info& gi, const sfb_table& bounds) {
     const int fields = static_cast<int>(holder.list.count) + max_huffman_data_bits / 32 + 1;
     if (fields > holder.capacity) grow_holder(holder, fields + holder_spare_slots);
-    const packed_code_tables& packed = packed_tables();
+    const packed_code_tables& packed = packed_code_words;
     bit_field* first = holder.list.fields.data() + holder.list.count;
     packing_sink sink{first, first, 0, 0, packed.quads[gi.count1table_select & 1u].data()};
     const int written = code_huffman_data(sink, packed, ix, gi, bounds);
@@ -465,7 +453,7 @@ void add_scalefactors(bit_field_holder& holder, const side_info& si, const scale
     const granule_info& gi = si.granules[gr][ch];
     const int slen1 = slen1_table[gi.scalefac_compress];
     const int slen2 = slen2_table[gi.scalefac_compress];
-    if (is_short_block(gi)) {
+    if (all_windows_short(gi)) {
         for (int band = 0; band < 12; ++band) {
             for (int window = 0; window < 3; ++window) {
                 add(holder, static_cast<std::uint32_t>(sf.s[gr][ch][band][window]),
@@ -489,57 +477,6 @@ void add_scalefactors(bit_field_holder& holder, const side_info& si, const scale
         }
     }
 }
-
-// Negates every positive value whose spectral line is below zero.
-void apply_signs(std::array<std::int32_t, 576>& values, const std::array<double, 576>& lines) {
-#if defined(__SSE2__)
-    static_assert(granule_lines % 4 == 0);
-    const __m128d zero_line = _mm_setzero_pd();
-    const __m128i zero = _mm_setzero_si128();
-    for (int i = 0; i < granule_lines; i += 4) {
-        const __m128d below_01 = _mm_cmplt_pd(_mm_loadu_pd(lines.data() + i), zero_line);
-        const __m128d below_23 = _mm_cmplt_pd(_mm_loadu_pd(lines.data() + i + 2), zero_line);
-        // The low halves of the four 64-bit masks: one 32-bit mask per line.
-        const __m128i below = _mm_castps_si128(_mm_shuffle_ps(
-            _mm_castpd_ps(below_01), _mm_castpd_ps(below_23), _MM_SHUFFLE(2, 0, 2, 0)));
-        auto* at = reinterpret_cast<__m128i*>(values.data() + i);
-        const __m128i v = _mm_loadu_si128(at);
-        const __m128i flip = _mm_and_si128(below, _mm_cmpgt_epi32(v, zero));
-        _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(v, flip), flip));
-    }
-#else
-    for (int i = 0; i < granule_lines; ++i) {
-        if (lines[i] < 0.0 && values[i] > 0) values[i] = -values[i];
-    }
-#endif
-}
-
-#if QUAVER_HAS_AVX2_PATHS
-// apply_signs eight lines at a time.
-QUAVER_TARGET_AVX2 void apply_signs_wide(std::array<std::int32_t, 576>& values,
-                                         const std::array<double, 576>& lines) {
-    static_assert(granule_lines % 8 == 0);
-    const __m256d zero_line = _mm256_setzero_pd();
-    const __m256i zero = _mm256_setzero_si256();
-    for (int i = 0; i < granule_lines; i += 8) {
-        const __m256d below_0123 =
-            _mm256_cmp_pd(_mm256_loadu_pd(lines.data() + i), zero_line, _CMP_LT_OQ);
-        const __m256d below_4567 =
-            _mm256_cmp_pd(_mm256_loadu_pd(lines.data() + i + 4), zero_line, _CMP_LT_OQ);
-        // The low halves of the 64-bit masks, per 128-bit lane: lines 0 1 4 5, 2 3 6 7;
-        // then the lanes' middle quarters swapped into line order.
-        const __m256 halves = _mm256_shuffle_ps(_mm256_castpd_ps(below_0123),
-                                                _mm256_castpd_ps(below_4567),
-                                                _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256i below =
-            _mm256_permute4x64_epi64(_mm256_castps_si256(halves), _MM_SHUFFLE(3, 1, 2, 0));
-        auto* at = reinterpret_cast<__m256i*>(values.data() + i);
-        const __m256i v = _mm256_loadu_si256(at);
-        const __m256i flip = _mm256_and_si256(below, _mm256_cmpgt_epi32(v, zero));
-        _mm256_storeu_si256(at, _mm256_sub_epi32(_mm256_xor_si256(v, flip), flip));
-    }
-}
-#endif
 
 }  // namespace
 
@@ -623,7 +560,7 @@ int huffman_code_quad(bit_field_holder& holder, int table, int v, int w, int x, 
 int huffman_code_bits(bit_field_holder& holder, const std::array<std::int32_t, 576>& ix,
                       const granule_info& gi, const sfb_table& bounds) {
     field_sink sink{&holder};
-    return code_huffman_data(sink, packed_tables(), ix, gi, bounds);
+    return code_huffman_data(sink, packed_code_words, ix, gi, bounds);
 }
 
 void encode_main_data(frame_encoder_state& fe, const stream_params& settings,
@@ -655,6 +592,7 @@ void encode_frame_bits(frame_encoder_state& fe, const stream_params& settings,
         fe.parts = frame_parts();
         fe.results = frame_results();
         fe.initialised = true;
+        fe.kernels = &bitstream_kernels_for(settings.vectors);
         reserve_links(fe.formatter, queue_limit(settings, frame),
                       link_capacities{header_capacity, frame_side_info_capacity,
                                       channel_side_info_capacity, granule_side_info_capacity});
@@ -663,13 +601,7 @@ void encode_frame_bits(frame_encoder_state& fe, const stream_params& settings,
     // The loops hand over magnitudes; the signs come from the unchanged spectrum.
     for (int gr = 0; gr < settings.granules_per_frame; ++gr) {
         for (int ch = 0; ch < settings.channels; ++ch) {
-#if QUAVER_HAS_AVX2_PATHS
-            if (settings.wide_vectors) {
-                apply_signs_wide(quantized[gr][ch], spectrum[gr][ch]);
-                continue;
-            }
-#endif
-            apply_signs(quantized[gr][ch], spectrum[gr][ch]);
+            fe.kernels->apply_signs(quantized[gr][ch], spectrum[gr][ch]);
         }
     }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bitstream/bit_stream.h"
+#include "bitstream/bitstream_kernels.h"
 #include "bitstream/formatter.h"
 #include "common/arrays.h"
 #include "common/huffman_tables.h"
@@ -28,6 +29,7 @@ struct frame_encoder_state {
 
     frame_parts parts;
     frame_results results;
+    const bitstream_kernels* kernels = &bitstream_kernels_sse2;  // set by the first frame
     formatter_state formatter;
     bit_stream* stream = nullptr;  // the stream of the latest frame, where the output goes
     bool initialised = false;      // set once the holders exist

@@ -82,8 +82,6 @@ void set_defaults(cli_settings& settings) {
     settings.mode = 0;
     settings.emphasis = 0;
     settings.error_protection = 0;
-    settings.private_bit = 0;
-    settings.mode_extension = 0;
     settings.copyright = 0;
     settings.original = 0;
     settings.quality = 0;
@@ -237,9 +235,10 @@ int find_bitrate_index(int kbps) {
     fail("Invalid bitrate");
 }
 
-void print_summary(cli_settings& settings) {
-    settings.sampling_frequency = find_sampling_frequency(settings.sample_rate);
-    settings.bitrate_index = find_bitrate_index(settings.bitrate_kbps);
+void print_summary(const cli_settings& settings) {
+    // The encoder derives the header indices itself; here only the refusals count.
+    find_sampling_frequency(settings.sample_rate);
+    find_bitrate_index(settings.bitrate_kbps);
     std::ostream& out = *settings.out;
     out << name_of(version_names, settings.version) << " layer "
         << name_of(layer_names, settings.layer) << ", " << name_of(mode_names, settings.mode)

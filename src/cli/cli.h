@@ -32,11 +32,7 @@ struct cli_settings {
     int psy_model = 2;
     int emphasis = 0;
     std::int64_t total_frames = 0;
-    int bitrate_index = 0;
-    int sampling_frequency = 0;  // index: 0 = 44.1 kHz, 1 = 48 kHz, 2 = 32 kHz
     int error_protection = 0;
-    int private_bit = 0;
-    int mode_extension = 0;
     int copyright = 0;
     int original = 0;
     int use_stdin = 0;
@@ -67,8 +63,9 @@ bool parse_args(cli_settings& settings, const std::vector<std::string_view>& arg
 
 void print_usage(const cli_settings& settings);
 
-// Sets sampling_frequency and bitrate_index and prints the two summary lines.
-void print_summary(cli_settings& settings);
+// Checks the sampling rate and the bitrate (failing with "Invalid samplerate"
+// or "Invalid bitrate") and prints the two summary lines.
+void print_summary(const cli_settings& settings);
 
 // Index 0..2 of hz in the MPEG-1 sampling_frequency table; fails for any other rate.
 int find_sampling_frequency(int hz);

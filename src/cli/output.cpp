@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "cli/interrupt.h"
 #include "common/error.h"
 
 namespace quaver {
@@ -26,6 +27,7 @@ void open_output(output_file& output, const std::string& path) {
         output.regular_file = true;
         output.device = static_cast<std::uint64_t>(info.st_dev);
         output.inode = static_cast<std::uint64_t>(info.st_ino);
+        watch_output(path, output.device, output.inode);
     }
 }
 
@@ -47,6 +49,8 @@ void fail_output(output_file& output) {
 
 void close_output(output_file& output) {
     if (output.file == nullptr) return;
+    // Every byte is written: a signal from here on leaves the whole stream.
+    unwatch_output();
     const int closed = std::fclose(output.file);
     output.write_errno = errno;
     output.file = nullptr;
@@ -66,6 +70,7 @@ void discard_output(output_file& output) {
         static_cast<std::uint64_t>(info.st_ino) == output.inode) {
         std::remove(output.path.c_str());
     }
+    unwatch_output();
 }
 
 }  // namespace quaver

@@ -10,11 +10,6 @@
 
 #include <string_view>
 
-// Marks a function compiled for AVX2; call it only at vector_level::avx2.
-// Only the loops not yet moved into their stage's *_avx2.cpp use it.
-#define QUAVER_HAS_AVX2_PATHS 1
-#define QUAVER_TARGET_AVX2 __attribute__((target("avx2")))
-
 namespace quaver {
 
 // In increasing order: a level runs every level below it.

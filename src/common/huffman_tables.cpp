@@ -358,7 +358,8 @@ constexpr huffman_table pair_table(std::uint32_t n, const std::uint32_t* codes,
 }  // namespace
 
 // clang-format off
-const std::array<huffman_table, 34> huffman_tables = {{
+// constinit: built before any other table of the program reads it.
+constinit const std::array<huffman_table, 34> huffman_tables = {{
     empty_table,  // 0
     {2, 2, 0, 0, codes_1, lengths_1},  // 1
     {3, 3, 0, 0, codes_2, lengths_2},  // 2

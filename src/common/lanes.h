@@ -1,13 +1,14 @@
-// Two doubles or four floats computed side by side, for the loops that run over
-// independent outputs (filterbank, MDCT, FFT). GCC and Clang keep such a group in
-// one vector register where the target has them (SSE2 on every x86-64) and split
-// it otherwise; either way each lane is computed with the same IEEE operation as
-// the scalar code would use, so results never depend on the machine.
+// Two doubles or four floats computed side by side, for the kernels that run
+// over independent outputs. GCC and Clang keep such a group in one SSE2
+// register (the x86-64 floor); each lane is computed with the same IEEE
+// operation as the scalar code would use, so results never depend on the
+// machine.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <type_traits>
 #include <utility>
 
@@ -43,6 +44,17 @@ inline double2 abs2(double2 v) {
 
 using float4 = float __attribute__((vector_size(16)));
 
+// p[0] and p[1] as doubles (exactly).
+inline double2 widen2(const float* p) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// The two lanes rounded to float, in lanes 0 and 1 (2 and 3 are 0).
+inline float4 narrow2(double2 v) { return _mm_cvtpd_ps(v); }
+
+// std::sqrt of each lane (correctly rounded).
+inline double2 sqrt2(double2 v) { return _mm_sqrt_pd(v); }
+
 inline float4 load4(const float* p) {
     float4 v;
     std::memcpy(&v, p, sizeof v);
@@ -51,31 +63,10 @@ inline float4 load4(const float* p) {
 
 inline void store4(float* p, float4 v) { std::memcpy(p, &v, sizeof v); }
 
-// Four doubles or eight floats side by side, for the same loops on machines with
-// AVX2 (see common/cpu.h). Use them only inside functions marked QUAVER_TARGET_AVX2.
-#if QUAVER_HAS_AVX2_PATHS
+// Four doubles or eight floats side by side, for the same loops in the files
+// compiled for AVX2 (*_avx2.cpp).
 using double4 = double __attribute__((vector_size(32)));
-
-QUAVER_TARGET_AVX2 inline double4 load4d(const double* p) {
-    double4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-QUAVER_TARGET_AVX2 inline void store4d(double* p, double4 v) { std::memcpy(p, &v, sizeof v); }
-
-QUAVER_TARGET_AVX2 inline double4 splat4d(double x) { return double4{x, x, x, x}; }
-
 using float8 = float __attribute__((vector_size(32)));
-
-QUAVER_TARGET_AVX2 inline float8 load8(const float* p) {
-    float8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-QUAVER_TARGET_AVX2 inline void store8(float* p, float8 v) { std::memcpy(p, &v, sizeof v); }
-#endif
 
 // The same for templates on the vector type V, where a kernel is written once
 // for every width: V is double2 or double4 (float4, float8), W its lane count.

@@ -30,7 +30,6 @@ struct stream_params {
     // The highest instruction set the hot loops may use (common/cpu.h): speed
     // only, same bytes. The stages run at the highest of these the processor has.
     vector_level vectors = vector_level::avx2;
-    bool wide_vectors = false;  // vectors as the processor allows it is avx2
 };
 
 // Of the frame being encoded: set by the frame loop before the stages run.

@@ -96,9 +96,10 @@ void start_encoder(encoder_context& ctx) {
     ctx.side = {};
     ctx.subband_samples = {};
 
+    // The stages' kernels run at the level asked for or the highest below it
+    // that the processor has: the only place that asks the processor.
     stream.vectors = usable_vector_level(ctx.requested_vectors);
     const vector_level level = stream.vectors;
-    stream.wide_vectors = level == vector_level::avx2;
     psy_init(ctx.psy, stream);
     filterbank_init(ctx.filterbank, level);
     mdct_init(ctx.mdct, level);

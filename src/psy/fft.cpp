@@ -19,7 +19,6 @@
 namespace quaver {
 namespace {
 
-constexpr int max_logm = 25;
 constexpr double two_pi = 6.283185307179586;
 
 // Position of the twiddle triple of index i (1..n/4-1, i != n/8) in a table.
@@ -138,46 +137,6 @@ void srfft_core(const std::array<const float*, 26>& rows, float* re, float* im, 
     }
 }
 
-// The seed table of a size (entry i is i with its ceil(logm / 2) bits
-// reversed) and the exchanges that Evans' seed-table method makes with it, in
-// its order; each pair of bit-reversed indices is exchanged once.
-void build_reversal(fft_state& fft, int logm) {
-    const std::size_t slot = static_cast<std::size_t>(logm);
-    const int seed_bits = (logm + 1) / 2;
-    const int size = 1 << seed_bits;
-    std::vector<int>& seed = fft.seeds[slot];
-    std::vector<std::array<std::uint16_t, 2>>& pairs = fft.reversal_pairs[slot];
-    seed.assign(static_cast<std::size_t>(size), 0);
-    for (int i = 0; i < size; ++i) {
-        int r = 0;
-        for (int b = 0; b < seed_bits; ++b) r |= ((i >> b) & 1) << (seed_bits - 1 - b);
-        seed[static_cast<std::size_t>(i)] = r;
-    }
-    const auto add = [&pairs](int a, int b) {
-        pairs.push_back({static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)});
-    };
-    const auto at = [&seed](int i) { return seed[static_cast<std::size_t>(i)]; };
-    if (logm % 2 == 0) {
-        // i = k + s·l has the reversed index s·rev(k) + rev(l).
-        const int s = 1 << seed_bits;
-        for (int k = 1; k < s; ++k) {
-            for (int l = 0; l < at(k); ++l) add(k + s * l, s * at(k) + at(l));
-        }
-    } else {
-        // Odd logm = 2h + 1: i = k + s·mid + 2s·l with the middle bit fixed;
-        // the h-bit reversal of k < 2^h is seed[k] / 2.
-        const int s = 1 << (seed_bits - 1);
-        for (int k = 1; k < s; ++k) {
-            const int rk = at(k) >> 1;
-            for (int mid = 0; mid < 2; ++mid) {
-                for (int l = 0; l < rk; ++l) {
-                    add(k + s * mid + 2 * s * l, 2 * s * rk + s * mid + (at(l) >> 1));
-                }
-            }
-        }
-    }
-}
-
 // The bit-reversed index of every i of a size.
 const std::uint16_t* reversed_indices(fft_state& fft, int logm) {
     std::vector<std::uint16_t>& r = fft.reversed_index[static_cast<std::size_t>(logm)];
@@ -270,7 +229,7 @@ void make_row_pointers(fft_state& fft, int logm) {
     }
 }
 
-// real_srfft without the bound check; make_row_pointers(fft, logm) has run.
+// fft_kernels::real_transform; make_row_pointers(fft, logm) has run.
 // The transforms of up to 16 points run with their sizes known when compiling.
 // real_transform of 2^logm points (logm <= 4) with the size known when
 // compiling; rows4 holds the real rows of size 16.
@@ -450,84 +409,16 @@ const fft_kernels& fft_kernels_for(vector_level level) {
     return level == vector_level::avx2 ? fft_kernels_avx2 : fft_kernels_sse2;
 }
 
-void psy_fft(fft_state& fft, float* x, float* energy, float* phase, int n) {
-    int logm = 0;
-    if (n == 1024) {
-        logm = 10;
-    } else if (n == 256) {
-        logm = 8;
-    } else {
-        throw fatal_error("logm error\n", console_stream::out, 1);
-    }
-    real_srfft(fft, x, logm);
-    bit_reverse(fft, x, logm);
-    energy_phase(x, energy, phase, n);
-}
+void prepare_transforms(fft_state& fft, int logm) { make_row_pointers(fft, logm); }
 
-void real_srfft(fft_state& fft, float* x, int logm) {
-    if (logm < 0 || logm > max_logm) {
-        char text[64];
-        std::snprintf(text, sizeof text, "log out of range: %i\n", logm);
-        throw fatal_error(text, console_stream::err, 1);
-    }
-    make_row_pointers(fft, logm);
-    fft.kernels->real_transform(fft, x, logm);
-}
-
-void SRFFT(fft_state& fft, float* re, float* im, int logm) {
-    if (logm < 0 || logm > max_logm) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Error: SRFFT logm = %d is out of bounds [%d %d]\n", logm,
-                      0, max_logm);
-        throw fatal_error(text, console_stream::err, 1);
-    }
-    std::array<const float*, 26> rows{};
-    for (int m = 4; m <= logm; ++m) rows[static_cast<std::size_t>(m)] = complex_rows(fft, m);
-    fft.kernels->srfft_core(rows, re, im, logm);
-}
-
-void bit_reverse(fft_state& fft, float* x, int logm) {
-    if (logm <= 1) return;
-    const std::size_t slot = static_cast<std::size_t>(logm);
-    if (fft.seeds[slot].empty()) build_reversal(fft, logm);
-    for (const std::array<std::uint16_t, 2>& p : fft.reversal_pairs[slot]) {
-        std::swap(x[p[0]], x[p[1]]);
-    }
-}
-
-void energy_phase(const float* x, float* energy, float* phase, int n) {
-    energy[0] = x[0] * x[0];
-    phase[0] = std::atan2(0.0f, x[0]);
-    const int phase_lines = n == 1024 ? 8 : n / 2;
-    for (int k = 1; k < phase_lines; ++k) {
-        const float e = x[k] * x[k] + x[n - k] * x[n - k];
-        if (e < energy_floor) {
-            energy[k] = energy_floor;
-            phase[k] = 0.0f;
-        } else {
-            energy[k] = e;
-            phase[k] = std::atan2(-x[n - k], x[k]);
-        }
-    }
-    if (n == 1024) {
-        for (int k = 8; k < 512; ++k) energy[k] = x[k] * x[k] + x[n - k] * x[n - k];
-        return;
-    }
-    const int h = n / 2;
-    energy[h] = x[h] * x[h];
-    phase[h] = std::atan2(0.0f, x[h]);
-    for (int k = 1; k < h; ++k) {
-        energy[h + k] = energy[h - k];
-        phase[h + k] = -phase[h - k];
-    }
-}
+const float* complex_row_table(fft_state& fft, int m) { return complex_rows(fft, m); }
 
 void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end) {
     constexpr int n = 256;
     constexpr int h = n / 2;
     make_row_pointers(fft, 8);
-    // As energy_phase after bit_reverse, which would move x[r(i)] to i; the
-    // phases only where asked for.
+    // The energies and phases of the spectrum in natural order, read where the
+    // bit reversal would move x[r(i)] to i; the phases only where asked for.
     const std::int32_t* lo = line_indices(fft, 8);
     const std::int32_t* hi = lo + h + 1;
     std::array<float, h> sums;  // |X(k)|² of lines 1..h - 1 before the floor
@@ -542,7 +433,8 @@ void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first,
 void long_fft(fft_state& fft, float* x, float* energy, float* phase, int phase_end) {
     constexpr int h = 512;
     make_row_pointers(fft, 10);
-    // As energy_phase after bit_reverse, which would move x[r(i)] to i.
+    // The energies and phases read where the bit reversal would move x[r(i)]
+    // to i.
     const std::int32_t* lo = line_indices(fft, 10);
     const std::int32_t* hi = lo + h + 1;
     fft.kernels->long_transform(fft, x, lo, hi, energy);

@@ -10,8 +10,8 @@
 
 namespace quaver {
 
-// Twiddle tables per transform size (slot = log2 of the size) and the
-// bit-reversal seed tables; filled on first use of a size, kept for the run.
+// Twiddle tables and index tables per transform size (slot = log2 of the
+// size); filled on first use of a size, kept for the run.
 struct fft_state {
     std::array<std::vector<float>, 26> real_twiddles;     // 3 x (n/4 - 2) per slot
     std::array<std::vector<float>, 26> complex_twiddles;  // 6 x (n/4 - 2) per slot
@@ -20,10 +20,6 @@ struct fft_state {
     // with the tables above.
     std::array<std::vector<float>, 26> real_rows;     // 3 rows of n/4 per slot
     std::array<std::vector<float>, 26> complex_rows;  // 6 rows of n/4 per slot
-    // The exchanges of bit_reverse per slot, pairs of indices, and the seed
-    // table each slot was made with; built on first use of a size.
-    std::array<std::vector<std::array<std::uint16_t, 2>>, 26> reversal_pairs;
-    std::array<std::vector<int>, 26> seeds;
     // [slot][i]: i with its logm bits reversed, for the transforms that read
     // the spectrum without permuting it.
     std::array<std::vector<std::uint16_t>, 26> reversed_index;
@@ -43,20 +39,22 @@ struct fft_state {
     const fft_kernels* kernels = &fft_kernels_sse2;  // the level's loops, set by psy_init
 };
 
-// n must be 1024 or 256; x is destroyed. energy and phase hold n floats each.
-void psy_fft(fft_state& fft, float* x, float* energy, float* phase, int n);
-void real_srfft(fft_state& fft, float* x, int logm);
-void SRFFT(fft_state& fft, float* re, float* im, int logm);
-void bit_reverse(fft_state& fft, float* x, int logm);
-void energy_phase(const float* x, float* energy, float* phase, int n);
-// psy_fft of a 256-point block that writes the phases of lines [first, end)
-// only (1 <= first <= end <= 128): every other phase is left as it was. The
-// spectrum is read where real_srfft leaves it, in bit-reversed order, instead
-// of being permuted; x is left in that order.
+// The energies and phases of a 256-point block x (destroyed): the real
+// transform of fft.kernels, its spectrum read in place, in bit-reversed order
+// (x is left so), the phases of lines [first, end) only (1 <= first <= end <=
+// 128); every other phase is left as it was.
 void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end);
-// psy_fft of a 1024-point block, reading the spectrum in place like short_fft;
-// the phases of lines [0, phase_end) only (1 <= phase_end <= 8), every other
-// phase is left as it was.
+// The same of a 1024-point block: the energies of lines 0..511, the phases of
+// lines [0, phase_end) only (1 <= phase_end <= 8), every other phase is left
+// as it was.
 void long_fft(fft_state& fft, float* x, float* energy, float* phase, int phase_end = 8);
+
+// The twiddle rows that fft.kernels' real transform of 2^logm points reads
+// (real ones of sizes 2^4..2^logm, complex ones of 2^4..2^(logm - 2)), made on
+// first use of a size. short_fft and long_fft make them for their sizes; the
+// kernel tests call it for the others.
+void prepare_transforms(fft_state& fft, int logm);
+// The complex transform's rows of size 2^m (4 <= m <= 25), made on first use.
+const float* complex_row_table(fft_state& fft, int m);
 
 }  // namespace quaver

@@ -13,11 +13,13 @@ namespace quaver {
 struct fft_state;
 
 struct fft_kernels {
-    // real_srfft of 2^logm points without the bound check, its row tables set
-    // up (reference::plain_real_srfft).
+    // The real split-radix transform of 2^logm points in place, the spectrum
+    // in bit-reversed order; prepare_transforms(fft, logm) has run
+    // (reference::plain_real_srfft).
     void (*real_transform)(fft_state& fft, float* x, int logm);
-    // SRFFT without the bound check; rows[m] are the complex row tables of
-    // size 2^m for m >= 4 (reference::plain_srfft).
+    // The complex split-radix transform of 2^m points in place, bit-reversed;
+    // rows[m] are the complex row tables of size 2^m for m >= 4
+    // (reference::plain_srfft).
     void (*srfft_core)(const std::array<const float*, 26>& rows, float* re, float* im, int m);
     // The 256-point real_transform of short_fft, then its energies from the
     // spectrum in bit-reversed order: sums[k] = x[lo[k]]² + x[hi[k]]² for

@@ -12,10 +12,6 @@
 #include "common/error.h"
 #include "common/lanes.h"
 
-#if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
-#include <immintrin.h>
-#endif
-
 namespace quaver {
 
 // clang-format off
@@ -115,345 +111,6 @@ double snr_of(double minval, double tonality) {
     return std::max(minval, 29.0 * tonality + 6.0 * (1.0 - tonality));
 }
 
-// p[0] and p[1] as doubles.
-inline double2 widen2(const float* p) {
-#if defined(__SSE2__)
-    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-#else
-    return double2{p[0], p[1]};
-#endif
-}
-
-// std::sqrt of each lane (correctly rounded either way).
-inline double2 sqrt2(double2 v) {
-#if defined(__SSE2__)
-    return _mm_sqrt_pd(v);
-#else
-    return double2{std::sqrt(v[0]), std::sqrt(v[1])};
-#endif
-}
-
-// Step 7: lines 6..205 from short FFT 1 predicted from short FFTs 0 and 2, one
-// short line (2..51) standing for four long lines; the arithmetic around the
-// sines and cosines two lines at a time, each lane as unpredictability_of
-// computes it.
-void predict_short_lines(const array2<float, 3, 256>& energy,
-                                const array2<float, 3, 256>& phase, double* unpredictability) {
-    constexpr int first = 2;
-    constexpr int used = 50;  // lines 2..51
-    alignas(16) double r[used], f[used], r_pred[used], f_pred[used];
-    for (int i = 0; i < used; i += 2) {
-        const int k = first + i;
-        const double2 e0 = sqrt2(widen2(&energy[0][k]));
-        const double2 e2 = sqrt2(widen2(&energy[2][k]));
-        const double2 p0 = widen2(&phase[0][k]);
-        const double2 p2 = widen2(&phase[2][k]);
-        store2(r_pred + i, splat2(2.0) * e0 - e2);
-        store2(f_pred + i, splat2(2.0) * p0 - p2);
-        store2(r + i, sqrt2(widen2(&energy[1][k])));
-        store2(f + i, widen2(&phase[1][k]));
-    }
-    alignas(16) double cf[used], sf[used], cp[used], sp[used];
-    for (int i = 0; i < used; ++i) {
-        cf[i] = std::cos(f[i]);
-        sf[i] = std::sin(f[i]);
-        cp[i] = std::cos(f_pred[i]);
-        sp[i] = std::sin(f_pred[i]);
-    }
-    for (int i = 0; i < used; i += 2) {
-        const double2 vr = load2(r + i);
-        const double2 vp = load2(r_pred + i);
-        const double2 d = vr + abs2(vp);
-        const double2 re = vr * load2(cf + i) - vp * load2(cp + i);
-        const double2 im = vr * load2(sf + i) - vp * load2(sp + i);
-        const double2 sq = re * re + im * im;
-        // +0 where d is 0: c with its bits cleared there.
-        using mask2 = std::int64_t __attribute__((vector_size(16)));
-        const double2 c = std::bit_cast<double2>(std::bit_cast<mask2>(sqrt2(sq) / d) &
-                                                 (d != splat2(0.0)));
-        const double2 v0 = __builtin_shufflevector(c, c, 0, 0);
-        const double2 v1 = __builtin_shufflevector(c, c, 1, 1);
-        store2(unpredictability + 6 + 4 * i, v0);
-        store2(unpredictability + 8 + 4 * i, v0);
-        store2(unpredictability + 10 + 4 * i, v1);
-        store2(unpredictability + 12 + 4 * i, v1);
-    }
-}
-
-#if QUAVER_HAS_AVX2_PATHS
-// predict_short_lines four lines at a time; the lanes of lines 52 and 53 are
-// computed as well and dropped.
-QUAVER_TARGET_AVX2 void predict_short_lines_wide(const array2<float, 3, 256>& energy,
-                                                 const array2<float, 3, 256>& phase,
-                                                 double* unpredictability) {
-    constexpr int first = 2;
-    constexpr int used = 50;    // lines 2..51
-    constexpr int lanes = 52;   // lines 2..53
-    alignas(32) double r[lanes], f[lanes], r_pred[lanes], f_pred[lanes];
-    const __m256d two = _mm256_set1_pd(2.0);
-    for (int i = 0; i < lanes; i += 4) {
-        const int k = first + i;
-        const __m256d e0 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[0][k]));
-        const __m256d e1 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[1][k]));
-        const __m256d e2 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[2][k]));
-        const __m256d p0 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[0][k]));
-        const __m256d p1 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[1][k]));
-        const __m256d p2 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[2][k]));
-        _mm256_store_pd(r_pred + i,
-                        _mm256_sub_pd(_mm256_mul_pd(two, _mm256_sqrt_pd(e0)), _mm256_sqrt_pd(e2)));
-        _mm256_store_pd(f_pred + i, _mm256_sub_pd(_mm256_mul_pd(two, p0), p2));
-        _mm256_store_pd(r + i, _mm256_sqrt_pd(e1));
-        _mm256_store_pd(f + i, p1);
-    }
-    alignas(32) double cf[lanes], sf[lanes], cp[lanes], sp[lanes];
-    for (int i = 0; i < used; ++i) {
-        cf[i] = std::cos(f[i]);
-        sf[i] = std::sin(f[i]);
-        cp[i] = std::cos(f_pred[i]);
-        sp[i] = std::sin(f_pred[i]);
-    }
-    for (int i = used; i < lanes; ++i) cf[i] = sf[i] = cp[i] = sp[i] = 0.0;
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    for (int i = 0; i < lanes; i += 4) {
-        const __m256d vr = _mm256_load_pd(r + i);
-        const __m256d vp = _mm256_load_pd(r_pred + i);
-        const __m256d d = _mm256_add_pd(vr, _mm256_andnot_pd(sign, vp));
-        const __m256d re = _mm256_sub_pd(_mm256_mul_pd(vr, _mm256_load_pd(cf + i)),
-                                         _mm256_mul_pd(vp, _mm256_load_pd(cp + i)));
-        const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vr, _mm256_load_pd(sf + i)),
-                                         _mm256_mul_pd(vp, _mm256_load_pd(sp + i)));
-        const __m256d c = _mm256_div_pd(
-            _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))), d);
-        alignas(32) double out[4];
-        _mm256_store_pd(out, _mm256_blendv_pd(c, zero, _mm256_cmp_pd(d, zero, _CMP_EQ_OQ)));
-        for (int l = 0; l < 4 && i + l < used; ++l) {
-            _mm256_storeu_pd(unpredictability + 6 + 4 * (i + l), _mm256_set1_pd(out[l]));
-        }
-    }
-}
-#endif
-
-// Step 9: energy and unpredictability-weighted energy per partition, the lines
-// of a partition added in order; the weighted energy of line j is
-// (float)(u[j] · energy[j]).
-void partition_sums(const psy_state& psy, const double* unpredictability, const float* energy,
-                    double* eb, float* cb) {
-    for (int r = 0; r < psy.line_run_count; ++r) {
-        const line_run& run = psy.line_runs[static_cast<std::size_t>(r)];
-        double e_sum = eb[run.partition];
-        float c_sum = cb[run.partition];
-        int j = run.first;
-#if defined(__SSE2__)
-        // Two lines at a time: the conversions and products side by side, the
-        // sums still one line after the other.
-#pragma GCC unroll 2
-        for (; j + 2 <= run.end; j += 2) {
-            const __m128d e = _mm_cvtps_pd(
-                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(energy + j))));
-            const __m128 c = _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(unpredictability + j), e));
-            e_sum += _mm_cvtsd_f64(e);
-            e_sum += _mm_cvtsd_f64(_mm_unpackhi_pd(e, e));
-            c_sum += _mm_cvtss_f32(c);
-            c_sum += _mm_cvtss_f32(_mm_shuffle_ps(c, c, 1));
-        }
-#endif
-        for (; j < run.end; ++j) {
-            const double e = energy[j];
-            e_sum += e;
-            c_sum += static_cast<float>(unpredictability[j] * e);
-        }
-        eb[run.partition] = e_sum;
-        cb[run.partition] = c_sum;
-    }
-}
-
-// Step 10 on the two-lane path for four partitions at a time: lanes {energy,
-// weighted energy} of partitions 4g..4g + 3, one register each, each added in
-// order of k. The zero factors outside a partition's range add +0 to a sum
-// that is never -0 (all energies are finite and not negative), which leaves it
-// as it is.
-void spread(const std::array<spread_group, psy_spread_groups>& groups, const double* eb,
-            const float* cb, float* ecb, double* ctb) {
-    std::array<double2, psy_long_partitions> energies;
-    for (int k = 0; k < psy_long_partitions; ++k) {
-        energies[k] = double2{eb[k], static_cast<double>(cb[k])};
-    }
-    for (int g = 0; g < psy_spread_groups; ++g) {
-        const spread_group& group = groups[g];
-        const double* f = group.factors.data();
-        double2 sum0 = splat2(0.0);
-        double2 sum1 = splat2(0.0);
-        double2 sum2 = splat2(0.0);
-        double2 sum3 = splat2(0.0);
-#pragma GCC unroll 4
-        for (int k = group.first; k <= group.last; ++k, f += 8) {
-            const double2 e = energies[k];
-            sum0 += load2(f) * e;
-            sum1 += load2(f + 2) * e;
-            sum2 += load2(f + 4) * e;
-            sum3 += load2(f + 6) * e;
-        }
-        const double2 sums[4] = {sum0, sum1, sum2, sum3};
-        for (int i = 0; i < 4 && 4 * g + i < psy_long_partitions; ++i) {
-            ecb[4 * g + i] = static_cast<float>(sums[i][0]);
-            ctb[4 * g + i] = sums[i][1];
-        }
-    }
-}
-
-// Steps 4 and 5: count samples times the window, eight at a time (count a
-// multiple of 8).
-void window(const std::int16_t* samples, const float* window, float* out, int count) {
-    using short8 = std::int16_t __attribute__((vector_size(16)));
-    using int4 = std::int32_t __attribute__((vector_size(16)));
-#pragma GCC unroll 2
-    for (int i = 0; i < count; i += 8) {
-        short8 v;
-        std::memcpy(&v, samples + i, sizeof v);
-        // Each sample in both halves of a 32-bit lane, shifted down with its sign.
-        const int4 lo32 =
-            std::bit_cast<int4>(__builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
-        const int4 hi32 =
-            std::bit_cast<int4>(__builtin_shufflevector(v, v, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16;
-        const float4 lo = __builtin_convertvector(lo32, float4);
-        const float4 hi = __builtin_convertvector(hi32, float4);
-        store4(out + i, lo * load4(window + i));
-        store4(out + i + 4, hi * load4(window + i + 4));
-    }
-}
-
-// Step 19: the spread energy of each short partition, the masking partitions
-// added in order, two receiving partitions at a time; s3_by_k[k][b] = s3_s[b][k].
-void spread_short(
-    const array2<double, psy_short_partitions_used, psy_short_partitions_padded>& s3_by_k,
-    const double* eb, float* ecb) {
-    static_assert(psy_short_partitions_used % 2 == 0);
-    for (int b = 0; b < psy_short_partitions_used; b += 2) {
-        double2 sum = splat2(0.0);
-#pragma GCC unroll 4
-        for (int k = 0; k < psy_short_partitions_used; ++k) {
-            sum += load2(&s3_by_k[k][b]) * splat2(eb[k]);
-        }
-        ecb[b] = static_cast<float>(sum[0]);
-        ecb[b + 1] = static_cast<float>(sum[1]);
-    }
-}
-
-#if QUAVER_HAS_AVX2_PATHS
-// spread_short for four receiving partitions at a time; s3_by_k[k][b] = s3_s[b][k].
-QUAVER_TARGET_AVX2 void spread_short_wide(
-    const array2<double, psy_short_partitions_used, psy_short_partitions_padded>& s3_by_k, const double* eb,
-    float* ecb) {
-    for (int b = 0; b < psy_short_partitions_used; b += 4) {
-        __m256d sum = _mm256_setzero_pd();
-        for (int k = 0; k < psy_short_partitions_used; ++k) {
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(&s3_by_k[k][b]),
-                                                   _mm256_broadcast_sd(eb + k)));
-        }
-        alignas(32) double lanes[4];
-        _mm256_store_pd(lanes, sum);
-        for (int i = 0; i < 4 && b + i < psy_short_partitions_used; ++i) {
-            ecb[b + i] = static_cast<float>(lanes[i]);
-        }
-    }
-}
-
-// partition_sums for four partitions at a time, each lane adding the lines of
-// its partition in order; the steps past a partition's last line add +0 to a
-// sum that is never -0. weighted[psy_long_lines_summed] must be 0.
-QUAVER_TARGET_AVX2 void partition_sums_wide(const psy_state& psy, const float* energy,
-                                            const float* weighted, double* eb, float* cb) {
-    alignas(32) double e[psy_long_lines_summed + 1];
-    int j = 0;
-    for (; j + 4 <= psy_long_lines_summed; j += 4) {
-        _mm256_store_pd(e + j, _mm256_cvtps_pd(_mm_loadu_ps(energy + j)));
-    }
-    for (; j < psy_long_lines_summed; ++j) e[j] = energy[j];
-    e[psy_long_lines_summed] = 0.0;
-    const std::int32_t* index = psy.partition_lines.data();
-    const __m256d all_e = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const __m128 all_c = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    for (int g = 0; g < psy_spread_groups; ++g) {
-        __m256d e_sum = _mm256_setzero_pd();
-        __m128 c_sum = _mm_setzero_ps();
-        for (int i = 0; i < psy.partition_group_steps[g]; ++i, index += 4) {
-            const __m128i lines = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index));
-            e_sum = _mm256_add_pd(
-                e_sum, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), e, lines, all_e, 8));
-            c_sum = _mm_add_ps(c_sum,
-                               _mm_mask_i32gather_ps(_mm_setzero_ps(), weighted, lines, all_c, 4));
-        }
-        alignas(32) double e_lanes[4];
-        alignas(16) float c_lanes[4];
-        _mm256_store_pd(e_lanes, e_sum);
-        _mm_store_ps(c_lanes, c_sum);
-        for (int l = 0; l < 4 && 4 * g + l < psy_long_partitions; ++l) {
-            eb[4 * g + l] = e_lanes[l];
-            cb[4 * g + l] = c_lanes[l];
-        }
-    }
-}
-
-// weigh_energies four lines at a time.
-QUAVER_TARGET_AVX2 void weigh_energies_wide(const double* unpredictability, const float* energy,
-                                            float* weighted) {
-    int j = 0;
-    for (; j + 4 <= psy_long_lines_summed; j += 4) {
-        const __m256d e = _mm256_cvtps_pd(_mm_loadu_ps(energy + j));
-        const __m256d w = _mm256_mul_pd(_mm256_loadu_pd(unpredictability + j), e);
-        _mm_storeu_ps(weighted + j, _mm256_cvtpd_ps(w));
-    }
-    for (; j < psy_long_lines_summed; ++j) {
-        weighted[j] = static_cast<float>(unpredictability[j] * energy[j]);
-    }
-}
-
-// Steps 4 and 5: count samples times the window, eight at a time (count a
-// multiple of 8).
-QUAVER_TARGET_AVX2 void window_wide(const std::int16_t* samples, const float* window, float* out,
-                                    int count) {
-    for (int i = 0; i < count; i += 8) {
-        const __m256 x = _mm256_cvtepi32_ps(
-            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i))));
-        _mm256_storeu_ps(out + i, _mm256_mul_ps(x, _mm256_loadu_ps(window + i)));
-    }
-}
-
-// Step 10 for four partitions at a time: lanes {energy, weighted energy} of
-// partitions 4g, 4g + 1 (one register) and 4g + 2, 4g + 3 (another), each added
-// in order of k. The zero factors outside a partition's range add +0 to a sum
-// that is never -0 (all energies are finite and not negative), which leaves it
-// as it is.
-QUAVER_TARGET_AVX2 void spread_wide(const std::array<spread_group, psy_spread_groups>& groups,
-                                    const double* eb, const float* cb, float* ecb, double* ctb) {
-    alignas(32) double energies[2 * psy_long_partitions];
-    for (int k = 0; k < psy_long_partitions; ++k) {
-        energies[2 * k] = eb[k];
-        energies[2 * k + 1] = static_cast<double>(cb[k]);
-    }
-    for (int g = 0; g < psy_spread_groups; ++g) {
-        const spread_group& group = groups[g];
-        const double* f = group.factors.data();
-        __m256d sum01 = _mm256_setzero_pd();
-        __m256d sum23 = _mm256_setzero_pd();
-        for (int k = group.first; k <= group.last; ++k, f += 8) {
-            const __m256d e =
-                _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(energies + 2 * k));
-            sum01 = _mm256_add_pd(sum01, _mm256_mul_pd(_mm256_loadu_pd(f), e));
-            sum23 = _mm256_add_pd(sum23, _mm256_mul_pd(_mm256_loadu_pd(f + 4), e));
-        }
-        alignas(32) double lanes[8];
-        _mm256_store_pd(lanes, sum01);
-        _mm256_store_pd(lanes + 4, sum23);
-        for (int i = 0; i < 4 && 4 * g + i < psy_long_partitions; ++i) {
-            ecb[4 * g + i] = static_cast<float>(lanes[2 * i]);
-            ctb[4 * g + i] = lanes[2 * i + 1];
-        }
-    }
-}
-#endif
-
 }  // namespace
 
 void fill_upper_unpredictability(std::array<double, 513>& unpredictability) {
@@ -489,7 +146,7 @@ void psy_init(psy_state& psy, const stream_params& settings) {
     }
     read_psy_tables(psy.tables, rate);
     psy.fft.kernels = &fft_kernels_for(settings.vectors);
-    psy.wide = settings.wide_vectors;
+    psy.kernels = &psy_kernels_for(settings.vectors);
     for (int g = 0; g < psy_spread_groups; ++g) {
         spread_group& group = psy.spread_groups[g];
         group = spread_group{};
@@ -577,32 +234,14 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     std::memcpy(history.data() + 768, new_samples, 576 * sizeof(std::int16_t));
 
     // 4. Long FFT over history[0..1023].
-#if QUAVER_HAS_AVX2_PATHS
-    if (psy.wide) {
-        window_wide(history.data(), psy.hann_window.data(), psy.fft_buffer.data(), 1024);
-    } else {
-        window(history.data(), psy.hann_window.data(), psy.fft_buffer.data(), 1024);
-    }
-#else
-    window(history.data(), psy.hann_window.data(), psy.fft_buffer.data(), 1024);
-#endif
+    psy.kernels->window(history.data(), psy.hann_window.data(), psy.fft_buffer.data(), 1024);
     // Only the phases of lines 0..5 are read (step 6).
     long_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data(), 6);
 
     // 5. Three short FFTs, 128 samples apart, over history[256..767].
     for (int k = 0; k < 3; ++k) {
-#if QUAVER_HAS_AVX2_PATHS
-        if (psy.wide) {
-            window_wide(history.data() + 256 + 128 * k, psy.hann_window_s.data(),
-                        psy.fft_buffer.data(), 256);
-        } else {
-            window(history.data() + 256 + 128 * k, psy.hann_window_s.data(),
-                   psy.fft_buffer.data(), 256);
-        }
-#else
-        window(history.data() + 256 + 128 * k, psy.hann_window_s.data(), psy.fft_buffer.data(),
-               256);
-#endif
+        psy.kernels->window(history.data() + 256 + 128 * k, psy.hann_window_s.data(),
+                            psy.fft_buffer.data(), 256);
         // Only the phases of lines 2..51 are read (step 7).
         short_fft(psy.fft, psy.fft_buffer.data(), psy.energy_s[k].data(), psy.phase_s[k].data(), 2,
                   52);
@@ -622,52 +261,17 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
 
     // 7. Lines 6..205: short FFT 1 predicted from short FFTs 0 and 2, one short
     // line standing for four long lines.
-#if QUAVER_HAS_AVX2_PATHS
-    if (psy.wide) {
-        predict_short_lines_wide(psy.energy_s, psy.phase_s, psy.unpredictability.data());
-    } else {
-        predict_short_lines(psy.energy_s, psy.phase_s, psy.unpredictability.data());
-    }
-#else
-    predict_short_lines(psy.energy_s, psy.phase_s, psy.unpredictability.data());
-#endif
+    psy.kernels->predict_short_lines(psy.energy_s, psy.phase_s, psy.unpredictability.data());
 
     // 8. Above: a constant.
     fill_upper_unpredictability(psy.unpredictability);
 
-    // 9. Energy and unpredictability-weighted energy per partition (the wide
-    // sums write every partition; the runs add to zeros).
-#if QUAVER_HAS_AVX2_PATHS
-    if (psy.wide) {
-        std::array<float, psy_long_lines_summed + 1> weighted;
-        weigh_energies_wide(psy.unpredictability.data(), psy.energy.data(), weighted.data());
-        weighted[psy_long_lines_summed] = 0.0f;
-        partition_sums_wide(psy, psy.energy.data(), weighted.data(), psy.eb.data(),
-                            psy.cb.data());
-    } else {
-        psy.eb.fill(0.0);
-        psy.cb.fill(0.0f);
-        partition_sums(psy, psy.unpredictability.data(), psy.energy.data(), psy.eb.data(),
-                       psy.cb.data());
-    }
-#else
-    psy.eb.fill(0.0);
-    psy.cb.fill(0.0f);
-    partition_sums(psy, psy.unpredictability.data(), psy.energy.data(), psy.eb.data(),
-                   psy.cb.data());
-#endif
+    // 9. Energy and unpredictability-weighted energy per partition.
+    psy.kernels->partition_sums(psy, psy.unpredictability.data(), psy.energy.data(), psy.eb.data(),
+                                psy.cb.data());
 
     // 10. Spreading over the fixed ranges; every partition's sums are written.
-#if QUAVER_HAS_AVX2_PATHS
-    if (psy.wide) {
-        spread_wide(psy.spread_groups, psy.eb.data(), psy.cb.data(), psy.ecb.data(),
-                    psy.ctb.data());
-    } else {
-        spread(psy.spread_groups, psy.eb.data(), psy.cb.data(), psy.ecb.data(), psy.ctb.data());
-    }
-#else
-    spread(psy.spread_groups, psy.eb.data(), psy.cb.data(), psy.ecb.data(), psy.ctb.data());
-#endif
+    psy.kernels->spread(psy, psy.eb.data(), psy.cb.data(), psy.ecb.data(), psy.ctb.data());
 
     for (int b = 0; b < psy_long_partitions; ++b) {
         // 11. Tonality from the spread unpredictability: 29 dB for a tone,
@@ -723,15 +327,7 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         for (int j = 0; j < t.line_count_s; ++j) {
             psy.eb[t.partition_s[j]] += psy.energy_s[w][j];
         }
-#if QUAVER_HAS_AVX2_PATHS
-        if (psy.wide) {
-            spread_short_wide(psy.s3_s_by_k, psy.eb.data(), psy.ecb.data());
-        } else {
-            spread_short(psy.s3_s_by_k, psy.eb.data(), psy.ecb.data());
-        }
-#else
-        spread_short(psy.s3_s_by_k, psy.eb.data(), psy.ecb.data());
-#endif
+        psy.kernels->spread_short(psy, psy.eb.data(), psy.ecb.data());
         for (int b = 0; b < psy_short_partitions_used; ++b) {
             psy.nb[b] = static_cast<float>(psy.ecb[b] * t.norm_s[b] * psy.short_level[b]);
             psy.thr[b] = std::max(t.qthr_s[b], static_cast<double>(psy.nb[b]));

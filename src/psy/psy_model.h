@@ -9,6 +9,7 @@
 #include "common/side_info.h"
 #include "common/stream_params.h"
 #include "psy/fft.h"
+#include "psy/psy_kernels.h"
 #include "psy/psy_tables.h"
 
 namespace quaver {
@@ -48,7 +49,7 @@ struct line_run {
 struct psy_state {
     fft_state fft;
     psy_tables tables;  // of the stream's sampling frequency
-    bool wide = false;  // AVX2 loops (common/cpu.h), from stream_params::wide_vectors
+    const psy_kernels* kernels = &psy_kernels_sse2;  // the level's loops, set by psy_init
     std::array<spread_group, psy_spread_groups> spread_groups{};
     // Lines 0..psy_long_lines_summed - 1 by partition, in order of line.
     std::array<line_run, psy_long_lines_summed> line_runs{};

@@ -17,10 +17,6 @@
 #include "common/huffman_tables.h"
 #include "common/lanes.h"
 
-#if defined(__SSE2__) || QUAVER_HAS_AVX2_PATHS
-#include <immintrin.h>
-#endif
-
 namespace quaver {
 namespace {
 
@@ -119,9 +115,7 @@ void copy_spectrum(const spectrum_array& spectrum, spectrum_array& xr) {
     for (int i = 0; i < 4 * granule_lines; i += 4) {
         double2 v = load2(from + i);
         double2 w = load2(from + i + 2);
-#if defined(__SSE2__)
         asm("" : "+x"(v), "+x"(w));
-#endif
         store2(to + i, v);
         store2(to + i + 2, w);
     }
@@ -144,19 +138,22 @@ void scale_short_band(granule_spectrum& xr, int b, int w, double factor, const s
 }
 
 // std::pow(amplification_factor(gi), n) for n = 0..6, the powers that
-// pre-emphasis takes (pretab is at most 3), made once for both values of
-// scalefac_scale.
+// pre-emphasis takes (pretab is at most 3), for both values of scalefac_scale:
+// [scalefac_scale][n]. A constant table, made when the program starts.
+const array2<double, 2, 7> preemphasis_powers = [] {
+    array2<double, 2, 7> p{};
+    for (std::uint32_t scale = 0; scale < 2; ++scale) {
+        granule_info g{};
+        g.scalefac_scale = scale;
+        for (int k = 0; k < 7; ++k) p[scale][at(k)] = std::pow(amplification_factor(g), k);
+    }
+    return p;
+}();
+
 double preemphasis_power(const granule_info& gi, int n) {
-    static const array2<double, 2, 7> powers = [] {
-        array2<double, 2, 7> p{};
-        for (std::uint32_t scale = 0; scale < 2; ++scale) {
-            granule_info g{};
-            g.scalefac_scale = scale;
-            for (int k = 0; k < 7; ++k) p[scale][at(k)] = std::pow(amplification_factor(g), k);
-        }
-        return p;
-    }();
-    if (gi.scalefac_scale < 2 && n >= 0 && n < 7) return powers[gi.scalefac_scale][at(n)];
+    if (gi.scalefac_scale < 2 && n >= 0 && n < 7) {
+        return preemphasis_powers[gi.scalefac_scale][at(n)];
+    }
     return std::pow(amplification_factor(gi), n);
 }
 
@@ -222,156 +219,12 @@ int start_from(double log_flatness) {
     return t - 70;
 }
 
-// ln a for normal positive doubles a, two at a time, within 3e-11: a = 2^e × m
-// with m in [√½, √2), ln m = 2 atanh(s) for s = (m - 1) / (m + 1), |s| < 0.1716,
-// by its series up to s^11 (the rest is below 1.8e-11).
-double2 estimate_ln(double2 a) {
-    using bits2 = std::uint64_t __attribute__((vector_size(16)));
-    constexpr std::uint64_t mantissa_bits = (std::uint64_t{1} << 52) - 1;
-    constexpr std::uint64_t one_bits = std::uint64_t{1023} << 52;
-    // 2^52 + 2^51: adding a small integer to its bits and subtracting it again
-    // as a double turns the integer into a double exactly.
-    constexpr double shift = 6755399441055744.0;
-    const bits2 bits = std::bit_cast<bits2>(a);
-    const bits2 mantissa = (bits & mantissa_bits) | one_bits;  // [1, 2)
-    // Above √2 the mantissa is halved and the exponent one higher; both are
-    // exact, so they are taken on the bits: the mantissa's exponent field one
-    // lower, the integer one higher before it becomes a double.
-    const bits2 high = std::bit_cast<bits2>(std::bit_cast<double2>(mantissa) > 1.4142135623730951);
-    const double2 m = std::bit_cast<double2>(mantissa - (high & (std::uint64_t{1} << 52)));
-    const bits2 exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift) - high;
-    const double2 e = std::bit_cast<double2>(exponent) - shift;
-    const double2 s = (m - 1.0) / (m + 1.0);
-    const double2 z = s * s;
-    double2 series = splat2(1.0 / 11.0);
-    for (const double c : {1.0 / 9.0, 1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0, 1.0}) series = series * z + c;
-    return e * 0.6931471805599453 + 2.0 * s * series;
-}
-
 // Distance from a tie of the rounding to the start step that the estimate must
 // keep: the estimated log sum is within 2e-7 of the one taken line by line
 // (576 terms within 3e-11 each, and the rounding of either sum, at most 576
 // half units in the last place of a sum below 4.3e5), which moves 8 ln(flatness)
 // by 8 / 576 of that, below 3e-9.
 constexpr double estimate_margin = 1e-6;
-
-// The energy (the squares summed in line order) and the sum of ln(x^2) over
-// the nonzero lines, estimated; false when a square is below the normal
-// numbers (0 from underflow, or subnormal) or the sum is so far from 0 that the
-// exponential of its mean leaves the normal range. The estimate counts only
-// where the energy is finite and not 0.
-bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_sum) {
-    constexpr double smallest_normal = std::numeric_limits<double>::min();
-    using mask2 = std::int64_t __attribute__((vector_size(16)));
-    double2 sum = splat2(0.0);
-    // The lanes where a nonzero line's square was below the normal numbers.
-    mask2 bad = {0, 0};
-    double e = 0.0;
-    const auto two_lines = [&](const double2 x) {
-        const double2 square = x * x;
-        e += square[0];
-        e += square[1];
-        const mask2 zero = x == 0.0;
-        // The nonzero lines must have normal squares (an infinite one shows in
-        // the energy); zero lines add nothing.
-#if defined(__SSE2__)
-        bad = std::bit_cast<mask2>(
-            _mm_or_pd(std::bit_cast<__m128d>(bad),
-                      _mm_andnot_pd(std::bit_cast<__m128d>(zero),
-                                    _mm_cmplt_pd(square, _mm_set1_pd(smallest_normal)))));
-#else
-        bad |= (square < smallest_normal) & ~zero;
-#endif
-        sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & ~zero);
-    };
-    // Four lines a step, the sums still line after line.
-    static_assert(granule_lines % 4 == 0);
-    for (int i = 0; i < granule_lines; i += 4) {
-        two_lines(load2(&xr[at(i)]));
-        two_lines(load2(&xr[at(i + 2)]));
-    }
-    energy = e;
-    log_sum = sum[0] + sum[1];
-    return (bad[0] | bad[1]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
-}
-
-#if QUAVER_HAS_AVX2_PATHS
-using double4_bits = std::uint64_t __attribute__((vector_size(32)));
-using double4_mask = std::int64_t __attribute__((vector_size(32)));
-
-// estimate_ln four at a time, with the same operations in every lane (written
-// into the caller's lanes: a function may not return them).
-QUAVER_TARGET_AVX2 inline void estimate_ln_wide(const double4& a, double4& ln) {
-    constexpr std::uint64_t mantissa_bits = (std::uint64_t{1} << 52) - 1;
-    constexpr std::uint64_t one_bits = std::uint64_t{1023} << 52;
-    constexpr double shift = 6755399441055744.0;
-    const double4_bits bits = __builtin_bit_cast(double4_bits, a);
-    const double4_bits exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift);
-    double4 m = __builtin_bit_cast(double4, (bits & mantissa_bits) | one_bits);
-    double4 e = __builtin_bit_cast(double4, exponent) - shift;
-    const double4_mask high = m > 1.4142135623730951;
-    m = high ? m * 0.5 : m;
-    e = high ? e + 1.0 : e;
-    const double4 s = (m - 1.0) / (m + 1.0);
-    const double4 z = s * s;
-    double4 series = splat4d(1.0 / 11.0);
-    for (const double c : {1.0 / 9.0, 1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0, 1.0}) series = series * z + c;
-    ln = e * 0.6931471805599453 + 2.0 * s * series;
-}
-
-// estimate_log_sum four lines at a time; the sums keep their order (the
-// energy line by line, the estimate in two lanes of even and odd lines).
-QUAVER_TARGET_AVX2 bool estimate_log_sum_wide(const granule_spectrum& xr, double& energy,
-                                              double& log_sum) {
-    constexpr double smallest_normal = std::numeric_limits<double>::min();
-    double2 sum = splat2(0.0);
-    double4_mask bad = {0, 0, 0, 0};
-    double e = 0.0;
-    for (int i = 0; i < granule_lines; i += 4) {
-        const double4 x = load4d(&xr[at(i)]);
-        const double4 square = x * x;
-        e += square[0];
-        e += square[1];
-        e += square[2];
-        e += square[3];
-        const double4_mask counted = ~(x == 0.0);
-        bad |= (square < smallest_normal) & counted;
-        double4 ln;
-        estimate_ln_wide(square, ln);
-        ln = __builtin_bit_cast(double4, __builtin_bit_cast(double4_mask, ln) & counted);
-        sum += __builtin_shufflevector(ln, ln, 0, 1);
-        sum += __builtin_shufflevector(ln, ln, 2, 3);
-    }
-    energy = e;
-    log_sum = sum[0] + sum[1];
-    return (bad[0] | bad[1] | bad[2] | bad[3]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
-}
-#endif
-
-#if QUAVER_HAS_AVX2_PATHS
-// max_abs_spectrum(x, 0, 576) four lanes at a time: the same value, as no
-// magnitude is -0, and a NaN is passed over as there (the maximum keeps its
-// second operand then).
-QUAVER_TARGET_AVX2 double largest_magnitude_wide(const granule_spectrum& x) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    __m256d lanes = _mm256_setzero_pd();
-    for (int i = 0; i < granule_lines; i += 4) {
-        lanes = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(&x[at(i)])), lanes);
-    }
-    const __m128d half =
-        _mm_max_pd(_mm256_extractf128_pd(lanes, 1), _mm256_castpd256_pd128(lanes));
-    return _mm_cvtsd_f64(_mm_max_sd(_mm_unpackhi_pd(half, half), half));
-}
-#endif
-
-double largest_magnitude(const granule_spectrum& x, bool wide_vectors) {
-#if QUAVER_HAS_AVX2_PATHS
-    if (wide_vectors) return largest_magnitude_wide(x);
-#else
-    (void)wide_vectors;
-#endif
-    return max_abs_spectrum(x, 0, granule_lines);
-}
 
 // The energy of each long band: its squares summed in line order.
 void long_band_energies(const granule_spectrum& x, const sfb_table& bounds,
@@ -491,71 +344,11 @@ void measure_distortion_lines(const quantizer_tables& t, const granule_spectrum&
 
 // measure_distortion of values that are known to be 0 from line zero_from on
 // (an even line): there the difference is the magnitude itself.
-#if QUAVER_HAS_AVX2_PATHS
-// The squared differences of measure_distortion_from four lines at a time, the
-// x^(4/3) values gathered; false (and nothing written) when a value is beyond
-// the table.
-QUAVER_TARGET_AVX2 bool distortion_squares_wide(const quantizer_tables& t,
-                                                const granule_spectrum& xr,
-                                                const granule_quantized& ix, int zero_from, double f,
-                                                std::array<double, granule_lines>& squares) {
-    __m256i lanes = _mm256_setzero_si256();
-    int i = 0;
-    for (; i + 8 <= zero_from; i += 8) {
-        lanes = _mm256_or_si256(lanes,
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)])));
-    }
-    const __m128i halves =
-        _mm_or_si128(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
-    std::uint32_t any_bits = static_cast<std::uint32_t>(
-        _mm_cvtsi128_si32(halves) | _mm_extract_epi32(halves, 1) | _mm_extract_epi32(halves, 2) |
-        _mm_extract_epi32(halves, 3));
-    for (; i < zero_from; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
-    if (any_bits >= 8192) return false;
-    const __m256d f4 = _mm256_set1_pd(f);
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (i = 0; i + 4 <= zero_from; i += 4) {
-        const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
-        const __m256d q =
-            _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t.pow43.data(), index, every_lane, 8);
-        const __m256d a = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(i)]));
-        const __m256d d = _mm256_sub_pd(a, _mm256_mul_pd(f4, q));
-        _mm256_storeu_pd(&squares[at(i)], _mm256_mul_pd(d, d));
-    }
-    for (; i < zero_from; ++i) {
-        const double d = std::fabs(xr[at(i)]) - f * t.pow43[at(ix[at(i)])];
-        squares[at(i)] = d * d;
-    }
-    // The lines known to be 0: f * 0 is 0.
-    for (const int aligned = (i + 3) & ~3; i < aligned; ++i) {
-        const double d = std::fabs(xr[at(i)]);
-        squares[at(i)] = d * d;
-    }
-    for (; i < granule_lines; i += 4) {
-        const __m256d d = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(i)]));
-        _mm256_storeu_pd(&squares[at(i)], _mm256_mul_pd(d, d));
-    }
-    return true;
-}
-#endif
-
 void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& xr,
                              const granule_quantized& ix, int zero_from, const granule_info& gi,
                              band_distortion_array& distortion, const sfb_table& bounds,
                              std::ostream* out) {
     const double f = pow2_quarter(t, gi.quant_step / 4.0);
-#if QUAVER_HAS_AVX2_PATHS
-    if (t.wide_vectors) {
-        std::array<double, granule_lines> squares;
-        if (distortion_squares_wide(t, xr, ix, zero_from, f, squares)) {
-            band_means(squares, gi, distortion, bounds);
-        } else {
-            measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
-        }
-        return;
-    }
-#endif
     // Only the lines of the visited bands count: for long blocks those below
     // the last long band (418 at 44.1 kHz); the rest are neither taken nor
     // looked at for values beyond the table, which the line-by-line way does
@@ -563,45 +356,12 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
     const int needed = gi.short_sfb_start < short_scalefactor_bands
                            ? granule_lines
                            : bounds.l[at(static_cast<int>(gi.long_sfb_count))];
-    const int known_end = std::min(zero_from, needed);
-    // All values below 8192 (no bit above 12 set in any) have their table entry.
-    using int4 = std::int32_t __attribute__((vector_size(16)));
-    int4 lanes = {0, 0, 0, 0};
-    int i = 0;
-    for (; i + 4 <= known_end; i += 4) {
-        int4 v;
-        std::memcpy(&v, &ix[at(i)], sizeof v);
-        lanes |= v;
-    }
-    std::uint32_t any_bits = static_cast<std::uint32_t>(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
-    for (; i < known_end; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
-    if (any_bits >= 8192) {
-        measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
-        return;
-    }
-    // The squared differences of all lines two at a time, then each band's sum
-    // in line order.
     std::array<double, granule_lines> squares;
-    const double2 f2 = splat2(f);
-    i = 0;
-    for (; i + 4 <= known_end; i += 4) {
-        const double2 q0 = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
-        const double2 q1 = {t.pow43[at(ix[at(i + 2)])], t.pow43[at(ix[at(i + 3)])]};
-        const double2 d0 = abs2(load2(&xr[at(i)])) - f2 * q0;
-        const double2 d1 = abs2(load2(&xr[at(i + 2)])) - f2 * q1;
-        store2(&squares[at(i)], d0 * d0);
-        store2(&squares[at(i + 2)], d1 * d1);
+    if (t.kernels->distortion_squares(t, xr, ix, zero_from, needed, f, squares)) {
+        band_means(squares, gi, distortion, bounds);
+    } else {
+        measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
     }
-    for (; i < known_end; i += 2) {
-        const double2 q = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
-        const double2 d = abs2(load2(&xr[at(i)])) - f2 * q;
-        store2(&squares[at(i)], d * d);
-    }
-    for (; i < needed; i += 2) {
-        const double2 d = abs2(load2(&xr[at(i)]));  // f * 0 is 0
-        store2(&squares[at(i)], d * d);
-    }
-    band_means(squares, gi, distortion, bounds);
 }
 
 }  // namespace
@@ -625,25 +385,15 @@ void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
     allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
 }
 
-int initial_step(const granule_spectrum& xr) { return initial_step(xr, false); }
+int initial_step(const granule_spectrum& xr) { return initial_step(xr, quantize_kernels_sse2); }
 
-int initial_step(const granule_spectrum& xr, bool wide_vectors) {
+int initial_step(const granule_spectrum& xr, const quantize_kernels& kernels) {
     // The start step is an integer: an estimate of the log sum decides it when
     // the rounding it ends in is far from a tie. Only otherwise are the 576
     // logarithms taken one by one.
     double energy = 0.0;
     double estimate = 0.0;
-    bool estimated = false;
-#if QUAVER_HAS_AVX2_PATHS
-    if (wide_vectors) {
-        estimated = estimate_log_sum_wide(xr, energy, estimate);
-    } else {
-        estimated = estimate_log_sum(xr, energy, estimate);
-    }
-#else
-    (void)wide_vectors;
-    estimated = estimate_log_sum(xr, energy, estimate);
-#endif
+    const bool estimated = kernels.estimate_log_sum(xr, energy, estimate);
     if (energy == 0.0) return -70;
     if (std::isfinite(energy) && estimated) {
         const double log_flatness = flatness_log(estimate, energy);
@@ -659,10 +409,12 @@ int initial_step(const granule_spectrum& xr, bool wide_vectors) {
     return start_from(flatness_log(log_sum, energy));
 }
 
-int search_start_step(const granule_spectrum& xr) { return search_start_step(xr, false); }
+int search_start_step(const granule_spectrum& xr) {
+    return search_start_step(xr, quantize_kernels_sse2);
+}
 
-int search_start_step(const granule_spectrum& xr, bool wide_vectors) {
-    const int step = initial_step(xr, wide_vectors);
+int search_start_step(const granule_spectrum& xr, const quantize_kernels& kernels) {
+    const int step = initial_step(xr, kernels);
     return step > highest_carried_start_step ? no_energy_start_step : step;
 }
 
@@ -940,7 +692,7 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
             std::array<double, long_scalefactor_bands> long_energy{};
             if (gi.long_sfb_count != 0) long_band_energies(x, bounds, long_energy);
             allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
-            const double largest = largest_magnitude(x, q.tables.wide_vectors);
+            const double largest = q.tables.kernels->largest_magnitude(x);
             choose_scfsi(q.scfsi_stats, largest, long_energy, si, allowed_noise, ch, gr);
             const int max_bits =
                 reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
@@ -959,7 +711,7 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
             gi.part2_bits = 0;
             gi.quant_step = 0.0;
             if (largest != 0.0) {
-                gi.quant_step = search_start_step(xr[at(gr)][at(ch)], q.tables.wide_vectors);
+                gi.quant_step = search_start_step(xr[at(gr)][at(ch)], *q.tables.kernels);
                 gi.part2_3_length = static_cast<std::uint32_t>(iterate_granule(
                     q, settings, xr, max_bits, allowed_noise, quantized, sf, gr, ch, si));
             }

@@ -25,8 +25,8 @@ void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
                            const sfb_table& bounds);
 // Start of the step search from the spectral flatness of the granule.
 int initial_step(const granule_spectrum& xr);
-// The same, four lanes at a time where `wide_vectors` is set (AVX2).
-int initial_step(const granule_spectrum& xr, bool wide_vectors);
+// The same with the estimate of a level's kernels (the same result at every level).
+int initial_step(const granule_spectrum& xr, const quantize_kernels& kernels);
 // 44: the highest start from which the step search can end at a step that
 // global_gain (step + 210 in 8 bits, ISO/IEC 11172-3, 2.4.1.7) still carries.
 // From 45 or more the bisection ends at 46 or above, unless every step it tries
@@ -42,7 +42,7 @@ inline constexpr int no_energy_start_step = -70;
 // flatness). Such a granule starts where a spectrum without energy starts, so
 // that its few lines are still coded.
 int search_start_step(const granule_spectrum& xr);
-int search_start_step(const granule_spectrum& xr, bool wide_vectors);
+int search_start_step(const granule_spectrum& xr, const quantize_kernels& kernels);
 // The outer loop of granule gr, channel ch; returns part2_3_length.
 int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_array& xr,
                     int max_bits, masking_ratio& allowed_noise, quantized_array& quantized,

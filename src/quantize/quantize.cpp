@@ -2,8 +2,6 @@
 // fresh reservoir (ISO/IEC 11172-3, Annex C.1.5.4).
 #include "quantize/quantize.h"
 
-#include "common/cpu.h"
-
 namespace quaver {
 
 void quantize_init(quantize_state& q) {
@@ -15,7 +13,7 @@ void quantize_init(quantize_state& q) {
 
 void quantize_init(quantize_state& q, const stream_params& settings) {
     quantize_init(q);
-    q.tables.wide_vectors = QUAVER_HAS_AVX2_PATHS != 0 && settings.wide_vectors;
+    q.tables.kernels = &quantize_kernels_for(settings.vectors);
 }
 
 }  // namespace quaver

@@ -46,7 +46,7 @@ struct quantize_state {
     std::ostream* notes = nullptr;
 };
 
-// The two-lane loops; the second form takes settings.wide_vectors.
+// The baseline loops; the second form takes the level of settings.vectors.
 void quantize_init(quantize_state& q);
 void quantize_init(quantize_state& q, const stream_params& settings);
 void quantize_frame(quantize_state& q, const stream_params& settings, const frame_params& frame,

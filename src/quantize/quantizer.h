@@ -10,11 +10,9 @@
 
 #include "common/huffman_tables.h"
 #include "common/side_info.h"
+#include "quantize/quantize_kernels.h"
 
 namespace quaver {
-
-using granule_spectrum = std::array<double, granule_lines>;         // [line]
-using granule_quantized = std::array<std::int32_t, granule_lines>;  // [line]
 
 inline constexpr int pow43_entries = 10240;        // ix^(4/3) for ix = 0..10239
 inline constexpr int quarter_power_entries = 160;  // 2^(+-i/4) for i = 0..159
@@ -66,9 +64,9 @@ struct quantizer_tables {
     // on it never does, so long_step[min(n, 10)] is the same).
     std::array<std::int32_t, long_quant_entries> long_base{};
     std::array<double, long_quant_entries> long_step{};
-    // The loops run four lanes at a time (AVX2, see common/cpu.h); set once
-    // per stream by quantize_init. Both ways give the same values and bits.
-    bool wide_vectors = false;
+    // The vector loops of the stream's level (common/cpu.h), set by
+    // quantize_init; every level gives the same values and bits.
+    const quantize_kernels* kernels = &quantize_kernels_sse2;
 };
 
 void build_quantizer_tables(quantizer_tables& t);
@@ -86,33 +84,9 @@ int max_abs_quantized(const granule_quantized& values, int begin, int end);
 
 bool is_short_block(const granule_info& gi);
 
-// Quantized magnitudes of one granule from gi.quant_step and the block fields.
-void quantize_granule(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
-                      const granule_info& gi);
-
-// The counting steps below take the values in the order they are coded: as
-// stored for long blocks, short_block_order of them for short blocks, whose
-// big values then end at the last nonzero pair and whose count1 region is that
-// of a long block (only the implicit region 1 start differs).
-
-// Sets big_values and count1.
-void split_regions(const granule_quantized& ix, granule_info& gi);
-// Bits of the count1 region; sets count1table_select (a tie chooses table B, an
-// empty region table A).
-int count1_bits(const granule_quantized& ix, granule_info& gi);
-// Sets region0_count, region1_count, region1_start, region2_start, big_values_end.
+// Sets region0_count, region1_count, region1_start, region2_start,
+// big_values_end from big_values and the block fields.
 void subdivide_big_values(granule_info& gi, const sfb_table& bounds);
-// Sets table_select of every big-value region.
-void select_tables(const granule_quantized& ix, granule_info& gi);
-// Table for a long-block region [begin, end), comparing the bits of same-sized tables.
-int pick_table(const granule_quantized& ix, int begin, int end);
-// Bits of the pairs in [begin, end) coded with `table`, sign and escape bits included.
-int region_bits(const granule_quantized& ix, int begin, int end, int table);
-// Bits of the big-value region with the tables already chosen.
-int big_values_bits(const granule_quantized& ix, const granule_info& gi);
-// The whole Huffman count of a granule from its values as stored (hopeless_bits
-// when a value exceeds 8192).
-int count_granule_bits(const granule_quantized& ix, granule_info& gi, const sfb_table& bounds);
 
 // Lines per block of the tail maxima.
 inline constexpr int magnitude_block = 8;
@@ -143,8 +117,6 @@ struct granule_magnitudes {
     int counted_bits;
 };
 
-void prepare_magnitudes(const granule_spectrum& xr, granule_magnitudes& m);
-// The same, four lanes at a time where t.wide_vectors is set.
 void prepare_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
                         granule_magnitudes& m);
 // The quantized array was changed other than by quantize_and_count: nothing
@@ -152,17 +124,15 @@ void prepare_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
 void forget_quantized(granule_magnitudes& m);
 // After the lines of the blocks marked in `changed` were changed in xr: their
 // magnitudes and block maxima made again, and the tail maxima.
-void refresh_magnitudes(const granule_spectrum& xr, granule_magnitudes& m,
-                        const std::array<bool, magnitude_blocks>& changed);
 void refresh_magnitudes(const quantizer_tables& t, const granule_spectrum& xr,
                         granule_magnitudes& m, const std::array<bool, magnitude_blocks>& changed);
 
-// The largest magnitude that quantize_granule gives at gi.quant_step.
+// The largest magnitude that quantizing gives at gi.quant_step.
 int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const granule_info& gi);
 
-// quantize_granule of the spectrum m was made from, then the Huffman bits as
-// split_regions, count1_bits, subdivide_big_values, select_tables and
-// big_values_bits count them, with the same values and fields. Once the count
+// The spectrum m was made from quantized at gi.quant_step, then its Huffman
+// bits, with the values and fields that the plain steps give
+// (tests/reference/plain_quantizer.h). Once the count
 // exceeds `limit` it stops and returns a number above `limit`: ix and the fields
 // are then only partly written. A count within `limit` writes all of them.
 int quantize_and_count(const quantizer_tables& t, granule_magnitudes& m, granule_quantized& ix,

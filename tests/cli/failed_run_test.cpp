@@ -1,9 +1,13 @@
 // What a run that fails leaves behind: a clear error and a nonzero status, and
 // no output that could pass for a complete stream. An output that cannot be
 // created is refused before anything is written; once it exists, a fatal
-// error removes it (a regular file only: a device such as /dev/full stays).
+// error or a signal removes it (a regular file only: a device such as
+// /dev/full stays).
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +93,66 @@ TEST(FailedRun, AnErrorAfterTheOutputExistsRemovesIt) {
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(ends_with(r.err, c.error)) << r.err;
         EXPECT_FALSE(fs::exists(dir.path() / "out.mp3"));
+    }
+}
+
+// A run stopped by a signal once left the frames written so far, a stream that
+// decodes cleanly and passes for the whole file.
+TEST(FailedRun, ASignalMidEncodeRemovesTheOutputAndEndsTheRunWithTheSignal) {
+    struct signal_case {
+        const char* name;
+        int signal_number;
+        std::string command;  // run by /bin/sh -c with the executable as $0
+        bool replace_output;  // another file takes the output's name before the signal
+        bool stays;           // the run goes on to the end regardless
+    };
+    const std::string encode = "exec \"$0\" in.wav out.mp3";
+    const std::vector<signal_case> cases = {
+        {"SIGINT", SIGINT, encode, false, false},
+        {"SIGTERM", SIGTERM, encode, false, false},
+        {"SIGHUP", SIGHUP, encode, false, false},
+        {"SIGPIPE", SIGPIPE, encode, false, false},
+        {"a file that has taken the name stays", SIGINT, encode, true, false},
+        {"a signal ignored from the start (nohup) stays ignored", SIGHUP, "trap '' HUP; " + encode,
+         false, true},
+    };
+    // 20 s of stereo: long enough to be caught mid-encode.
+    const std::string input = wave_file(2, 44100, test_samples(2 * 20 * 44100));
+    for (const signal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::scratch_dir dir;
+        dir.write("in.wav", input);
+        const fs::path out = dir.path() / "out.mp3";
+        const int pid = testing_support::start_process("/bin/sh", {"-c", c.command, QUAVER_BINARY},
+                                                       dir.path().string());
+        // Wait for the first frames, then interrupt.
+        bool begun = false;
+        for (int waited_ms = 0; waited_ms < 20000 && !begun; ++waited_ms) {
+            std::error_code error;
+            begun = fs::file_size(out, error) > 4096 && !error;
+            if (!begun) ::usleep(1000);
+        }
+        EXPECT_TRUE(begun);
+        if (c.replace_output) {
+            fs::rename(out, dir.path() / "moved.mp3");
+            dir.write("out.mp3", "another file");
+        }
+        ::kill(pid, c.signal_number);
+        int wait_status = 0;
+        ::waitpid(pid, &wait_status, 0);
+        if (c.stays) {
+            EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+            EXPECT_GT(fs::file_size(out), 4096u);
+            continue;
+        }
+        // The signal's usual end, as a shell shows it: status 128 + the signal.
+        EXPECT_TRUE(WIFSIGNALED(wait_status)) << wait_status;
+        EXPECT_EQ(WTERMSIG(wait_status), c.signal_number);
+        EXPECT_EQ(fs::exists(out), c.replace_output);
+        if (c.replace_output) {
+            EXPECT_EQ(fs::file_size(out), std::string("another file").size());
+            EXPECT_TRUE(fs::exists(dir.path() / "moved.mp3"));
+        }
     }
 }
 

@@ -25,6 +25,20 @@ void make_pipe(std::array<int, 2>& fds) {
     }
 }
 
+// posix_spawn of program with args and the file actions; returns the child's id.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            posix_spawn_file_actions_t& actions) {
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
 }  // namespace
 
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
@@ -43,22 +57,11 @@ process_result run_process(const std::string& program, const std::vector<std::st
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     }
 
-    std::vector<std::string> argv_strings;
-    argv_strings.push_back(program);
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argv_strings) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn(program, args, actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
@@ -122,6 +125,20 @@ process_result run_process(const std::string& program, const std::vector<std::st
     }
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     return result;
+}
+
+int start_process(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+    }
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const pid_t pid = spawn(program, args, actions);
+    if (pid < 0) throw std::runtime_error("posix_spawn failed for " + program);
+    return pid;
 }
 
 process_result run_quaver(const std::vector<std::string>& args, const std::string& cwd,

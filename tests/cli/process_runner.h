@@ -23,4 +23,9 @@ process_result run_process(const std::string& program, const std::vector<std::st
 process_result run_quaver(const std::vector<std::string>& args, const std::string& cwd,
                           const std::string& stdin_bytes = {});
 
+// Starts program with args in cwd, its standard streams on /dev/null, and
+// returns its process id at once; the caller waits for it.
+int start_process(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd);
+
 }  // namespace quaver::testing_support

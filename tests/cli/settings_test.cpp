@@ -1,6 +1,6 @@
 // Settings and command line in-process: option parsing, decimal values, the
-// header index searches, the elapsed-time line and the byte-order probe.
-
+// header index searches, the progress and elapsed-time lines and the byte-order
+// probe.
 #include <bit>
 #include <climits>
 #include <sstream>

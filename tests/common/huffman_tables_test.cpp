@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/standard_codes.h"
+
 namespace quaver {
 namespace {
 
@@ -82,45 +84,22 @@ TEST(HuffmanTables, Count1TableBIsFifteenMinusIndex) {
 }
 
 TEST(HuffmanTables, MatchStandardTablesKeptAsData) {
-    std::ifstream file(QUAVER_TEST_DATA_DIR "/huffman.txt");
-    ASSERT_TRUE(file.good()) << "missing test data";
-    std::map<int, std::vector<int>> sets = {{16, {16, 17, 18, 19, 20, 21, 22, 23}},
-                                            {24, {24, 25, 26, 27, 28, 29, 30, 31}}};
-    std::string line;
-    int set = -1;
-    int quad = -1;
+    const support::standard_codes& standard = support::read_standard_codes();
     int compared = 0;
-    while (std::getline(file, line)) {
-        std::istringstream in(line);
-        std::string word;
-        in >> word;
-        if (word == "BEGIN") {
-            std::string kind, name;
-            in >> kind >> name;
-            if (kind == "PAIRTABLE") set = std::stoi(name);
-            if (kind == "QUADTABLE") quad = name == "A" ? count1_table_a : count1_table_b;
-            continue;
-        }
-        if (word == "END") {
-            set = quad = -1;
-            continue;
-        }
-        if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) continue;
-        std::vector<std::string> f{word};
-        while (in >> word) f.push_back(word);
-        if (set > 0 && f.size() == 4) {
-            const std::vector<int> tables = sets.count(set) ? sets[set] : std::vector<int>{set};
-            for (int t : tables) {
-                const huffman_table& h = huffman_tables[static_cast<std::size_t>(t)];
-                const std::size_t i = static_cast<std::size_t>(std::stoi(f[0])) * h.ylen +
-                                      static_cast<std::size_t>(std::stoi(f[1]));
-                EXPECT_EQ(code_string(h.codes[i], h.lengths[i]), f[3]) << "table " << t;
+    for (const auto& [set, codes] : standard.pair_sets) {
+        for (const int t : codes.tables) {
+            const huffman_table& h = huffman_tables[static_cast<std::size_t>(t)];
+            ASSERT_EQ(static_cast<int>(h.xlen), codes.xlen) << "table " << t;
+            for (std::size_t i = 0; i < codes.codes.size(); ++i) {
+                EXPECT_EQ(code_string(h.codes[i], h.lengths[i]), codes.codes[i]) << "table " << t;
                 ++compared;
             }
-        } else if (quad > 0 && f.size() == 7) {
-            const huffman_table& h = huffman_tables[static_cast<std::size_t>(quad)];
-            const std::size_t i = static_cast<std::size_t>(std::stoi(f[0]));
-            EXPECT_EQ(code_string(h.codes[i], h.lengths[i]), f[6]);
+        }
+    }
+    for (std::size_t q = 0; q < 2; ++q) {
+        const huffman_table& h = huffman_tables[static_cast<std::size_t>(count1_table_a) + q];
+        for (std::size_t i = 0; i < standard.quads[q].size(); ++i) {
+            EXPECT_EQ(code_string(h.codes[i], h.lengths[i]), standard.quads[q][i]);
             ++compared;
         }
     }

@@ -15,13 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cpu.h"
 #include "common/error.h"
 #include "reference/dft.h"
+#include "reference/fft_forms.h"
 #include "reference/plain_fft.h"
+#include "support/levels.h"
 
 namespace quaver {
 namespace {
+
+using namespace reference;  // the entry points of the definition, on the kernels
 
 std::vector<float> noise(int n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -265,81 +268,89 @@ TEST(Fft, NegativeDcHasPhasePiAndShortUpperHalfMirrors) {
     }
 }
 
-// Four lines at a time and the written-out small transforms must not change a
-// bit of any line, for every size and for both transforms.
-TEST(Fft, TransformsMatchThePlainLoopsBitForBit) {
-    fft_state fft;
-    for (int logm = 0; logm <= 11; ++logm) {
-        SCOPED_TRACE(testing::Message() << "logm " << logm);
-        const int n = 1 << logm;
-        std::vector<float> x = noise(n, 100u + static_cast<unsigned>(logm));
-        std::vector<float> plain = x;
-        real_srfft(fft, x.data(), logm);
-        reference::plain_real_srfft(plain.data(), logm);
-        EXPECT_EQ(std::memcmp(x.data(), plain.data(), x.size() * sizeof(float)), 0);
-        bit_reverse(fft, x.data(), logm);
-        reference::plain_bit_reverse(plain.data(), logm);
-        EXPECT_EQ(std::memcmp(x.data(), plain.data(), x.size() * sizeof(float)), 0);
-
-        std::vector<float> z = noise(2 * n, 200u + static_cast<unsigned>(logm));
-        std::vector<float> plain_z = z;
-        SRFFT(fft, z.data(), z.data() + n, logm);
-        reference::plain_srfft(plain_z.data(), plain_z.data() + n, logm);
-        EXPECT_EQ(std::memcmp(z.data(), plain_z.data(), z.size() * sizeof(float)), 0);
+// The FFT at each level of its kernels.
+class FftKernel : public testing::TestWithParam<vector_level> {
+protected:
+    fft_state fft_at_level() const {
+        fft_state fft;
+        fft.kernels = &fft_kernels_for(GetParam());
+        return fft;
     }
-}
+};
 
-// The eight-lane AVX2 code gives the plain loops' bits too, and long_fft and
-// short_fft give the two-lane code's energies and phases.
-TEST(Fft, WideLanesMatchThePlainLoopsBitForBit) {
-    if (detected_vector_level() != vector_level::avx2) GTEST_SKIP() << "no AVX2 here";
-    fft_state wide;
-    wide.kernels = &fft_kernels_avx2;
-    fft_state narrow;
+// Lane groups and the written-out small transforms must not change a bit of
+// any line, for every size and for both transforms.
+TEST_P(FftKernel, TransformsMatchThePlainLoopsBitForBit) {
+    fft_state fft = fft_at_level();
     for (int logm = 0; logm <= 12; ++logm) {
         SCOPED_TRACE(testing::Message() << "logm " << logm);
         const int n = 1 << logm;
         for (unsigned seed = 0; seed < 4; ++seed) {
             std::vector<float> x = noise(n, 300u + 8u * static_cast<unsigned>(logm) + seed);
             std::vector<float> plain = x;
-            real_srfft(wide, x.data(), logm);
+            real_srfft(fft, x.data(), logm);
             reference::plain_real_srfft(plain.data(), logm);
+            EXPECT_EQ(std::memcmp(x.data(), plain.data(), x.size() * sizeof(float)), 0);
+            bit_reverse(fft, x.data(), logm);
+            reference::plain_bit_reverse(plain.data(), logm);
             EXPECT_EQ(std::memcmp(x.data(), plain.data(), x.size() * sizeof(float)), 0);
 
             std::vector<float> z = noise(2 * n, 400u + 8u * static_cast<unsigned>(logm) + seed);
             std::vector<float> plain_z = z;
-            SRFFT(wide, z.data(), z.data() + n, logm);
+            SRFFT(fft, z.data(), z.data() + n, logm);
             reference::plain_srfft(plain_z.data(), plain_z.data() + n, logm);
             EXPECT_EQ(std::memcmp(z.data(), plain_z.data(), z.size() * sizeof(float)), 0);
         }
     }
+}
+
+// long_fft and short_fft read the spectrum in place: the energies and phases
+// of the plain transform, bit-reversed, through energy_phase.
+TEST_P(FftKernel, LongAndShortFftGiveThePlainEnergiesAndPhases) {
+    fft_state fft = fft_at_level();
     for (unsigned seed = 0; seed < 8; ++seed) {
         for (const int n : {256, 1024}) {
             SCOPED_TRACE(testing::Message() << "n " << n << " seed " << seed);
+            const int logm = n == 256 ? 8 : 10;
             std::vector<float> x = noise(n, 500u + seed);
             // Some lines below the energy floor, some exactly zero.
             for (int k = 0; k < n; k += 5) x[static_cast<std::size_t>(k)] *= 1e-4f;
             if (seed == 1) std::fill(x.begin(), x.end(), 0.0f);
-            std::vector<float> y = x;
-            std::vector<float> e_wide(static_cast<std::size_t>(n), 3.0f), p_wide(e_wide);
-            std::vector<float> e_narrow(e_wide), p_narrow(e_wide);
+            std::vector<float> plain = x;
+            std::vector<float> energy(static_cast<std::size_t>(n), 3.0f), phase(energy);
+            std::vector<float> plain_energy(energy), plain_phase(energy);
             if (n == 256) {
-                short_fft(wide, x.data(), e_wide.data(), p_wide.data(), 1, 128);
-                short_fft(narrow, y.data(), e_narrow.data(), p_narrow.data(), 1, 128);
+                short_fft(fft, x.data(), energy.data(), phase.data(), 1, 128);
             } else {
-                long_fft(wide, x.data(), e_wide.data(), p_wide.data());
-                long_fft(narrow, y.data(), e_narrow.data(), p_narrow.data());
+                long_fft(fft, x.data(), energy.data(), phase.data());
             }
-            EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0);
-            EXPECT_EQ(std::memcmp(e_wide.data(), e_narrow.data(), e_wide.size() * sizeof(float)),
-                      0);
-            EXPECT_EQ(std::memcmp(p_wide.data(), p_narrow.data(), p_wide.size() * sizeof(float)),
+            reference::plain_real_srfft(plain.data(), logm);
+            std::vector<float> in_place = plain;
+            EXPECT_EQ(std::memcmp(x.data(), in_place.data(), x.size() * sizeof(float)), 0);
+            reference::plain_bit_reverse(plain.data(), logm);
+            energy_phase(plain.data(), plain_energy.data(), plain_phase.data(), n);
+            if (n == 1024) {
+                // long_fft leaves the energies above line 511 and the phases
+                // above 7 as they were.
+                std::fill(plain_energy.begin() + 512, plain_energy.end(), 3.0f);
+                std::fill(plain_phase.begin() + 8, plain_phase.end(), 3.0f);
+            } else {
+                // short_fft leaves phase 0 and the mirrored upper half.
+                std::fill(plain_phase.begin() + 128, plain_phase.end(), 3.0f);
+                plain_phase[0] = 3.0f;
+            }
+            EXPECT_EQ(
+                std::memcmp(energy.data(), plain_energy.data(), energy.size() * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(phase.data(), plain_phase.data(), phase.size() * sizeof(float)),
                       0);
         }
     }
 }
 
-// long_fft gives psy_fft's energies and phases of the lines psy_fft writes.
+INSTANTIATE_TEST_SUITE_P(Levels, FftKernel,
+                         testing::ValuesIn(test_support::available_vector_levels()),
+                         test_support::vector_level_name);
+
 TEST(Fft, LongFftMatchesPsyFft) {
     fft_state fft;
     std::vector<float> x = noise(1024, 12u);
@@ -384,39 +395,10 @@ TEST(Fft, TwiddleTablesAreBuiltOncePerSizeTheRecursionReaches) {
         EXPECT_EQ(fft.real_twiddles[logm].size(), logm <= 10 ? 3 * slots : 0);
         EXPECT_EQ(fft.complex_twiddles[logm].size(), logm <= 8 ? 6 * slots : 0);
     }
-    EXPECT_EQ(fft.seeds[10].size(), 32u);  // 2^5 entries for 1024 points
     const float* kept = fft.real_twiddles[10].data();
     x = noise(1024, 4u);
     psy_fft(fft, x.data(), energy.data(), phase.data(), 1024);
     EXPECT_EQ(fft.real_twiddles[10].data(), kept);
-}
-
-void expect_fatal(const std::function<void()>& call, const std::string& text, console_stream where,
-                  int status) {
-    try {
-        call();
-        ADD_FAILURE() << "no error for: " << text;
-    } catch (const fatal_error& e) {
-        EXPECT_EQ(e.what(), text);
-        EXPECT_EQ(e.where, where);
-        EXPECT_EQ(e.status, status);
-    }
-}
-
-TEST(Fft, BadSizesAreReportedAsTheTableSays) {
-    fft_state fft;
-    std::vector<float> x(2048), energy(2048), phase(2048);
-    for (int n : {512, 2048, 0, 255}) {
-        expect_fatal([&] { psy_fft(fft, x.data(), energy.data(), phase.data(), n); },
-                     "logm error\n", console_stream::out, 1);
-    }
-    for (int logm : {-1, 26}) {
-        expect_fatal([&] { real_srfft(fft, x.data(), logm); },
-                     "log out of range: " + std::to_string(logm) + "\n", console_stream::err, 1);
-        expect_fatal([&] { SRFFT(fft, x.data(), x.data() + 1024, logm); },
-                     "Error: SRFFT logm = " + std::to_string(logm) + " is out of bounds [0 25]\n",
-                     console_stream::err, 1);
-    }
 }
 
 }  // namespace

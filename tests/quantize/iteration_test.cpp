@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "reference/plain_quantizer.h"
 
 namespace quaver {
 namespace {
+
+using namespace reference;  // the plain steps of the count
 
 class IterationTest : public testing::Test {
 protected:
@@ -58,22 +61,6 @@ TEST(InitialStep, FromTheSpectralFlatness) {
     EXPECT_EQ(initial_step(peaky), -170);
 }
 
-// The start step by the definition: every logarithm taken one by one.
-int start_step_line_by_line(const granule_spectrum& xr) {
-    double log_sum = 0.0;
-    double energy = 0.0;
-    for (double x : xr) {
-        if (x != 0.0) log_sum += std::log(x * x);
-        energy += x * x;
-    }
-    if (energy == 0.0) return -70;
-    const double flatness = std::exp(log_sum / 576) / (energy / 576);
-    double log_flatness = 8.0 * std::log(flatness);
-    if (!(log_flatness >= -200.0)) log_flatness = -200.0;
-    log_flatness = std::min(log_flatness, 1.0e6);
-    return std::max(nearest_int(log_flatness), -100) - 70;
-}
-
 // The start step is decided from an estimate of the logarithms where that is
 // safe: it must be the step of the logarithms themselves, also for spectra of
 // every scale, sparse ones, and squares that underflow or overflow.
@@ -91,7 +78,7 @@ TEST(InitialStep, EstimateDecidesAsTheLogarithmsDo) {
         if (trial % 7 == 3) xr[static_cast<std::size_t>(trial % 576)] = 1e-170;  // square below 1e-308
         if (trial % 11 == 5) xr[static_cast<std::size_t>(trial % 576)] = 1e160;  // infinite square
         SCOPED_TRACE(testing::Message() << "trial " << trial);
-        EXPECT_EQ(initial_step(xr), start_step_line_by_line(xr));
+        EXPECT_EQ(initial_step(xr), plain_start_step(xr));
     }
 }
 

@@ -16,9 +16,12 @@
 #include "common/error.h"
 #include "quantize/quantize.h"
 #include "quantize_test_support.h"
+#include "reference/plain_quantizer.h"
 
 namespace quaver {
 namespace {
+
+using namespace reference;  // the plain steps of the count
 
 using pair_list = std::vector<std::pair<int, int>>;
 
@@ -496,7 +499,7 @@ TEST_F(QuantizerTest, QuantizeAndCountMatchesThePlainStepsExactly) {
             if (trial % 4 == 1 && i % 3 != 0) xr[i] = 0.0;
         }
         if (trial % 5 == 2) xr[static_cast<std::size_t>(trial * 7 % 576)] = 3.0e4 * scale;
-        prepare_magnitudes(xr, magnitudes);
+        prepare_magnitudes(*tables, xr, magnitudes);
         for (const block_case& b : blocks) {
             for (int step = -60; step <= 120; step += 7) {
                 SCOPED_TRACE(testing::Message()

@@ -1,5 +1,5 @@
 // Test support: a decoder's reading of every granule's Huffman data, with the
-// code tables of ISO/IEC 11172-3, Annex B, Table B.7 from tests/data/huffman.txt
+// code tables of ISO/IEC 11172-3, Annex B, Table B.7 (support/standard_codes.h)
 // and the long scalefactor bands of Table B.8 from tests/data/sfb.txt.
 #include "support/granules.h"
 
@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "support/frames.h"
+#include "support/standard_codes.h"
 
 namespace quaver::support {
 namespace {
@@ -53,62 +54,30 @@ struct standard_tables {
     std::map<int, std::array<int, 23>> long_bands;  // by sampling rate in Hz
 };
 
-std::ifstream open_data(const char* name) {
-    std::ifstream file(std::string(QUAVER_TEST_DATA_DIR) + "/" + name);
-    if (!file) throw std::runtime_error(std::string("missing test data ") + name);
-    return file;
-}
-
 standard_tables load_tables() {
     standard_tables t;
-    std::ifstream huffman = open_data("huffman.txt");
-    std::map<int, std::vector<int>> set_tables;   // code set -> table_select values
-    std::map<int, std::vector<int>> set_linbits;  // code set -> linbits, same order
-    std::map<int, int> set_ylen;
-    std::string line;
-    int set = -1;
-    int quad = -1;
-    while (std::getline(huffman, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream in(line);
-        std::string word;
-        in >> word;
-        if (word == "BEGIN") {
-            std::string kind, name;
-            in >> kind >> name;
-            if (kind == "PAIRTABLE") set = std::stoi(name);
-            if (kind == "QUADTABLE") quad = name == "A" ? 0 : 1;
-        } else if (word == "END") {
-            set = quad = -1;
-        } else if (set >= 0 && (word == "tables" || word == "linbits")) {
-            std::vector<int>& into = word == "tables" ? set_tables[set] : set_linbits[set];
-            for (int v; in >> v;) into.push_back(v);
-        } else if (set >= 0 && word == "ylen") {
-            in >> set_ylen[set];
-        } else if (set >= 0 && std::isdigit(static_cast<unsigned char>(word[0]))) {
-            int y = 0, length = 0;
-            std::string code;
-            in >> y >> length >> code;
-            t.code_sets[set].add(code, std::stoi(word) * set_ylen[set] + y);
-        } else if (quad >= 0 && std::isdigit(static_cast<unsigned char>(word[0]))) {
-            int v = 0, w = 0, x = 0, y = 0, length = 0;
-            std::string code;
-            in >> v >> w >> x >> y >> length >> code;
-            t.quads[static_cast<std::size_t>(quad)].add(code, std::stoi(word));
-        }
-    }
-    for (const auto& [code_set, tables] : set_tables) {
-        for (std::size_t i = 0; i < tables.size(); ++i) {
-            pair_table& p = t.pairs[static_cast<std::size_t>(tables[i])];
-            p.tree = &t.code_sets.at(code_set);
-            p.ylen = set_ylen[code_set];
-            p.linbits = set_linbits[code_set].at(i);
+    const standard_codes& codes = read_standard_codes();
+    for (const auto& [number, set] : codes.pair_sets) {
+        code_tree& tree = t.code_sets[number];
+        for (std::size_t i = 0; i < set.codes.size(); ++i) tree.add(set.codes[i], static_cast<int>(i));
+        for (std::size_t i = 0; i < set.tables.size(); ++i) {
+            pair_table& p = t.pairs[static_cast<std::size_t>(set.tables[i])];
+            p.tree = &tree;
+            p.ylen = set.ylen;
+            p.linbits = set.linbits.at(i);
             p.used = true;
         }
     }
     t.pairs[0].used = true;  // every pair of a table 0 region is (0, 0), nothing coded
+    for (std::size_t q = 0; q < 2; ++q) {
+        for (std::size_t i = 0; i < codes.quads[q].size(); ++i) {
+            t.quads[q].add(codes.quads[q][i], static_cast<int>(i));
+        }
+    }
 
-    std::ifstream sfb = open_data("sfb.txt");
+    std::ifstream sfb(QUAVER_TEST_DATA_DIR "/sfb.txt");
+    if (!sfb) throw std::runtime_error("missing test data sfb.txt");
+    std::string line;
     while (std::getline(sfb, line)) {
         std::istringstream in(line);
         std::string kind;

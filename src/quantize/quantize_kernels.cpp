@@ -1,0 +1,343 @@
+// The quantization stage's kernels for the baseline, two doubles or four
+// 32-bit integers a step (SSE2); quantize/quantize_kernels.h says what each
+// computes, and the plain forms in quantizer.cpp and tests/reference/ give the
+// same values and bits.
+#include "quantize/quantize_kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <emmintrin.h>
+#include <limits>
+
+#include "common/lanes.h"
+#include "quantize/quantize_lanes.h"
+#include "quantize/quantizer.h"
+
+namespace quaver {
+namespace {
+
+// Magnitudes p[0..3] known to give 0 or 1: the values into out (1 where they
+// reach `from`); returns the mask of the ones (bit j: line j), as reach_mask.
+unsigned ones_of_four(const double* p, __m128d from, std::int32_t* out) {
+    const __m128d low = _mm_cmpge_pd(_mm_loadu_pd(p), from);
+    const __m128d high = _mm_cmpge_pd(_mm_loadu_pd(p + 2), from);
+    // The low halves of the 64-bit masks: lines 0 1 2 3.
+    const __m128 halves = _mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), 0x88);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_srli_epi32(_mm_castps_si128(halves), 31));
+    return static_cast<unsigned>(_mm_movemask_ps(halves));
+}
+
+// long_quantize_fast of the magnitudes p[0..7], which all scale below 5000:
+// four lines at a time, the table entries loaded one by one. The values go
+// into out, their maxima into the lanes of `largest` (all values are below
+// 2^15, so 16-bit maxima of the 32-bit lanes are theirs).
+__m128i long_block_lines(const quantizer_tables& t, const double* p, std::int32_t* out,
+                         __m128d scale, __m128i largest) {
+    for (int k = 0; k < magnitude_block; k += 4) {
+        const __m128d v0 = _mm_mul_pd(_mm_loadu_pd(p + k), scale);
+        const __m128d v1 = _mm_mul_pd(_mm_loadu_pd(p + k + 2), scale);
+        // Integer parts below 5000: the low 16 bits of each lane are all of it.
+        const __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(v0), _mm_cvttpd_epi32(v1));
+        const int n0 = _mm_extract_epi16(n, 0);
+        const int n1 = _mm_extract_epi16(n, 2);
+        const int n2 = _mm_extract_epi16(n, 4);
+        const int n3 = _mm_extract_epi16(n, 6);
+        const __m128i base01 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(n0)]),
+                                                  _mm_cvtsi32_si128(t.long_base[at(n1)]));
+        const __m128i base23 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(n2)]),
+                                                  _mm_cvtsi32_si128(t.long_base[at(n3)]));
+        const __m128d step0 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(n0)]), &t.long_step[at(n1)]);
+        const __m128d step1 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(n2)]), &t.long_step[at(n3)]);
+        const __m128 reaches = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpge_pd(v0, step0)),
+                                              _mm_castpd_ps(_mm_cmpge_pd(v1, step1)), 0x88);
+        const __m128i q = _mm_sub_epi32(_mm_unpacklo_epi64(base01, base23),
+                                        _mm_castps_si128(reaches));  // -1 where it reaches
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), q);
+        largest = _mm_max_epi16(largest, q);
+    }
+    return largest;
+}
+
+// Long-block magnitudes of lines [begin, end) by long_quantize; returns the
+// largest. Whole blocks of 8 lines whose largest magnitude scales below 10 (or
+// below 1.862955, or 0.5) take the small tables without a range check (or are
+// 0 and 1, or all 0).
+int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
+                        granule_quantized& ix, int begin, int end, double inverse,
+                        double one_from) {
+    int largest = 0;
+    const auto one_line = [&](int i) {
+        const int v = long_quantize_fast(t, m.abs[at(i)] * inverse);
+        ix[at(i)] = v;
+        largest = std::max(largest, v);
+    };
+    const int first_block = (begin + magnitude_block - 1) / magnitude_block;
+    const int last_block = end / magnitude_block;
+    if (first_block >= last_block) {
+        for (int i = begin; i < end; ++i) one_line(i);
+        return largest;
+    }
+    for (int i = begin; i < magnitude_block * first_block; ++i) one_line(i);
+    // Blocks that scale below 5000 by the table pair of long_quantize_fast.
+    const __m128d scale = _mm_set1_pd(inverse);
+    const __m128d from = _mm_set1_pd(one_from);
+    // A block of 0 and 1 holds a 1: its largest magnitude scales to 0.5 or more.
+    const __m128i one = _mm_set1_epi32(1);
+    __m128i lanes_max = _mm_setzero_si128();
+    for (int b = first_block; b < last_block; ++b) {
+        const int first = magnitude_block * b;
+        const double scaled = m.block_max[at(b)] * inverse;
+        if (scaled < long_thresholds[0]) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(first)]), _mm_setzero_si128());
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(first + 4)]), _mm_setzero_si128());
+        } else if (scaled < long_thresholds[1]) {
+            ones_of_four(&m.abs[at(first)], from, &ix[at(first)]);
+            ones_of_four(&m.abs[at(first + 4)], from, &ix[at(first + 4)]);
+            lanes_max = _mm_max_epi16(lanes_max, one);
+        } else if (scaled < long_quant_entries) {
+            lanes_max = long_block_lines(t, &m.abs[at(first)], &ix[at(first)], scale, lanes_max);
+        } else {
+            for (int i = first; i < first + magnitude_block; ++i) one_line(i);
+        }
+    }
+    lanes_max = _mm_max_epi16(lanes_max, _mm_shuffle_epi32(lanes_max, 0x4e));
+    lanes_max = _mm_max_epi16(lanes_max, _mm_shuffle_epi32(lanes_max, 0xb1));
+    largest = std::max(largest, _mm_cvtsi128_si32(lanes_max));
+    for (int i = magnitude_block * last_block; i < end; ++i) one_line(i);
+    return largest;
+}
+
+// Bits of the pairs in [begin, end) under every table of a group, packed.
+std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quantized& ix, int begin,
+                                 int end, int group) {
+    const std::array<std::uint64_t, 256>& bits = t.pair_bits[at(group)];
+    std::uint64_t sum = 0;
+    int i = begin;
+    // Four pairs at a time: the eight values packed to 16 bits (all are below
+    // 2^15; the escape group clips them to 15 there), and 16x + y of each pair
+    // by one multiply-add of the halves.
+    const __m128i weights = _mm_set1_epi32(0x00010010);
+    const __m128i fifteen = _mm_set1_epi16(group == escape_group ? 15 : 0x7fff);
+    for (; i + 8 <= end; i += 8) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i + 4)]));
+        const __m128i values = _mm_min_epi16(_mm_packs_epi32(low, high), fifteen);
+        const __m128i index = _mm_madd_epi16(values, weights);
+        sum += bits[at(_mm_extract_epi16(index, 0))];
+        sum += bits[at(_mm_extract_epi16(index, 2))];
+        sum += bits[at(_mm_extract_epi16(index, 4))];
+        sum += bits[at(_mm_extract_epi16(index, 6))];
+    }
+    if (i + 4 <= end) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
+        const __m128i index =
+            _mm_madd_epi16(_mm_min_epi16(_mm_packs_epi32(low, low), fifteen), weights);
+        sum += bits[at(_mm_extract_epi16(index, 0))];
+        sum += bits[at(_mm_extract_epi16(index, 2))];
+        i += 4;
+    }
+    return sum + pair_bits_one_by_one(bits, ix, i, end, group);
+}
+
+// Zeros into lines [begin, end), by whole vectors. The zeros come from an
+// empty asm statement, so that the compiler does not make the loop a memset
+// call: that one stores byte by byte (rep stosb), an instruction per byte in
+// a profile, and is no faster for these lengths.
+void write_zeros(granule_quantized& ix, int begin, int end) {
+    int i = begin;
+    std::int32_t zero = 0;
+    __m128i zeros = _mm_setzero_si128();
+    asm("" : "+x"(zeros), "+r"(zero));
+    for (; i + 4 <= end; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(i)]), zeros);
+    for (; i < end; ++i) ix[at(i)] = zero;
+}
+
+// The quadruples of lines [begin, end), whose magnitudes are known to give 0
+// or 1 (1 from `one_from` on): their values, and their bits under count1 table
+// A (low 16 bits) and B (high 16 bits), both by the mask of the ones.
+std::uint32_t quad_region_bits(const quantizer_tables& t, const granule_magnitudes& m,
+                               granule_quantized& ix, int begin, int end, double one_from) {
+    std::uint32_t quads = 0;
+    const __m128d from = _mm_set1_pd(one_from);
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        const unsigned low = ones_of_four(&m.abs[at(i)], from, &ix[at(i)]);
+        const unsigned high = ones_of_four(&m.abs[at(i + 4)], from, &ix[at(i + 4)]);
+        quads += t.quad_pair_bits_by_mask[low | high << 4];
+    }
+    if (i < end) quads += t.quad_bits_by_mask[ones_of_four(&m.abs[at(i)], from, &ix[at(i)])];
+    return quads;
+}
+
+// short_quantize of the 8 lines of block b, one at a time.
+void quantize_short_block(const quantizer_tables& t, const granule_magnitudes& m,
+                          granule_quantized& ix, int b, double f) {
+    for (int i = magnitude_block * b; i < magnitude_block * (b + 1); ++i) {
+        ix[at(i)] = short_quantize(t, m.abs[at(i)] / f);
+    }
+}
+
+// The magnitudes of one block of 8 lines and their largest. Magnitudes are
+// never -0 or NaN here, so the largest does not depend on the order of
+// comparison.
+void prepare_block(const granule_spectrum& xr, granule_magnitudes& m, int b) {
+    // The same comparisons in the same order, unrolled: the maximum keeps its
+    // second operand unless the first is larger, as block < a ? a : block.
+    const int first = magnitude_block * b;
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first)]));
+    const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 2)]));
+    const __m128d a2 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 4)]));
+    const __m128d a3 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 6)]));
+    _mm_storeu_pd(&m.abs[at(first)], a0);
+    _mm_storeu_pd(&m.abs[at(first + 2)], a1);
+    _mm_storeu_pd(&m.abs[at(first + 4)], a2);
+    _mm_storeu_pd(&m.abs[at(first + 6)], a3);
+    const __m128d lanes =
+        _mm_max_pd(a3, _mm_max_pd(a2, _mm_max_pd(a1, _mm_max_pd(a0, _mm_setzero_pd()))));
+    m.block_max[at(b)] =
+        std::max(_mm_cvtsd_f64(lanes), _mm_cvtsd_f64(_mm_unpackhi_pd(lanes, lanes)));
+}
+
+// ln a for normal positive doubles a, two at a time, within 3e-11: a = 2^e × m
+// with m in [√½, √2), ln m = 2 atanh(s) for s = (m - 1) / (m + 1), |s| < 0.1716,
+// by its series up to s^11 (the rest is below 1.8e-11).
+double2 estimate_ln(double2 a) {
+    using bits2 = std::uint64_t __attribute__((vector_size(16)));
+    constexpr std::uint64_t mantissa_bits = (std::uint64_t{1} << 52) - 1;
+    constexpr std::uint64_t one_bits = std::uint64_t{1023} << 52;
+    // 2^52 + 2^51: adding a small integer to its bits and subtracting it again
+    // as a double turns the integer into a double exactly.
+    constexpr double shift = 6755399441055744.0;
+    const bits2 bits = std::bit_cast<bits2>(a);
+    const bits2 mantissa = (bits & mantissa_bits) | one_bits;  // [1, 2)
+    // Above √2 the mantissa is halved and the exponent one higher; both are
+    // exact, so they are taken on the bits: the mantissa's exponent field one
+    // lower, the integer one higher before it becomes a double.
+    const bits2 high = std::bit_cast<bits2>(std::bit_cast<double2>(mantissa) > 1.4142135623730951);
+    const double2 m = std::bit_cast<double2>(mantissa - (high & (std::uint64_t{1} << 52)));
+    const bits2 exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift) - high;
+    const double2 e = std::bit_cast<double2>(exponent) - shift;
+    const double2 s = (m - 1.0) / (m + 1.0);
+    const double2 z = s * s;
+    double2 series = splat2(1.0 / 11.0);
+    for (const double c : {1.0 / 9.0, 1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0, 1.0})
+        series = series * z + c;
+    return e * 0.6931471805599453 + 2.0 * s * series;
+}
+
+// The energy (the squares summed in line order) and the sum of ln(x^2) over
+// the nonzero lines, estimated; false when a square is below the normal
+// numbers (0 from underflow, or subnormal) or the sum is so far from 0 that the
+// exponential of its mean leaves the normal range. The estimate counts only
+// where the energy is finite and not 0.
+bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_sum) {
+    constexpr double smallest_normal = std::numeric_limits<double>::min();
+    using mask2 = std::int64_t __attribute__((vector_size(16)));
+    double2 sum = splat2(0.0);
+    // The lanes where a nonzero line's square was below the normal numbers.
+    mask2 bad = {0, 0};
+    double e = 0.0;
+    const auto two_lines = [&](const double2 x) {
+        const double2 square = x * x;
+        e += square[0];
+        e += square[1];
+        const mask2 zero = x == 0.0;
+        // The nonzero lines must have normal squares (an infinite one shows in
+        // the energy); zero lines add nothing.
+        bad = std::bit_cast<mask2>(
+            _mm_or_pd(std::bit_cast<__m128d>(bad),
+                      _mm_andnot_pd(std::bit_cast<__m128d>(zero),
+                                    _mm_cmplt_pd(square, _mm_set1_pd(smallest_normal)))));
+        sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & ~zero);
+    };
+    // Four lines a step, the sums still line after line.
+    static_assert(granule_lines % 4 == 0);
+    for (int i = 0; i < granule_lines; i += 4) {
+        two_lines(load2(&xr[at(i)]));
+        two_lines(load2(&xr[at(i + 2)]));
+    }
+    energy = e;
+    log_sum = sum[0] + sum[1];
+    return (bad[0] | bad[1]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
+}
+
+void prepare_blocks(const granule_spectrum& xr, granule_magnitudes& m,
+                    const std::array<bool, magnitude_blocks>* changed) {
+    prepare_blocks_with(xr, m, changed, prepare_block);
+}
+
+void quantize_short_lines(const quantizer_tables& t, const granule_magnitudes& m,
+                          granule_quantized& ix, double f) {
+    quantize_short_lines_with(t, m, ix, f, quantize_short_block);
+}
+
+double largest_magnitude(const granule_spectrum& x) {
+    return max_abs_spectrum(x, 0, granule_lines);
+}
+
+// The squared differences of the lines below needed, two at a time; only
+// those lines are looked at for values beyond the table.
+bool distortion_squares(const quantizer_tables& t, const granule_spectrum& xr,
+                        const granule_quantized& ix, int zero_from, int needed, double f,
+                        std::array<double, granule_lines>& squares) {
+    const int known_end = std::min(zero_from, needed);
+    // All values below 8192 (no bit above 12 set in any) have their table entry.
+    using int4 = std::int32_t __attribute__((vector_size(16)));
+    int4 lanes = {0, 0, 0, 0};
+    int i = 0;
+    for (; i + 4 <= known_end; i += 4) {
+        int4 v;
+        std::memcpy(&v, &ix[at(i)], sizeof v);
+        lanes |= v;
+    }
+    std::uint32_t any_bits = static_cast<std::uint32_t>(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
+    for (; i < known_end; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
+    if (any_bits >= 8192) return false;
+    // The squared differences of all lines two at a time, then each band's sum
+    // in line order.
+    const double2 f2 = splat2(f);
+    i = 0;
+    for (; i + 4 <= known_end; i += 4) {
+        const double2 q0 = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
+        const double2 q1 = {t.pow43[at(ix[at(i + 2)])], t.pow43[at(ix[at(i + 3)])]};
+        const double2 d0 = abs2(load2(&xr[at(i)])) - f2 * q0;
+        const double2 d1 = abs2(load2(&xr[at(i + 2)])) - f2 * q1;
+        store2(&squares[at(i)], d0 * d0);
+        store2(&squares[at(i + 2)], d1 * d1);
+    }
+    for (; i < known_end; i += 2) {
+        const double2 q = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
+        const double2 d = abs2(load2(&xr[at(i)])) - f2 * q;
+        store2(&squares[at(i)], d * d);
+    }
+    for (; i < needed; i += 2) {
+        const double2 d = abs2(load2(&xr[at(i)]));  // f * 0 is 0
+        store2(&squares[at(i)], d * d);
+    }
+    return true;
+}
+
+}  // namespace
+
+const quantize_kernels quantize_kernels_sse2 = {
+    .quantize_long_lines = quantize_long_lines,
+    .packed_region_bits = packed_region_bits,
+    .write_zeros = write_zeros,
+    .quad_region_bits = quad_region_bits,
+    .largest_value = max_abs_quantized,
+    .quantize_short_lines = quantize_short_lines,
+    .prepare_blocks = prepare_blocks,
+    .estimate_log_sum = estimate_log_sum,
+    .largest_magnitude = largest_magnitude,
+    .distortion_squares = distortion_squares,
+};
+
+const quantize_kernels& quantize_kernels_for(vector_level level) {
+    return level == vector_level::avx2 ? quantize_kernels_avx2 : quantize_kernels_sse2;
+}
+
+}  // namespace quaver

@@ -1,0 +1,21 @@
+// The FFT entry points of the model's definition, for any size, on the
+// kernels of an fft_state: the encoder itself runs only long_fft and short_fft
+// (src/psy/fft.h), whose results these give after permuting the spectrum.
+#pragma once
+
+#include "psy/fft.h"
+
+namespace quaver::reference {
+
+// n must be 1024 or 256; x is destroyed. energy and phase hold n floats each.
+void psy_fft(fft_state& fft, float* x, float* energy, float* phase, int n);
+// The real transform of 2^logm floats in place (spectrum in bit-reversed order).
+void real_srfft(fft_state& fft, float* x, int logm);
+// The complex transform of 2^logm values in place (bit-reversed order).
+void SRFFT(fft_state& fft, float* re, float* im, int logm);
+// plain_bit_reverse.
+void bit_reverse(fft_state& fft, float* x, int logm);
+// Energies and phases of a half-complex spectrum in natural order.
+void energy_phase(const float* x, float* energy, float* phase, int n);
+
+}  // namespace quaver::reference
