@@ -93,6 +93,22 @@ block_decision sequence_blocks(int pending, bool attack) {
     }
 }
 
+// The energy attack: each short window's energy above the attack band's first
+// line against the previous window's; the last window's is kept for the next
+// call of the channel. Lines 0..127 of the short FFT carry the spectrum.
+bool energy_attack(psy_state& psy, int ch) {
+    bool attack = false;
+    double previous = psy.last_short_energy[ch];
+    for (int k = 0; k < 3; ++k) {
+        double e = 0.0;
+        for (int j = psy.attack_first_line; j < 128; ++j) e += psy.energy_s[k][j];
+        if (e > psy_attack_energy_floor && e > psy_attack_energy_ratio * previous) attack = true;
+        previous = e;
+    }
+    psy.last_short_energy[ch] = previous;
+    return attack;
+}
+
 // Step 11: the tonality of a partition from its spread sums, clamped to [0, 1].
 // Far from the two clamp points the logarithm cannot change the result: a
 // quotient of at least 0.6 (log >= -0.5109) gives -0.299 - 0.43 · log <= -0.0793,
@@ -145,6 +161,7 @@ void psy_init(psy_state& psy, const stream_params& settings) {
         }
     }
     read_psy_tables(psy.tables, rate);
+    psy.attack_first_line = static_cast<int>(std::ceil(psy_attack_band_hz * 256.0 / rate));
     psy.fft.kernels = &fft_kernels_for(settings.vectors);
     psy.kernels = &psy_kernels_for(settings.vectors);
     for (int g = 0; g < psy_spread_groups; ++g) {
@@ -305,8 +322,10 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     }
     psy.stored_pe[ch] = entropy;
 
-    // 15.-17. Attack decision and block sequencing.
-    const bool attack = entropy >= psy_attack_entropy;
+    // 15.-17. Attack decision and block sequencing; the energy attack can
+    // only add short blocks.
+    const bool energetic = energy_attack(psy, ch);
+    const bool attack = energetic || entropy >= psy_attack_entropy;
     const block_decision decision = sequence_blocks(psy.pending_block_type[ch], attack);
     granule.block_type = static_cast<std::uint32_t>(decision.delivered);
     granule.window_switching_flag = decision.delivered != 0 ? 1 : 0;

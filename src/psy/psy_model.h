@@ -16,6 +16,21 @@ namespace quaver {
 
 inline constexpr double psy_attack_entropy =
     1800.0;                                        // perceptual entropy that calls for short blocks
+// The energy attack, which only adds short blocks to those the entropy asks
+// for: a short window whose energy above psy_attack_band_hz is more than
+// psy_attack_energy_ratio times the previous short window's (of the previous
+// call for the first window) and above psy_attack_energy_floor. The entropy
+// misses attacks that follow others closely, whose thresholds the pre-echo
+// control still keeps high. Chosen by measurement on castanet-like rolls,
+// drum-like hits, speech and music mixes: a ratio of 70 adds short blocks to
+// the third click of a roll (100 does not), while speech and music keep their
+// noise-to-mask within 0.05 dB (30 costs speech 0.25 dB).
+inline constexpr double psy_attack_band_hz = 1400.0;
+inline constexpr double psy_attack_energy_ratio = 70.0;
+// In the short FFT's units (|X|^2 of a Hann-windowed 256-point transform of
+// 16-bit samples): about 46 dB below the line of a full-scale sine, so that
+// quiet noise rising from silence is not an attack.
+inline constexpr double psy_attack_energy_floor = 1e8;
 inline constexpr int psy_long_lines_summed = 465;  // long-FFT lines 0..464 enter the partition sums
 inline constexpr int psy_short_partitions_used = 42;   // short partitions of the spreading sums
 inline constexpr int psy_short_partitions_padded = 44;  // rounded up to groups of four
@@ -71,6 +86,7 @@ struct psy_state {
     array2<double, psy_short_partitions_used, psy_short_partitions_padded> s3_s_by_k{};
     std::array<float, 1024> hann_window{};
     std::array<float, 256> hann_window_s{};
+    int attack_first_line = 0;  // first short-FFT line above psy_attack_band_hz
 
     // Carried from call to call for the whole run.
     array3<float, 2, 2, 513> mag_history{};    // [ch][slot][line], lines 0..5 used
@@ -82,6 +98,7 @@ struct psy_state {
     array2<double, 2, 21> stored_ratio_l{};             // [ch][band]
     array3<double, 2, 12, 3> stored_ratio_s{};          // [ch][band][window]
     std::array<double, 2> stored_pe{};                  // [ch] perceptual entropy of the last call
+    std::array<double, 2> last_short_energy{};          // [ch] upper energy of the last short window
 
     // Scratch of one call.
     std::array<float, 1024> fft_buffer{};

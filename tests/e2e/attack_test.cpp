@@ -50,20 +50,22 @@ std::vector<std::int16_t> to_pcm(const std::vector<double>& x) {
 // delay behind the frame's own samples.
 int granule_holding(int n) { return (n + 240 + 288) / 576 + 1; }
 
-// Energy of the decoded audio in the 5 ms before `onset`, in dB relative to the
-// input's energy in the 5 ms from it.
-double pre_echo_db(const std::vector<std::int16_t>& input, const std::vector<std::int16_t>& decoded,
-                   int onset) {
-    double before = 0.0;
+// Energy of the coding noise (decoded minus input) in the 5 ms before `onset`,
+// in dB relative to the input's energy in the 5 ms from it: the pre-echo (in
+// silence the decoded energy itself; before a click that follows others, what
+// the coding adds to the earlier clicks' decay).
+double noise_before_db(const std::vector<std::int16_t>& input,
+                       const std::vector<std::int16_t>& decoded, int onset) {
+    double noise = 0.0;
     double click = 0.0;
     for (int i = 0; i < pre_echo_span; ++i) {
-        const double d =
-            decoded[static_cast<std::size_t>(onset - pre_echo_span + i + encoder_delay_samples)];
+        const std::size_t t = static_cast<std::size_t>(onset - pre_echo_span + i);
+        const double e = decoded[t + encoder_delay_samples] - input[t];
         const double x = input[static_cast<std::size_t>(onset + i)];
-        before += d * d;
+        noise += e * e;
         click += x * x;
     }
-    return 10.0 * std::log10((before + 1e-3) / click);
+    return 10.0 * std::log10((noise + 1e-3) / click);
 }
 
 struct attack_case {
@@ -80,6 +82,7 @@ TEST(Attacks, OnsetGranulesAreShortBehindAStartBlockAndPreEchoStaysLow) {
         {"click 128 kbit/s", {11410}, 128},
         {"click 64 kbit/s", {11410}, 64},
         {"roll 128 kbit/s", {11410, 11939, 12689}, 128},
+        {"roll 64 kbit/s", {11410, 11939, 12689}, 64},
     };
     for (const attack_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,19 +94,32 @@ TEST(Attacks, OnsetGranulesAreShortBehindAStartBlockAndPreEchoStaysLow) {
         const std::vector<int> types = support::block_types(r.stream, 0);
         EXPECT_EQ(support::first_illegal_block(types), -1);
 
+        // Every onset lies in a short granule; the first has a start block
+        // before it. The roll's later clicks follow the first so closely that
+        // the first keeps the model's thresholds high: the entropy misses them,
+        // their energy does not.
         const int first = granule_holding(c.onsets.front());
-        ASSERT_LT(first + 1, static_cast<int>(types.size()));
+        ASSERT_LT(granule_holding(c.onsets.back()) + 1, static_cast<int>(types.size()));
         EXPECT_EQ(types[static_cast<std::size_t>(first - 1)], 1);
-        EXPECT_EQ(types[static_cast<std::size_t>(first)], 2);
+        for (const int onset : c.onsets) {
+            EXPECT_EQ(types[static_cast<std::size_t>(granule_holding(onset))], 2) << onset;
+        }
 
         const support::decoded_audio mpg = support::decode_mpg123(r.stream);
         ASSERT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
-        const double db = pre_echo_db(input, mpg.samples, c.onsets.front());
-        std::printf("[ attack ] %-18s pre-echo %6.1f dB, types around the onset", c.name, db);
-        for (int g = first - 2; g <= first + 3; ++g)
+        std::printf("[ attack ] %-18s types around the first onset", c.name);
+        for (int g = first - 2; g <= first + 3; ++g) {
             std::printf(" %d", types[static_cast<std::size_t>(g)]);
-        std::printf("\n");
-        // -30.6 dB at 128 kbit/s and -25.0 at 64 when the start block held the click.
+        }
+        std::printf(", pre-echo of each onset");
+        for (const int onset : c.onsets) {
+            std::printf(" %.1f", noise_before_db(input, mpg.samples, onset));
+        }
+        std::printf(" dB\n");
+        // The first click, in silence: -30.6 dB at 128 kbit/s and -25.0 at 64
+        // when the start block held it. The roll's third: -32.2 and -23.1 dB
+        // coded long after a stop block.
+        const double db = noise_before_db(input, mpg.samples, c.onsets.front());
         EXPECT_LT(db, -42.0);
     }
 }

@@ -278,6 +278,19 @@ TEST(PsyModel, SteadyToneAndNoiseStayLong) {
     EXPECT_LE(noise.short_share, 0.02);
 }
 
+// The energy attack wants more than a jump over the previous short window:
+// faint clicks (of +-10) in digital silence jump by far more than its ratio
+// (the silent windows carry only the FFT's floor of 0.0005 a line) but stay
+// below its floor; their entropy stays below the attack's too.
+TEST(PsyModel, FaintClicksInSilenceAreNoAttack) {
+    model_run run;
+    for (int n = 0; n < 60; ++n) {
+        std::array<std::int16_t, 576> s{};
+        if (n % 10 == 5) add_click(s, 10);
+        EXPECT_EQ(run.call(s), 0) << n;
+    }
+}
+
 TEST(PsyModel, ClicksInSilenceSwitchToShort) {
     model_run run;
     int starts = 0;
