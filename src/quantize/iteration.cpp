@@ -429,27 +429,51 @@ void search_step(const quantizer_tables& t, int desired_bits, double start_step,
 void search_step(const quantizer_tables& t, int desired_bits, double start_step,
                  granule_quantized& ix, granule_magnitudes& magnitudes, granule_info& gi,
                  const sfb_table& bounds) {
+    // Only the comparison with desired_bits matters here, and the rate loop
+    // quantizes and counts again at the step this search ends on: a count may
+    // stop once it is past desired_bits.
+    const auto bits_at = [&](int step) {
+        gi.quant_step = step;
+        return max_quantized(t, magnitudes, gi) > step_search_max_value
+                   ? hopeless_bits
+                   : quantize_and_count(t, magnitudes, ix, gi, bounds, desired_bits);
+    };
     int lower = static_cast<int>(start_step);
     int upper = 200;
     int last = lower;
+    bool every_step_fits = true;
     for (;;) {
         const int mid = (lower + upper) >> 1;  // rounds toward minus infinity
-        gi.quant_step = mid;
-        // Only the comparison with desired_bits matters here, and the rate
-        // loop quantizes and counts again at the step this search ends on: a
-        // count may stop once it is past desired_bits.
-        const int bits = max_quantized(t, magnitudes, gi) > step_search_max_value
-                             ? hopeless_bits
-                             : quantize_and_count(t, magnitudes, ix, gi, bounds, desired_bits);
+        const int bits = bits_at(mid);
         if (bits == desired_bits) return;
         if (bits > desired_bits) {
             lower = mid;
+            every_step_fits = false;
         } else {
             upper = mid;
         }
-        if (std::abs(last - mid) <= 1) return;
+        if (std::abs(last - mid) <= 1) break;
         last = mid;
     }
+    if (!every_step_fits) return;
+    // The start step comes from the spectral flatness, which does not depend on
+    // the level: a quiet granule fits at it with bits to spare and would be coded
+    // coarser than its budget allows, down to nothing (the rest then became
+    // stuffing). The smallest step that fits lies between the lowest step that
+    // global_gain carries and the last one tried.
+    int fits = upper;
+    int too_fine = lowest_carried_step - 1;
+    while (fits - too_fine > 1) {
+        const int mid = (too_fine + fits) >> 1;
+        const int bits = bits_at(mid);
+        if (bits <= desired_bits) {
+            fits = mid;
+            if (bits == desired_bits) break;
+        } else {
+            too_fine = mid;
+        }
+    }
+    gi.quant_step = fits;
 }
 
 int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,

@@ -29,12 +29,15 @@ int initial_step(const granule_spectrum& xr);
 int initial_step(const granule_spectrum& xr, const quantize_kernels& kernels);
 // 44: the highest start from which the step search can end at a step that
 // global_gain (step + 210 in 8 bits, ISO/IEC 11172-3, 2.4.1.7) still carries.
-// From 45 or more the bisection ends at 46 or above.
+// From 45 or more the bisection ends at 46 or above, unless every step it tries
+// fits and it goes on down.
 inline constexpr int highest_carried_start_step = 44;
+// -210: the lowest step that global_gain (step + 210, at least 0) carries.
+inline constexpr int lowest_carried_step = -210;
 // -70: what initial_step gives a spectrum without energy (or a flat one).
 inline constexpr int no_energy_start_step = -70;
 // The start step of the first pass: initial_step, unless that is too high for
-// any step the search could end at to be carried, which happens only to a
+// any step the upward search could end at to be carried, which happens only to a
 // sparse, very quiet granule (its zero lines count in both means of the
 // flatness). Such a granule starts where a spectrum without energy starts, so
 // that its few lines are still coded.
@@ -44,7 +47,9 @@ int search_start_step(const granule_spectrum& xr, const quantize_kernels& kernel
 int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_array& xr,
                     int max_bits, masking_ratio& allowed_noise, quantized_array& quantized,
                     scalefactors& sf, int gr, int ch, side_info& si);
-// Bisection of quant_step between start_step and 200 toward desired_bits.
+// Bisection of quant_step between start_step and 200 toward desired_bits; when
+// every step tried fits, on down to the smallest step that fits (not below
+// lowest_carried_step).
 void search_step(const quantizer_tables& t, int desired_bits, double start_step,
                  granule_quantized& ix, const granule_spectrum& xr, granule_info& gi,
                  const sfb_table& bounds);

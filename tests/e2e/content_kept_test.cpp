@@ -1,6 +1,7 @@
 // Content that the rate control once threw away, decoded by libmpg123 and
 // compared with the input at the place it belongs: a loud short-block signal at
-// the lowest bitrate, granule by granule.
+// the lowest bitrate, granule by granule, and quiet impulses in silence.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -87,6 +88,59 @@ TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
         }
     }
     std::printf("[ level ] square after dither, 32 kbit/s: worst granule %.1f dB\n", worst);
+}
+
+// Single-sample impulses of 1, 2, 8 and 32 LSB, each after half a second of
+// silence and at another place within its granule, mono 44.1 kHz at q 100 and
+// q 0: each comes back at its place, with its sign and about its size. The step
+// search starts at a step from the spectral flatness, which is the same for
+// every level, and once went only up from it: impulses of 8 LSB decoded as
+// silence at every bitrate and the granule's bits became stuffing. The flat
+// spectrum of an impulse of 1 or 2 LSB takes more than the budget of 32 to 64
+// kbit/s (its perceptual entropy is about 0, so the reservoir adds little): there
+// it decodes weakened and not always at its place, and is left out.
+TEST(ContentKept, QuietImpulsesInSilenceDecodeAtTheirPlace) {
+    const int rate = 44100;
+    const std::size_t spacing = rate / 2;
+    // 0, 131, 300 and 517 samples past the start of a granule.
+    const std::size_t first = spacing / granule_samples * granule_samples + granule_samples;
+    const std::array<std::size_t, 4> places = {
+        first, first + spacing + 131, first + 2 * spacing + 300, first + 3 * spacing + 517};
+    const int delay = decoded_delay(1, rate, {});
+    ASSERT_GT(delay, 0);
+    for (const int kbps : {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}) {
+        for (const int quality : {100, 0}) {
+            for (const int amplitude : {1, 2, 8, 32}) {
+                if (amplitude < 8 && kbps < 80) continue;
+                SCOPED_TRACE(testing::Message()
+                             << kbps << " kbit/s, q " << quality << ", " << amplitude << " LSB");
+                std::vector<std::int16_t> input(places.back() + spacing, 0);
+                for (std::size_t k = 0; k < places.size(); ++k) {
+                    input[places[k]] =
+                        static_cast<std::int16_t>(k % 2 == 0 ? amplitude : -amplitude);
+                }
+                const encode_result r = encode_pcm(
+                    input, 1, rate, {"-b", std::to_string(kbps), "-q", std::to_string(quality)});
+                ASSERT_EQ(r.status, 0) << r.err;
+                const support::decoded_audio d = support::decode_mpg123(r.stream);
+                ASSERT_TRUE(d.clean()) << testing::PrintToString(d.problems);
+                for (std::size_t k = 0; k < places.size(); ++k) {
+                    SCOPED_TRACE(testing::Message() << "impulse at " << places[k]);
+                    // The largest decoded magnitude within 600 samples of the place.
+                    const std::size_t at = places[k] + static_cast<std::size_t>(delay);
+                    ASSERT_LT(at + 600, d.samples.size());
+                    std::size_t peak = at - 600;
+                    for (std::size_t i = at - 600; i <= at + 600; ++i) {
+                        if (std::abs(d.samples[i]) > std::abs(d.samples[peak])) peak = i;
+                    }
+                    EXPECT_LE(peak > at ? peak - at : at - peak, 2u) << "peak at " << peak;
+                    EXPECT_EQ(d.samples[peak] > 0, input[places[k]] > 0);
+                    EXPECT_GE(std::abs(d.samples[peak]), std::max(1, amplitude / 2));
+                    EXPECT_LE(std::abs(d.samples[peak]), 2 * amplitude);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -82,25 +82,33 @@ TEST(InitialStep, EstimateDecidesAsTheLogarithmsDo) {
     }
 }
 
-TEST_F(IterationTest, SearchFromASparseQuietStartEndsAt166) {
+// A granule whose count fits at every step the bisection tries was coarser
+// than its budget needed: the search goes on down to the smallest step that
+// fits, wherever it started. One quiet line with the start step 165 once ended
+// at 166, quantized to 0.
+TEST_F(IterationTest, SearchThatFitsEverywhereGoesDownToTheSmallestStepThatFits) {
     xr[0] = 0.00001;
+    xr[40] = -0.00002;
     granule_info& gi = si.granules[0][0];
-    gi.quant_step = initial_step(xr);
-    EXPECT_EQ(gi.quant_step, 165);
-    search_step(q->tables, 700, gi.quant_step, ix, xr, gi, bounds);
-    EXPECT_EQ(gi.quant_step, 166);
-    EXPECT_EQ(max_abs_quantized(ix, 0, 576), 0);
-}
-
-TEST_F(IterationTest, SearchFromAStartAbove44EndsAboveWhatGlobalGainCarries) {
-    // Nothing of this line survives steps of 30 and more: every probe fits, and
-    // the bisection runs down toward its start.
-    xr[0] = 0.00001;
-    granule_info& gi = si.granules[0][0];
-    for (int start = 30; start < 200; ++start) {
-        search_step(q->tables, 700, start, ix, xr, gi, bounds);
-        const bool carried = gi.quant_step + 210 <= 255;
-        EXPECT_EQ(carried, start <= highest_carried_start_step) << "start " << start;
+    const auto bits_at = [&](double step) {
+        granule_info probe = gi;
+        probe.quant_step = step;
+        granule_quantized values{};
+        quantize_granule(q->tables, xr, values, probe);
+        if (max_abs_quantized(values, 0, 576) > step_search_max_value) return hopeless_bits;
+        return count_granule_bits(values, probe, bounds);
+    };
+    for (const int desired : {40, 700}) {
+        for (const int start : {-70, 30, 165}) {
+            SCOPED_TRACE(testing::Message() << "desired " << desired << ", start " << start);
+            search_step(q->tables, desired, start, ix, xr, gi, bounds);
+            EXPECT_GE(gi.quant_step, lowest_carried_step);
+            EXPECT_LE(bits_at(gi.quant_step), desired);
+            EXPECT_GT(bits_at(gi.quant_step - 1.0), desired);
+            granule_quantized values{};
+            quantize_granule(q->tables, xr, values, gi);
+            EXPECT_GT(values[40], 0);
+        }
     }
 }
 
