@@ -88,7 +88,8 @@ typedef struct quaver_encoder quaver_encoder;
 
 /* Takes `count` bytes of the stream, in order. Returns 0 when it took them;
  * anything else ends the encode with QUAVER_ERROR_WRITE. The bytes belong to
- * the library and are valid only during the call. */
+ * the library and are valid only during the call. It must not call the
+ * encoder it writes for. */
 typedef int (*quaver_write_fn)(void* user, const unsigned char* bytes, size_t count);
 
 /* Checks `config` (see quaver_config_check) and makes an encoder for it; the
@@ -159,7 +160,8 @@ typedef struct quaver_message {
     int abort_process; /* QUAVER_MESSAGE_FATAL: the quaver command ends abnormally */
 } quaver_message;
 
-/* Receives the encoder's messages, on the thread of the call that causes them. */
+/* Receives the encoder's messages, on the thread of the call that causes them;
+ * like the write function, it must not call the encoder. */
 typedef void (*quaver_message_fn)(void* user, const quaver_message* message);
 
 /* Installs `fn` (NULL removes it) to receive the encoder's messages; `user` is
