@@ -232,7 +232,9 @@ TEST(CApi, BoundNeverWrapsRound) {
         SCOPED_TRACE(count);
         const std::size_t bound = quaver_encode_bound(h.e, count);
         EXPECT_GE(bound, previous);
-        if (bound != most) EXPECT_GE(bound / QUAVER_MAX_FRAME_BYTES, count / 1152);
+        if (bound != most) {
+            EXPECT_GE(bound / QUAVER_MAX_FRAME_BYTES, count / 1152);
+        }
         previous = bound;
     }
     EXPECT_EQ(quaver_encode_bound(h.e, most), most);
