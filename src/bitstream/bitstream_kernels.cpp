@@ -1,29 +1,31 @@
 // The frame encoder's kernels for the baseline, two doubles or four 32-bit
-// integers a step (SSE2); bitstream/bitstream_kernels.h says what each computes.
+// integers a step (SSE2, the vector types of common/lanes.h);
+// bitstream/bitstream_kernels.h says what each computes.
 #include "bitstream/bitstream_kernels.h"
 
-#include <emmintrin.h>
+#include <bit>
+#include <cstring>
 
 #include "common/arrays.h"
+#include "common/lanes.h"
 
 namespace quaver {
 namespace {
 
-// Negates every positive value whose spectral line is below zero.
+// Negates every positive value whose spectral line is below zero, four lines a
+// step: the 64-bit masks of the lines' comparisons narrowed to one 32-bit mask
+// per value, and -v taken as (v ^ -1) + 1.
 void apply_signs(std::array<std::int32_t, 576>& values, const std::array<double, 576>& lines) {
     static_assert(granule_lines % 4 == 0);
-    const __m128d zero_line = _mm_setzero_pd();
-    const __m128i zero = _mm_setzero_si128();
     for (int i = 0; i < granule_lines; i += 4) {
-        const __m128d below_01 = _mm_cmplt_pd(_mm_loadu_pd(lines.data() + i), zero_line);
-        const __m128d below_23 = _mm_cmplt_pd(_mm_loadu_pd(lines.data() + i + 2), zero_line);
-        // The low halves of the four 64-bit masks: one 32-bit mask per line.
-        const __m128i below = _mm_castps_si128(_mm_shuffle_ps(
-            _mm_castpd_ps(below_01), _mm_castpd_ps(below_23), _MM_SHUFFLE(2, 0, 2, 0)));
-        auto* at = reinterpret_cast<__m128i*>(values.data() + i);
-        const __m128i v = _mm_loadu_si128(at);
-        const __m128i flip = _mm_and_si128(below, _mm_cmpgt_epi32(v, zero));
-        _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(v, flip), flip));
+        const int4 below_01 = std::bit_cast<int4>(load2(lines.data() + i) < 0.0);
+        const int4 below_23 = std::bit_cast<int4>(load2(lines.data() + i + 2) < 0.0);
+        const int4 below = __builtin_shufflevector(below_01, below_23, 0, 2, 4, 6);
+        int4 v;
+        std::memcpy(&v, values.data() + i, sizeof v);
+        const int4 flip = below & (v > 0);
+        v = (v ^ flip) - flip;
+        std::memcpy(values.data() + i, &v, sizeof v);
     }
 }
 

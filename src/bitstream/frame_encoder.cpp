@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <cassert>
 
-#include <emmintrin.h>
-
 #include "common/error.h"
+#include "common/lanes.h"
 
 namespace quaver {
 namespace {
@@ -134,11 +133,8 @@ const packed_code_tables packed_code_words = make_packed_tables();
 // The 4-bit masks of a count1 quadruple at `values`: nonzero << 4 | negative,
 // the first value in bit 0.
 inline std::uint32_t quad_masks(const std::int32_t* values) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
-    const auto negative = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(v)));
-    const auto zero = static_cast<std::uint32_t>(
-        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()))));
-    return ((zero ^ 15u) << 4) | negative;
+    const int4 v = load4i(values);
+    return ((sign_bits4(v == 0) ^ 15u) << 4) | sign_bits4(v);
 }
 
 // Where huffman_code_bits puts its fields: one per code word as the frame

@@ -55,6 +55,19 @@ inline float4 narrow2(double2 v) { return _mm_cvtpd_ps(v); }
 // std::sqrt of each lane (correctly rounded).
 inline double2 sqrt2(double2 v) { return _mm_sqrt_pd(v); }
 
+using int4 = std::int32_t __attribute__((vector_size(16)));
+
+inline int4 load4i(const std::int32_t* p) {
+    int4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The sign bits of the four lanes, lane j in bit j.
+inline std::uint32_t sign_bits4(int4 v) {
+    return static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(std::bit_cast<__m128i>(v))));
+}
+
 inline float4 load4(const float* p) {
     float4 v;
     std::memcpy(&v, p, sizeof v);

@@ -19,7 +19,6 @@ namespace {
 // multiple of 8).
 void window(const std::int16_t* samples, const float* window, float* out, int count) {
     using short8 = std::int16_t __attribute__((vector_size(16)));
-    using int4 = std::int32_t __attribute__((vector_size(16)));
 #pragma GCC unroll 2
     for (int i = 0; i < count; i += 8) {
         short8 v;

@@ -286,7 +286,6 @@ bool distortion_squares(const quantizer_tables& t, const granule_spectrum& xr,
                         std::array<double, granule_lines>& squares) {
     const int known_end = std::min(zero_from, needed);
     // All values below 8192 (no bit above 12 set in any) have their table entry.
-    using int4 = std::int32_t __attribute__((vector_size(16)));
     int4 lanes = {0, 0, 0, 0};
     int i = 0;
     for (; i + 4 <= known_end; i += 4) {

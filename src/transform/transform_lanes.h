@@ -19,7 +19,6 @@ namespace quaver {
 namespace {
 
 using short8 = std::int16_t __attribute__((vector_size(16)));
-using int4 = std::int32_t __attribute__((vector_size(16)));
 
 constexpr double sample_scale = 3.0517578e-05;  // 1/32768 to eight digits: 16-bit range to about ±1
 
