@@ -8,12 +8,21 @@ namespace quaver {
 
 void short_block_order(const std::array<std::int32_t, 576>& stored, const sfb_table& bounds,
                        std::array<std::int32_t, 576>& coded) {
-    std::size_t next = 0;
+    // A band of width n is n rows of three windows as stored and three rows of
+    // n lines as coded: one pass over the stored rows fills the three coded rows,
+    // two lines at a time (every band width is even).
     for (std::size_t b = 0; b < 13; ++b) {
         const auto start = static_cast<std::size_t>(bounds.s[b]);
-        const auto end = static_cast<std::size_t>(bounds.s[b + 1]);
-        for (std::size_t w = 0; w < 3; ++w) {
-            for (std::size_t k = start; k < end; ++k) coded[next++] = stored[3 * k + w];
+        const auto width = static_cast<std::size_t>(bounds.s[b + 1]) - start;
+        const std::int32_t* from = stored.data() + 3 * start;
+        std::int32_t* to = coded.data() + 3 * start;
+        for (std::size_t k = 0; k < width; k += 2, from += 6) {
+            to[k] = from[0];
+            to[k + 1] = from[3];
+            to[width + k] = from[1];
+            to[width + k + 1] = from[4];
+            to[2 * width + k] = from[2];
+            to[2 * width + k + 1] = from[5];
         }
     }
 }
