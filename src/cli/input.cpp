@@ -121,7 +121,8 @@ std::int64_t read_wave_header(cli_settings& settings, input_state& input) {
     if (!expect_tag(input, "fmt ")) {
         fail("Can't find format chunk");
     }
-    const std::int32_t fmt_size = read_le32(input);
+    // Chunk sizes are unsigned 32-bit.
+    const std::int64_t fmt_size = std::int64_t{static_cast<std::uint32_t>(read_le32(input))};
     if (read_le16(input) != 1) {
         fail("Unknown WAVE format");
     }
@@ -147,7 +148,7 @@ std::int64_t read_wave_header(cli_settings& settings, input_state& input) {
         fail("NOT 16 Bit !!!\n");
     }
     print(settings, "%dbit, ", settings.bits_per_sample);
-    if (!skip_bytes(input, std::int64_t{fmt_size} - 16)) {
+    if (!skip_bytes(input, fmt_size - 16)) {
         fail("Can't find data chunk");
     }
 
@@ -162,7 +163,8 @@ std::int64_t read_wave_header(cli_settings& settings, input_state& input) {
             data_length = wave_data_length(static_cast<std::uint32_t>(read_le32(input)));
             break;
         }
-        const std::int32_t chunk_size = read_le32(input);
+        const std::int64_t chunk_size =
+            std::int64_t{static_cast<std::uint32_t>(read_le32(input))};
         if (!skip_bytes(input, chunk_size)) {
             fail("Can't find data chunk");
         }

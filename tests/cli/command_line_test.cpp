@@ -373,6 +373,28 @@ TEST(CommandLine, RefusesBrokenOrUnsupportedWaveInputs) {
          to_16bit,
          no_data,
          255},
+        // Chunk sizes are unsigned 32-bit: 2^31 and more reach past the file.
+        {"chunk of 2^31 bytes",
+         {"in.wav", "out.mp3"},
+         riff(fmt_stereo + chunk_with_size("LIST", 0x80000000, "abcd") + data),
+         false,
+         to_16bit,
+         no_data,
+         255},
+        {"chunk of 2^32 - 1 bytes",
+         {"in.wav", "out.mp3"},
+         riff(fmt_stereo + chunk_with_size("LIST", 0xFFFFFFFF, "abcd") + data),
+         false,
+         to_16bit,
+         no_data,
+         255},
+        {"fmt of 2^32 - 16 bytes",
+         {"in.wav", "out.mp3"},
+         riff(chunk_with_size("fmt ", 0xFFFFFFF0, fmt_payload(1, 2, 44100, 16)) + data),
+         false,
+         to_16bit,
+         no_data,
+         255},
     };
     for (const command_case& c : cases) {
         expect_run(c);
