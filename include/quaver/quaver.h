@@ -8,8 +8,9 @@
  *
  * Errors are small negative codes (enum quaver_status); quaver_error_string()
  * names each. An encoder that met an error other than a refused argument is
- * ended: every later call on it but quaver_encoder_destroy() and
- * quaver_encoder_message() returns QUAVER_ERROR_ENDED.
+ * ended: every later encode or finish call on it (buffer forms included)
+ * returns QUAVER_ERROR_ENDED; quaver_encoder_message() tells the error, and
+ * quaver_encoder_destroy() releases it as usual.
  *
  *     quaver_config config = quaver_config_default();
  *     quaver_encoder* enc = NULL;
@@ -87,7 +88,8 @@ typedef struct quaver_encoder quaver_encoder;
 
 /* Takes `count` bytes of the stream, in order. Returns 0 when it took them;
  * anything else ends the encode with QUAVER_ERROR_WRITE. The bytes belong to
- * the library and are valid only during the call. */
+ * the library and are valid only during the call. It must not call the
+ * encoder it writes for. */
 typedef int (*quaver_write_fn)(void* user, const unsigned char* bytes, size_t count);
 
 /* Checks `config` (see quaver_config_check) and makes an encoder for it; the
@@ -125,14 +127,14 @@ QUAVER_EXPORT int quaver_encoder_finish(quaver_encoder* encoder, quaver_write_fn
 /* The most bytes one quaver_encode_to_buffer() call with `samples_per_channel`
  * samples, or one quaver_finish_to_buffer() call (samples_per_channel 0), can
  * write on this encoder: a buffer of this size never overflows. It is at most
- * (samples_per_channel / 1152 + 8) * QUAVER_MAX_FRAME_BYTES + 8192. 0 for a
- * NULL encoder. */
+ * (samples_per_channel / 1152 + 8) * QUAVER_MAX_FRAME_BYTES + 8192 (SIZE_MAX
+ * when that exceeds a size_t). 0 for a NULL encoder. */
 QUAVER_EXPORT size_t quaver_encode_bound(const quaver_encoder* encoder, size_t samples_per_channel);
 
 /* quaver_encode() with the bytes stored in `buffer` (`capacity` bytes, owned by
  * the caller); *written receives the count. When the bytes do not fit, returns
- * QUAVER_ERROR_BUFFER_TOO_SMALL and the encoder is ended: size the buffer with
- * quaver_encode_bound(). */
+ * QUAVER_ERROR_BUFFER_TOO_SMALL and the encoder is ended (*written still counts
+ * the bytes that were stored): size the buffer with quaver_encode_bound(). */
 QUAVER_EXPORT int quaver_encode_to_buffer(quaver_encoder* encoder, const int16_t* interleaved,
                                           size_t samples_per_channel, unsigned char* buffer,
                                           size_t capacity, size_t* written);
@@ -158,7 +160,8 @@ typedef struct quaver_message {
     int abort_process; /* QUAVER_MESSAGE_FATAL: the quaver command ends abnormally */
 } quaver_message;
 
-/* Receives the encoder's messages, on the thread of the call that causes them. */
+/* Receives the encoder's messages, on the thread of the call that causes them;
+ * like the write function, it must not call the encoder. */
 typedef void (*quaver_message_fn)(void* user, const quaver_message* message);
 
 /* Installs `fn` (NULL removes it) to receive the encoder's messages; `user` is

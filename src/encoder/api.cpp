@@ -3,6 +3,7 @@
 // ends the encoder and returns a code.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "common/error.h"
@@ -139,6 +140,14 @@ int write_to_buffer(void* user, const unsigned char* bytes, std::size_t count) {
     return 0;
 }
 
+// The code of a *_to_buffer call: the refused write of a full buffer is the
+// buffer's fault, and the ended encoder's message says so.
+int buffer_code(quaver_encoder* encoder, int code) {
+    if (code != QUAVER_ERROR_WRITE) return code;
+    encoder->ctx->error_text = quaver_error_string(QUAVER_ERROR_BUFFER_TOO_SMALL);
+    return QUAVER_ERROR_BUFFER_TOO_SMALL;
+}
+
 }  // namespace
 
 void note_buffer::deliver() {
@@ -240,9 +249,13 @@ size_t quaver_encode_bound(const quaver_encoder* encoder, size_t samples_per_cha
     if (encoder == nullptr) return 0;
     // Frames the call can complete, those the formatter may still hold back
     // (their main data lies within main_data_begin's 511 bytes) and the bit
-    // writer's buffer of 4096 bytes.
-    const size_t frames = samples_per_channel / quaver::frame_samples_count + 8;
-    return frames * QUAVER_MAX_FRAME_BYTES + 8192;
+    // writer's buffer of 4096 bytes. A count no caller can hold saturates
+    // rather than wrapping round to a small bound.
+    constexpr size_t slack = 8 * QUAVER_MAX_FRAME_BYTES + 8192;
+    const size_t frames = samples_per_channel / quaver::frame_samples_count;
+    constexpr size_t most = std::numeric_limits<size_t>::max();
+    if (frames > (most - slack) / QUAVER_MAX_FRAME_BYTES) return most;
+    return frames * QUAVER_MAX_FRAME_BYTES + slack;
 }
 
 int quaver_encode_to_buffer(quaver_encoder* encoder, const int16_t* interleaved,
@@ -254,7 +267,7 @@ int quaver_encode_to_buffer(quaver_encoder* encoder, const int16_t* interleaved,
     const int code =
         quaver_encode(encoder, interleaved, samples_per_channel, quaver::write_to_buffer, &target);
     *written = target.used;
-    return code == QUAVER_ERROR_WRITE ? QUAVER_ERROR_BUFFER_TOO_SMALL : code;
+    return quaver::buffer_code(encoder, code);
 }
 
 int quaver_finish_to_buffer(quaver_encoder* encoder, unsigned char* buffer, size_t capacity,
@@ -264,7 +277,7 @@ int quaver_finish_to_buffer(quaver_encoder* encoder, unsigned char* buffer, size
     quaver::buffer_target target{buffer, capacity};
     const int code = quaver_encoder_finish(encoder, quaver::write_to_buffer, &target);
     *written = target.used;
-    return code == QUAVER_ERROR_WRITE ? QUAVER_ERROR_BUFFER_TOO_SMALL : code;
+    return quaver::buffer_code(encoder, code);
 }
 
 int quaver_encoder_set_messages(quaver_encoder* encoder, quaver_message_fn fn, void* user) {

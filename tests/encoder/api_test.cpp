@@ -3,6 +3,7 @@
 // the calls that must fail without harm.
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -210,14 +211,33 @@ TEST(CApi, BufferFormGivesTheSameBytesWithinTheBound) {
         out.insert(out.end(), last.begin(), last.begin() + static_cast<long>(written));
         EXPECT_EQ(out, whole);
     }
-    // A buffer too small ends the encoder with its own code.
+    // A buffer too small ends the encoder with its own code and message.
     encoder_handle h(c);
     std::vector<unsigned char> tiny(10);
     std::size_t written = 0;
     EXPECT_EQ(quaver_encode_to_buffer(h.e, pcm.data(), pcm.size() / 2, tiny.data(), tiny.size(),
                                       &written),
               QUAVER_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_STREQ(quaver_encoder_message(h.e), quaver_error_string(QUAVER_ERROR_BUFFER_TOO_SMALL));
     EXPECT_EQ(quaver_finish_to_buffer(h.e, tiny.data(), tiny.size(), &written), QUAVER_ERROR_ENDED);
+}
+
+// The bound grows with the count and saturates instead of wrapping round.
+TEST(CApi, BoundNeverWrapsRound) {
+    encoder_handle h(quaver_config_default());
+    const std::size_t most = std::numeric_limits<std::size_t>::max();
+    std::size_t previous = 0;
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1152}, std::size_t{1} << 40,
+                                    most / 1152 * 1000, most}) {
+        SCOPED_TRACE(count);
+        const std::size_t bound = quaver_encode_bound(h.e, count);
+        EXPECT_GE(bound, previous);
+        if (bound != most) {
+            EXPECT_GE(bound / QUAVER_MAX_FRAME_BYTES, count / 1152);
+        }
+        previous = bound;
+    }
+    EXPECT_EQ(quaver_encode_bound(h.e, most), most);
 }
 
 // Two encoders in two threads write what each writes alone.
