@@ -36,7 +36,7 @@ int largest_value(int table) {
 // (for escape tables) escapes more often than chance would give them.
 int random_value(std::mt19937& rng, int table) {
     const int top = largest_value(table);
-    const unsigned pick = rng() % 10;
+    const auto pick = static_cast<unsigned>(rng() % 10);
     int v = 0;
     if (pick < 2) {
         v = 0;

@@ -209,7 +209,7 @@ TEST(Fft, CosineIsUnnormalisedAtItsLine) {
         }
         std::vector<float> energy(x.size()), phase(x.size());
         psy_fft(fft, x.data(), energy.data(), phase.data(), c.n);
-        const double peak = c.amplitude * c.n / 2.0;
+        const double peak = static_cast<double>(c.amplitude) * c.n / 2.0;
         EXPECT_NEAR(x[static_cast<std::size_t>(c.line)], peak, 1e-5 * peak);
         EXPECT_NEAR(energy[static_cast<std::size_t>(c.line)], peak * peak, 1e-4 * peak * peak);
         if (c.line < 8 || c.n == 256) {

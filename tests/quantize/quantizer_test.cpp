@@ -60,7 +60,7 @@ TEST_F(QuantizerTest, TablesHoldTheirFormulasAndSitFarFromRoundingEdges) {
     EXPECT_EQ(tables->pow43[0], 0.0);
     EXPECT_NEAR(tables->pow43[8], 16.0, 1e-12);
     EXPECT_NEAR(tables->pow43[1000], 10000.0, 1e-9);
-    EXPECT_NEAR(tables->pow43[10239], std::pow(10239.0L, 4.0L / 3.0L), 1e-9);
+    EXPECT_NEAR(tables->pow43[10239], static_cast<double>(std::pow(10239.0L, 4.0L / 3.0L)), 1e-9);
     EXPECT_EQ(tables->long_quant[9], 5);
     EXPECT_EQ(tables->long_quant[10], 6);
     EXPECT_EQ(tables->long_quant[4999], 594);
