@@ -54,7 +54,7 @@ enum quaver_status {
     QUAVER_ERROR_CHANNELS = -3,         /* not 1 or 2 */
     QUAVER_ERROR_BITRATE = -4,          /* not in the Layer III table (32..320 kbit/s) */
     QUAVER_ERROR_QUALITY = -5,          /* outside 0..100 */
-    QUAVER_ERROR_FLAG = -6,             /* copyright or original not 0 or 1 */
+    QUAVER_ERROR_FLAG = -6,             /* copyright, original or baseline_vectors not 0 or 1 */
     QUAVER_ERROR_OUT_OF_MEMORY = -7,    /* an allocation failed */
     QUAVER_ERROR_WRITE = -8,            /* the write function returned nonzero */
     QUAVER_ERROR_BUFFER_TOO_SMALL = -9, /* the caller's buffer could not take the bytes */
@@ -72,15 +72,20 @@ typedef struct quaver_config {
     int quality;        /* 0..100: 0 searches hardest (best), higher is faster */
     int copyright;      /* 0 or 1: the header's copyright bit */
     int original;       /* 0 or 1: the header's original/copy bit */
+    int baseline_vectors; /* 0: the widest vector code the processor runs (AVX2 where
+                           * present); 1: the baseline SSE2 loops only. Speed only:
+                           * the bytes are the same either way. */
 } quaver_config;
 
 /* The quaver command's defaults: 44100 Hz, 2 channels, 128 kbit/s, quality 0,
- * copyright 0, original 0 (what `quaver -r` uses for headerless input). */
+ * copyright 0, original 0 (what `quaver -r` uses for headerless input), and
+ * baseline_vectors 0. */
 QUAVER_EXPORT quaver_config quaver_config_default(void);
 
 /* Checks every field of `config` without making an encoder. Returns QUAVER_OK
  * or the code of the first bad field in the order sample rate, channels,
- * bitrate, quality, copyright, original; QUAVER_ERROR_NULL_ARGUMENT for NULL. */
+ * bitrate, quality, copyright, original, baseline_vectors; QUAVER_ERROR_NULL_ARGUMENT
+ * for NULL. */
 QUAVER_EXPORT int quaver_config_check(const quaver_config* config);
 
 /* The encoder; opaque. */

@@ -139,15 +139,16 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
     config.quality = settings.quality;
     config.copyright = settings.copyright;
     config.original = settings.original;
+    // QUAVER_VECTORS=sse2 keeps the baseline loops: speed only, the same bytes.
+    const char* vectors = std::getenv("QUAVER_VECTORS");
+    config.baseline_vectors =
+        requested_vector_level(vectors != nullptr ? vectors : "") == vector_level::sse2 ? 1 : 0;
     quaver_encoder* made = nullptr;
     const int created = quaver_encoder_create(&config, &made);
     if (created != QUAVER_OK) fail(quaver_error_string(created));
     const std::unique_ptr<quaver_encoder, encoder_deleter> encoder(made);
     encoder_context& ctx = context_of(*encoder);
     ctx.profile = profile;
-    // QUAVER_VECTORS=sse2 keeps the baseline loops (common/cpu.h).
-    const char* vectors = std::getenv("QUAVER_VECTORS");
-    ctx.requested_vectors = requested_vector_level(vectors != nullptr ? vectors : "");
 
     console c;
     c.settings = &settings;

@@ -186,6 +186,7 @@ quaver_config quaver_config_default(void) {
     c.quality = 0;
     c.copyright = 0;
     c.original = 0;
+    c.baseline_vectors = 0;
     return c;
 }
 
@@ -202,7 +203,8 @@ int quaver_config_check(const quaver_config* config) {
     }
     if (config->quality < 0 || config->quality > 100) return QUAVER_ERROR_QUALITY;
     if ((config->copyright != 0 && config->copyright != 1) ||
-        (config->original != 0 && config->original != 1)) {
+        (config->original != 0 && config->original != 1) ||
+        (config->baseline_vectors != 0 && config->baseline_vectors != 1)) {
         return QUAVER_ERROR_FLAG;
     }
     return QUAVER_OK;
@@ -217,6 +219,8 @@ int quaver_encoder_create(const quaver_config* config, quaver_encoder** out) {
         auto encoder = std::make_unique<quaver_encoder>();
         encoder->ctx = std::make_unique<encoder_context>();
         encoder->ctx->config = *config;
+        encoder->ctx->requested_vectors =
+            config->baseline_vectors != 0 ? quaver::vector_level::sse2 : quaver::vector_level::avx2;
         quaver::derive_stream_params(*config, encoder->ctx->stream);
         *out = encoder.release();
     } catch (const std::bad_alloc&) {
@@ -307,7 +311,7 @@ const char* quaver_error_string(int code) {
         case QUAVER_ERROR_QUALITY:
             return "quality is outside 0..100";
         case QUAVER_ERROR_FLAG:
-            return "copyright or original is not 0 or 1";
+            return "copyright, original or baseline_vectors is not 0 or 1";
         case QUAVER_ERROR_OUT_OF_MEMORY:
             return "out of memory";
         case QUAVER_ERROR_WRITE:

@@ -101,6 +101,7 @@ TEST(CApi, EveryBadConfigValueHasItsCode) {
         {"quality 101", [](quaver_config& c) { c.quality = 101; }, QUAVER_ERROR_QUALITY},
         {"copyright 2", [](quaver_config& c) { c.copyright = 2; }, QUAVER_ERROR_FLAG},
         {"original -1", [](quaver_config& c) { c.original = -1; }, QUAVER_ERROR_FLAG},
+        {"baseline_vectors 2", [](quaver_config& c) { c.baseline_vectors = 2; }, QUAVER_ERROR_FLAG},
     };
     for (const bad_case& b : cases) {
         SCOPED_TRACE(b.name);
@@ -134,6 +135,7 @@ TEST(CApi, DefaultsAreTheCommandLines) {
     EXPECT_EQ(c.quality, 0);
     EXPECT_EQ(c.copyright, 0);
     EXPECT_EQ(c.original, 0);
+    EXPECT_EQ(c.baseline_vectors, 0);
     EXPECT_STREQ(quaver_version_string(), QUAVER_VERSION_STRING);
     EXPECT_EQ(quaver_version_number(),
               QUAVER_VERSION_MAJOR * 10000 + QUAVER_VERSION_MINOR * 100 + QUAVER_VERSION_PATCH);
@@ -227,8 +229,8 @@ TEST(CApi, BoundNeverWrapsRound) {
     encoder_handle h(quaver_config_default());
     const std::size_t most = std::numeric_limits<std::size_t>::max();
     std::size_t previous = 0;
-    for (const std::size_t count : {std::size_t{0}, std::size_t{1152}, std::size_t{1} << 40,
-                                    most / 1152 * 1000, most}) {
+    for (const std::size_t count :
+         {std::size_t{0}, std::size_t{1152}, std::size_t{1} << 40, most / 1152 * 1000, most}) {
         SCOPED_TRACE(count);
         const std::size_t bound = quaver_encode_bound(h.e, count);
         EXPECT_GE(bound, previous);
@@ -258,6 +260,17 @@ TEST(CApi, TwoThreadsGiveTheBytesOfOneAfterTheOther) {
     tb.join();
     EXPECT_EQ(together_a, alone_a);
     EXPECT_EQ(together_b, alone_b);
+}
+
+// The baseline loops and the widest ones the processor runs write the same bytes.
+TEST(CApi, BaselineVectorsGiveTheSameBytes) {
+    for (const quaver_config& wide : {config_of(44100, 2, 128, 0), config_of(32000, 1, 32, 100)}) {
+        quaver_config baseline = wide;
+        baseline.baseline_vectors = 1;
+        const std::vector<std::int16_t> pcm =
+            test_audio(wide.sample_rate_hz, wide.channels, 1152 * 12);
+        EXPECT_EQ(encode_whole(baseline, pcm), encode_whole(wide, pcm)) << wide.sample_rate_hz;
+    }
 }
 
 TEST(CApi, MisusedCallsReturnErrorsAndLeaveNoHarm) {
