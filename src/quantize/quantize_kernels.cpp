@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 #include <limits>
 
 #include "common/lanes.h"
@@ -19,44 +18,64 @@
 namespace quaver {
 namespace {
 
+using mask2 = std::int64_t __attribute__((vector_size(16)));
+using uint4 = std::uint32_t __attribute__((vector_size(16)));
+using uint16x8 = std::uint16_t __attribute__((vector_size(16)));
+using int16x8 = std::int16_t __attribute__((vector_size(16)));
+using bits2 = std::uint64_t __attribute__((vector_size(16)));
+
+// The masks of two comparisons of two doubles each as four 32-bit lanes, in
+// line order (the low halves of the 64-bit masks).
+int4 four_masks(mask2 low, mask2 high) {
+    return __builtin_shufflevector(std::bit_cast<int4>(low), std::bit_cast<int4>(high), 0, 2, 4, 6);
+}
+
+// The maxima (minima) of the 16-bit halves of the lanes: the lanes' own while
+// all lanes are in [0, 2^15).
+int4 max16(int4 a, int4 b) {
+    const int16x8 x = std::bit_cast<int16x8>(a);
+    const int16x8 y = std::bit_cast<int16x8>(b);
+    return std::bit_cast<int4>(x > y ? x : y);
+}
+
+int4 min16(int4 a, int4 b) {
+    const int16x8 x = std::bit_cast<int16x8>(a);
+    const int16x8 y = std::bit_cast<int16x8>(b);
+    return std::bit_cast<int4>(x < y ? x : y);
+}
+
 // Magnitudes p[0..3] known to give 0 or 1: the values into out (1 where they
 // reach `from`); returns the mask of the ones (bit j: line j), as reach_mask.
-unsigned ones_of_four(const double* p, __m128d from, std::int32_t* out) {
-    const __m128d low = _mm_cmpge_pd(_mm_loadu_pd(p), from);
-    const __m128d high = _mm_cmpge_pd(_mm_loadu_pd(p + 2), from);
-    // The low halves of the 64-bit masks: lines 0 1 2 3.
-    const __m128 halves = _mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), 0x88);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_srli_epi32(_mm_castps_si128(halves), 31));
-    return static_cast<unsigned>(_mm_movemask_ps(halves));
+unsigned ones_of_four(const double* p, double2 from, std::int32_t* out) {
+    const int4 reaches = four_masks(load2(p) >= from, load2(p + 2) >= from);  // -1 where
+    const uint4 ones = std::bit_cast<uint4>(reaches) >> 31;
+    std::memcpy(out, &ones, sizeof ones);
+    return sign_bits4(reaches);
 }
 
 // long_quantize_fast of the magnitudes p[0..7], which all scale below 5000:
 // four lines at a time, the table entries loaded one by one. The values go
 // into out, their maxima into the lanes of `largest` (all values are below
 // 2^15, so 16-bit maxima of the 32-bit lanes are theirs).
-__m128i long_block_lines(const quantizer_tables& t, const double* p, std::int32_t* out,
-                         __m128d scale, __m128i largest) {
+int4 long_block_lines(const quantizer_tables& t, const double* p, std::int32_t* out,
+                      double2 scale, int4 largest) {
     for (int k = 0; k < magnitude_block; k += 4) {
-        const __m128d v0 = _mm_mul_pd(_mm_loadu_pd(p + k), scale);
-        const __m128d v1 = _mm_mul_pd(_mm_loadu_pd(p + k + 2), scale);
+        const double2 v0 = load2(p + k) * scale;
+        const double2 v1 = load2(p + k + 2) * scale;
         // Integer parts below 5000: the low 16 bits of each lane are all of it.
-        const __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(v0), _mm_cvttpd_epi32(v1));
-        const int n0 = _mm_extract_epi16(n, 0);
-        const int n1 = _mm_extract_epi16(n, 2);
-        const int n2 = _mm_extract_epi16(n, 4);
-        const int n3 = _mm_extract_epi16(n, 6);
-        const __m128i base01 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(n0)]),
-                                                  _mm_cvtsi32_si128(t.long_base[at(n1)]));
-        const __m128i base23 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(t.long_base[at(n2)]),
-                                                  _mm_cvtsi32_si128(t.long_base[at(n3)]));
-        const __m128d step0 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(n0)]), &t.long_step[at(n1)]);
-        const __m128d step1 = _mm_loadh_pd(_mm_load_sd(&t.long_step[at(n2)]), &t.long_step[at(n3)]);
-        const __m128 reaches = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpge_pd(v0, step0)),
-                                              _mm_castpd_ps(_mm_cmpge_pd(v1, step1)), 0x88);
-        const __m128i q = _mm_sub_epi32(_mm_unpacklo_epi64(base01, base23),
-                                        _mm_castps_si128(reaches));  // -1 where it reaches
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), q);
-        largest = _mm_max_epi16(largest, q);
+        const uint16x8 n = std::bit_cast<uint16x8>(
+            __builtin_convertvector(__builtin_shufflevector(v0, v1, 0, 1, 2, 3), int4));
+        const int n0 = n[0];
+        const int n1 = n[2];
+        const int n2 = n[4];
+        const int n3 = n[6];
+        const int4 base = {t.long_base[at(n0)], t.long_base[at(n1)], t.long_base[at(n2)],
+                           t.long_base[at(n3)]};
+        const double2 step0 = {t.long_step[at(n0)], t.long_step[at(n1)]};
+        const double2 step1 = {t.long_step[at(n2)], t.long_step[at(n3)]};
+        const int4 q = base - four_masks(v0 >= step0, v1 >= step1);  // -1 where it reaches
+        std::memcpy(out + k, &q, sizeof q);
+        largest = max16(largest, q);
     }
     return largest;
 }
@@ -82,30 +101,31 @@ int quantize_long_lines(const quantizer_tables& t, const granule_magnitudes& m,
     }
     for (int i = begin; i < magnitude_block * first_block; ++i) one_line(i);
     // Blocks that scale below 5000 by the table pair of long_quantize_fast.
-    const __m128d scale = _mm_set1_pd(inverse);
-    const __m128d from = _mm_set1_pd(one_from);
+    const double2 scale = splat2(inverse);
+    const double2 from = splat2(one_from);
     // A block of 0 and 1 holds a 1: its largest magnitude scales to 0.5 or more.
-    const __m128i one = _mm_set1_epi32(1);
-    __m128i lanes_max = _mm_setzero_si128();
+    const int4 one = {1, 1, 1, 1};
+    const int4 zeros = {0, 0, 0, 0};
+    int4 lanes_max = zeros;
     for (int b = first_block; b < last_block; ++b) {
         const int first = magnitude_block * b;
         const double scaled = m.block_max[at(b)] * inverse;
         if (scaled < long_thresholds[0]) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(first)]), _mm_setzero_si128());
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(first + 4)]), _mm_setzero_si128());
+            std::memcpy(&ix[at(first)], &zeros, sizeof zeros);
+            std::memcpy(&ix[at(first + 4)], &zeros, sizeof zeros);
         } else if (scaled < long_thresholds[1]) {
             ones_of_four(&m.abs[at(first)], from, &ix[at(first)]);
             ones_of_four(&m.abs[at(first + 4)], from, &ix[at(first + 4)]);
-            lanes_max = _mm_max_epi16(lanes_max, one);
+            lanes_max = max16(lanes_max, one);
         } else if (scaled < long_quant_entries) {
             lanes_max = long_block_lines(t, &m.abs[at(first)], &ix[at(first)], scale, lanes_max);
         } else {
             for (int i = first; i < first + magnitude_block; ++i) one_line(i);
         }
     }
-    lanes_max = _mm_max_epi16(lanes_max, _mm_shuffle_epi32(lanes_max, 0x4e));
-    lanes_max = _mm_max_epi16(lanes_max, _mm_shuffle_epi32(lanes_max, 0xb1));
-    largest = std::max(largest, _mm_cvtsi128_si32(lanes_max));
+    lanes_max = max16(lanes_max, __builtin_shufflevector(lanes_max, lanes_max, 2, 3, 0, 1));
+    lanes_max = max16(lanes_max, __builtin_shufflevector(lanes_max, lanes_max, 1, 0, 3, 2));
+    largest = std::max(largest, lanes_max[0]);
     for (int i = magnitude_block * last_block; i < end; ++i) one_line(i);
     return largest;
 }
@@ -116,27 +136,30 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
     const std::array<std::uint64_t, 256>& bits = t.pair_bits[at(group)];
     std::uint64_t sum = 0;
     int i = begin;
-    // Four pairs at a time: the eight values packed to 16 bits (all are below
-    // 2^15; the escape group clips them to 15 there), and 16x + y of each pair
-    // by one multiply-add of the halves.
-    const __m128i weights = _mm_set1_epi32(0x00010010);
-    const __m128i fifteen = _mm_set1_epi16(group == escape_group ? 15 : 0x7fff);
+    // Four pairs at a time. All values are below 2^15, and those of a group
+    // other than the escape one below 15 (the escape group clips them to 15
+    // here): the values of pairs 2 and 3 go into the high 16 bits of the lanes
+    // of pairs 0 and 1, so that each 64 bits hold x y of two pairs in 16-bit
+    // lanes as x x' y y', and 16x + y of both is 16 times those plus the
+    // upper half (each below 2^8, so no lane carries into the next).
+    const int4 fifteen = {0x000f000f, 0x000f000f, 0x000f000f, 0x000f000f};
+    const auto pair_indices = [&](int4 values) {
+        const bits2 x = std::bit_cast<bits2>(min16(values, fifteen));
+        return std::bit_cast<uint16x8>((x << 4) + (x >> 32));
+    };
     for (; i + 8 <= end; i += 8) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i + 4)]));
-        const __m128i values = _mm_min_epi16(_mm_packs_epi32(low, high), fifteen);
-        const __m128i index = _mm_madd_epi16(values, weights);
-        sum += bits[at(_mm_extract_epi16(index, 0))];
-        sum += bits[at(_mm_extract_epi16(index, 2))];
-        sum += bits[at(_mm_extract_epi16(index, 4))];
-        sum += bits[at(_mm_extract_epi16(index, 6))];
+        const int4 low = load4i(&ix[at(i)]);
+        const int4 high = load4i(&ix[at(i + 4)]);
+        const uint16x8 index = pair_indices(low | high << 16);
+        sum += bits[index[0]];
+        sum += bits[index[1]];
+        sum += bits[index[4]];
+        sum += bits[index[5]];
     }
     if (i + 4 <= end) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
-        const __m128i index =
-            _mm_madd_epi16(_mm_min_epi16(_mm_packs_epi32(low, low), fifteen), weights);
-        sum += bits[at(_mm_extract_epi16(index, 0))];
-        sum += bits[at(_mm_extract_epi16(index, 2))];
+        const uint16x8 index = pair_indices(load4i(&ix[at(i)]));
+        sum += bits[index[0]];
+        sum += bits[index[4]];
         i += 4;
     }
     return sum + pair_bits_one_by_one(bits, ix, i, end, group);
@@ -149,9 +172,9 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
 void write_zeros(granule_quantized& ix, int begin, int end) {
     int i = begin;
     std::int32_t zero = 0;
-    __m128i zeros = _mm_setzero_si128();
+    int4 zeros = {0, 0, 0, 0};
     asm("" : "+x"(zeros), "+r"(zero));
-    for (; i + 4 <= end; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(&ix[at(i)]), zeros);
+    for (; i + 4 <= end; i += 4) std::memcpy(&ix[at(i)], &zeros, sizeof zeros);
     for (; i < end; ++i) ix[at(i)] = zero;
 }
 
@@ -161,7 +184,7 @@ void write_zeros(granule_quantized& ix, int begin, int end) {
 std::uint32_t quad_region_bits(const quantizer_tables& t, const granule_magnitudes& m,
                                granule_quantized& ix, int begin, int end, double one_from) {
     std::uint32_t quads = 0;
-    const __m128d from = _mm_set1_pd(one_from);
+    const double2 from = splat2(one_from);
     int i = begin;
     for (; i + 8 <= end; i += 8) {
         const unsigned low = ones_of_four(&m.abs[at(i)], from, &ix[at(i)]);
@@ -187,26 +210,23 @@ void prepare_block(const granule_spectrum& xr, granule_magnitudes& m, int b) {
     // The same comparisons in the same order, unrolled: the maximum keeps its
     // second operand unless the first is larger, as block < a ? a : block.
     const int first = magnitude_block * b;
-    const __m128d sign = _mm_set1_pd(-0.0);
-    const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first)]));
-    const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 2)]));
-    const __m128d a2 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 4)]));
-    const __m128d a3 = _mm_andnot_pd(sign, _mm_loadu_pd(&xr[at(first + 6)]));
-    _mm_storeu_pd(&m.abs[at(first)], a0);
-    _mm_storeu_pd(&m.abs[at(first + 2)], a1);
-    _mm_storeu_pd(&m.abs[at(first + 4)], a2);
-    _mm_storeu_pd(&m.abs[at(first + 6)], a3);
-    const __m128d lanes =
-        _mm_max_pd(a3, _mm_max_pd(a2, _mm_max_pd(a1, _mm_max_pd(a0, _mm_setzero_pd()))));
-    m.block_max[at(b)] =
-        std::max(_mm_cvtsd_f64(lanes), _mm_cvtsd_f64(_mm_unpackhi_pd(lanes, lanes)));
+    const double2 a0 = abs2(load2(&xr[at(first)]));
+    const double2 a1 = abs2(load2(&xr[at(first + 2)]));
+    const double2 a2 = abs2(load2(&xr[at(first + 4)]));
+    const double2 a3 = abs2(load2(&xr[at(first + 6)]));
+    store2(&m.abs[at(first)], a0);
+    store2(&m.abs[at(first + 2)], a1);
+    store2(&m.abs[at(first + 4)], a2);
+    store2(&m.abs[at(first + 6)], a3);
+    const auto max = [](double2 x, double2 y) { return x > y ? x : y; };
+    const double2 lanes = max(a3, max(a2, max(a1, max(a0, splat2(0.0)))));
+    m.block_max[at(b)] = std::max(lanes[0], lanes[1]);
 }
 
 // ln a for normal positive doubles a, two at a time, within 3e-11: a = 2^e × m
 // with m in [√½, √2), ln m = 2 atanh(s) for s = (m - 1) / (m + 1), |s| < 0.1716,
 // by its series up to s^11 (the rest is below 1.8e-11).
 double2 estimate_ln(double2 a) {
-    using bits2 = std::uint64_t __attribute__((vector_size(16)));
     constexpr std::uint64_t mantissa_bits = (std::uint64_t{1} << 52) - 1;
     constexpr std::uint64_t one_bits = std::uint64_t{1023} << 52;
     // 2^52 + 2^51: adding a small integer to its bits and subtracting it again
@@ -236,23 +256,21 @@ double2 estimate_ln(double2 a) {
 // where the energy is finite and not 0.
 bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_sum) {
     constexpr double smallest_normal = std::numeric_limits<double>::min();
-    using mask2 = std::int64_t __attribute__((vector_size(16)));
     double2 sum = splat2(0.0);
-    // The lanes where a nonzero line's square was below the normal numbers.
-    mask2 bad = {0, 0};
+    // The lanes where a nonzero line's square was below the normal numbers
+    // (masks in 32-bit lanes: GCC 12 takes 64-bit ones through general
+    // registers here).
+    int4 bad = {0, 0, 0, 0};
     double e = 0.0;
     const auto two_lines = [&](const double2 x) {
         const double2 square = x * x;
         e += square[0];
         e += square[1];
-        const mask2 zero = x == 0.0;
+        const int4 counted = std::bit_cast<int4>(x != 0.0);
         // The nonzero lines must have normal squares (an infinite one shows in
         // the energy); zero lines add nothing.
-        bad = std::bit_cast<mask2>(
-            _mm_or_pd(std::bit_cast<__m128d>(bad),
-                      _mm_andnot_pd(std::bit_cast<__m128d>(zero),
-                                    _mm_cmplt_pd(square, _mm_set1_pd(smallest_normal)))));
-        sum += std::bit_cast<double2>(std::bit_cast<mask2>(estimate_ln(square)) & ~zero);
+        bad |= std::bit_cast<int4>(square < smallest_normal) & counted;
+        sum += std::bit_cast<double2>(std::bit_cast<int4>(estimate_ln(square)) & counted);
     };
     // Four lines a step, the sums still line after line.
     static_assert(granule_lines % 4 == 0);
@@ -262,7 +280,7 @@ bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_su
     }
     energy = e;
     log_sum = sum[0] + sum[1];
-    return (bad[0] | bad[1]) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
+    return sign_bits4(bad) == 0 && std::fabs(log_sum) < 700.0 * granule_lines;
 }
 
 void prepare_blocks(const granule_spectrum& xr, granule_magnitudes& m,
