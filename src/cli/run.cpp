@@ -12,7 +12,6 @@
 #include "cli/cli.h"
 #include "cli/input.h"
 #include "cli/output.h"
-#include "common/cpu.h"
 #include "common/error.h"
 #include "encoder/encoder.h"
 #include "encoder/stage_profile.h"
@@ -141,8 +140,7 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
     config.original = settings.original;
     // QUAVER_VECTORS=sse2 keeps the baseline loops: speed only, the same bytes.
     const char* vectors = std::getenv("QUAVER_VECTORS");
-    config.baseline_vectors =
-        requested_vector_level(vectors != nullptr ? vectors : "") == vector_level::sse2 ? 1 : 0;
+    config.baseline_vectors = vectors != nullptr && std::string_view(vectors) == "sse2" ? 1 : 0;
     quaver_encoder* made = nullptr;
     const int created = quaver_encoder_create(&config, &made);
     if (created != QUAVER_OK) fail(quaver_error_string(created));

@@ -15,8 +15,4 @@ vector_level usable_vector_level(vector_level requested) {
     return requested < detected ? requested : detected;
 }
 
-vector_level requested_vector_level(std::string_view name) {
-    return name == "sse2" ? vector_level::sse2 : vector_level::avx2;
-}
-
 }  // namespace quaver

@@ -4,11 +4,10 @@
 // Every level computes each value with the very IEEE operation, in the very
 // order, of the baseline (no fused multiply-add: contraction stays off, and
 // "fma" is never part of a target), so the level changes the speed only, never
-// a bit of the output. The command line takes QUAVER_VECTORS=sse2 from the
-// environment to keep the baseline; the tests use it to compare both.
+// a bit of the output. The encoder's configuration can keep the baseline
+// (the command line asks for it with QUAVER_VECTORS=sse2); the tests use it to
+// compare both.
 #pragma once
-
-#include <string_view>
 
 namespace quaver {
 
@@ -24,8 +23,5 @@ vector_level detected_vector_level();
 // The level a stage runs at: the one asked for, or lower where the processor
 // lacks it.
 vector_level usable_vector_level(vector_level requested);
-
-// "sse2" asks for the baseline; anything else, or nothing, for the highest level.
-vector_level requested_vector_level(std::string_view name);
 
 }  // namespace quaver

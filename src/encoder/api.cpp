@@ -219,8 +219,6 @@ int quaver_encoder_create(const quaver_config* config, quaver_encoder** out) {
         auto encoder = std::make_unique<quaver_encoder>();
         encoder->ctx = std::make_unique<encoder_context>();
         encoder->ctx->config = *config;
-        encoder->ctx->requested_vectors =
-            config->baseline_vectors != 0 ? quaver::vector_level::sse2 : quaver::vector_level::avx2;
         quaver::derive_stream_params(*config, encoder->ctx->stream);
         *out = encoder.release();
     } catch (const std::bad_alloc&) {

@@ -98,7 +98,9 @@ void start_encoder(encoder_context& ctx) {
 
     // The stages' kernels run at the level asked for or the highest below it
     // that the processor has: the only place that asks the processor.
-    stream.vectors = usable_vector_level(ctx.requested_vectors);
+    const vector_level requested =
+        ctx.config.baseline_vectors != 0 ? vector_level::sse2 : vector_level::avx2;
+    stream.vectors = usable_vector_level(requested);
     const vector_level level = stream.vectors;
     psy_init(ctx.psy, stream);
     filterbank_init(ctx.filterbank, level);

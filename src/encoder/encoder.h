@@ -74,9 +74,6 @@ struct encoder_context {
     bool started = false;  // the stages are set up
     bool finished = false;
     bool ended = false;  // an error ended the encoder
-    // The highest instruction set the stages may use (the command line lowers it
-    // for QUAVER_VECTORS=sse2); the processor may allow less.
-    vector_level requested_vectors = vector_level::avx2;
     std::string error_text;  // of the error that ended it
 
     note_buffer notes_buffer;
