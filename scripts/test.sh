@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing, then builds and runs every
 # test twice: once with warnings as errors (build-test/), once with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/); then
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/); runs the
+# tests of the encoder's two threads with ThreadSanitizer (build-tsan/); then
 # fuzzes the input reader and the encoder for a minute (scripts/fuzz.sh,
 # build-fuzz/; QUAVER_FUZZ_SECONDS changes the time).
 # QUAVER_JOBS overrides the number of parallel jobs (default: all processors).
@@ -36,5 +37,14 @@ build_and_test() {
 build_and_test "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVER_WERROR=ON
 build_and_test "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
     -DQUAVER_SANITIZE=ON -DQUAVER_WERROR=ON
+# The tests that run the encoder on two threads: the C interface's, and the
+# command line's one-or-two-thread runs and signals.
+tsan_tests='^(Threads|CApi)\.|^FailedRun\.ASignal|^CommandLine\.OneOrTwoThreads'
+echo "=== build-tsan: configure, build, test (two-thread tests)"
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+    -DQUAVER_TSAN=ON -DQUAVER_WERROR=ON
+cmake --build "$root/build-tsan" -j "$jobs" --target quaver quaver_tests
+(cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1" \
+    ctest --output-on-failure -j "$jobs" -R "$tsan_tests")
 "$root/scripts/fuzz.sh" "${QUAVER_FUZZ_SECONDS:-60}"
 echo "=== all tests passed"

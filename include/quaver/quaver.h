@@ -60,7 +60,8 @@ enum quaver_status {
     QUAVER_ERROR_BUFFER_TOO_SMALL = -9, /* the caller's buffer could not take the bytes */
     QUAVER_ERROR_FINISHED = -10,        /* encode or finish after quaver_encoder_finish() */
     QUAVER_ERROR_INTERNAL = -11,        /* a consistency check inside the encoder failed */
-    QUAVER_ERROR_ENDED = -12            /* an earlier error ended this encoder */
+    QUAVER_ERROR_ENDED = -12,           /* an earlier error ended this encoder */
+    QUAVER_ERROR_THREADS = -14          /* threads not 1 or 2 */
 };
 
 /* What the stream is made from. Fill it with quaver_config_default() and change
@@ -75,16 +76,23 @@ typedef struct quaver_config {
     int baseline_vectors; /* 0: the widest vector code the processor runs (AVX2 where
                            * present); 1: the baseline SSE2 loops only. Speed only:
                            * the bytes are the same either way. */
+    int threads;        /* 1: the encoder works on the calling thread only; 2: the
+                         * model, filterbank and MDCT of each frame run on a thread
+                         * of the encoder's own, up to three frames ahead of the
+                         * quantization and output on the calling thread (when the
+                         * system gives no thread, the calling thread does all).
+                         * Speed only: the bytes are the same either way. */
 } quaver_config;
 
 /* The quaver command's defaults: 44100 Hz, 2 channels, 128 kbit/s, quality 0,
- * copyright 0, original 0 (what `quaver -r` uses for headerless input), and
- * baseline_vectors 0. */
+ * copyright 0, original 0 (what `quaver -r` uses for headerless input),
+ * baseline_vectors 0 and threads 1. */
 QUAVER_EXPORT quaver_config quaver_config_default(void);
 
 /* Checks every field of `config` without making an encoder. Returns QUAVER_OK
  * or the code of the first bad field in the order sample rate, channels,
- * bitrate, quality, copyright, original, baseline_vectors; QUAVER_ERROR_NULL_ARGUMENT
+ * bitrate, quality, copyright, original, baseline_vectors (QUAVER_ERROR_FLAG
+ * for these three), threads (QUAVER_ERROR_THREADS); QUAVER_ERROR_NULL_ARGUMENT
  * for NULL. */
 QUAVER_EXPORT int quaver_config_check(const quaver_config* config);
 
@@ -115,7 +123,11 @@ QUAVER_EXPORT void quaver_encoder_destroy(quaver_encoder* encoder);
  * call completes go to `write`; a frame may be held back until later frames
  * are known (the bit reservoir) and the last bytes come with
  * quaver_encoder_finish(), so one call can write none, or bytes of earlier
- * calls. `interleaved` may be NULL when samples_per_channel is 0; `write` must
+ * calls. With threads 2 a frame is quantized and written only once three more
+ * frames are complete (or at the finish); its bytes, frame messages and notes
+ * come that much later, still from calls on the caller's thread and in the
+ * same order. An error of the model on a frame then ends the encoder when its
+ * turn comes, up to three frames later. `interleaved` may be NULL when samples_per_channel is 0; `write` must
  * not be NULL. Returns QUAVER_OK, QUAVER_ERROR_NULL_ARGUMENT, QUAVER_ERROR_FINISHED,
  * QUAVER_ERROR_WRITE, QUAVER_ERROR_OUT_OF_MEMORY, QUAVER_ERROR_INTERNAL or
  * QUAVER_ERROR_ENDED. */
@@ -150,7 +162,8 @@ QUAVER_EXPORT int quaver_finish_to_buffer(quaver_encoder* encoder, unsigned char
 
 /* What the encoder tells along the way (see quaver_encoder_set_messages). */
 enum quaver_message_kind {
-    QUAVER_MESSAGE_FRAME = 0, /* a frame begins: `frame` holds its number, from 1 */
+    QUAVER_MESSAGE_FRAME = 0, /* a frame's quantization begins: `frame` holds its
+                                 number, from 1 */
     QUAVER_MESSAGE_NOTE = 1,  /* a consistency note; the encode goes on */
     QUAVER_MESSAGE_FATAL = 2  /* the fault that ends the encode with an error code */
 };

@@ -27,6 +27,7 @@ void send(const encoder_context& ctx, const quaver_message& m) {
 int end_with(encoder_context& ctx, int code, const char* text, bool to_stderr, int status,
              bool abort_process) {
     ctx.notes_buffer.deliver();
+    stop_front_half(ctx);
     ctx.ended = true;
     ctx.error_text = text;
     if (code == QUAVER_ERROR_INTERNAL) {
@@ -69,30 +70,21 @@ int usable(const quaver_encoder* encoder, quaver_write_fn write) {
     return QUAVER_OK;
 }
 
-void begin_frame(encoder_context& ctx) {
-    ++ctx.frames_begun;
-    ctx.notes_buffer.frame = ctx.frames_begun;
-    quaver_message m{};
-    m.kind = QUAVER_MESSAGE_FRAME;
-    m.frame = ctx.frames_begun;
-    m.text = "";
-    send(ctx, m);
-}
-
-// Copies samples into the frame being collected and encodes each frame completed.
+// Copies samples into the frame being collected and takes each frame completed.
 void take_samples(encoder_context& ctx, const std::int16_t* interleaved, std::size_t count) {
     const int channels = ctx.stream.channels;
     while (count > 0) {
         const std::size_t room = static_cast<std::size_t>(frame_samples_count - ctx.filled);
         const std::size_t n = std::min(room, count);
         const auto at = static_cast<std::size_t>(ctx.filled);
+        frame_sample_array& samples = slot_to_fill(ctx).samples;
         if (channels == 2) {
             for (std::size_t i = 0; i < n; ++i) {
-                ctx.frame_samples[0][at + i] = interleaved[2 * i];
-                ctx.frame_samples[1][at + i] = interleaved[2 * i + 1];
+                samples[0][at + i] = interleaved[2 * i];
+                samples[1][at + i] = interleaved[2 * i + 1];
             }
         } else {
-            std::copy_n(interleaved, n, ctx.frame_samples[0].begin() + static_cast<long>(at));
+            std::copy_n(interleaved, n, samples[0].begin() + static_cast<long>(at));
         }
         interleaved += n * static_cast<std::size_t>(channels);
         count -= n;
@@ -100,9 +92,8 @@ void take_samples(encoder_context& ctx, const std::int16_t* interleaved, std::si
         ctx.samples_in += static_cast<std::int64_t>(n);
         if (ctx.filled == frame_samples_count) {
             if (!ctx.started) start_encoder(ctx);
-            begin_frame(ctx);
-            encode_frame(ctx);
             ctx.filled = 0;
+            take_frame(ctx);
         }
     }
 }
@@ -112,15 +103,14 @@ void take_samples(encoder_context& ctx, const std::int16_t* interleaved, std::si
 // stream, then the frames held back.
 void finish_frames(encoder_context& ctx) {
     const std::int64_t frames = frames_for_samples(ctx.samples_in);
-    if (frames > ctx.frames_begun && !ctx.started) start_encoder(ctx);
-    while (ctx.frames_begun < frames) {
+    if (frames > ctx.frames_taken && !ctx.started) start_encoder(ctx);
+    while (ctx.frames_taken < frames) {
         const auto from = static_cast<std::size_t>(ctx.filled);
-        for (auto& channel : ctx.frame_samples) {
+        for (auto& channel : slot_to_fill(ctx).samples) {
             std::fill(channel.begin() + static_cast<long>(from), channel.end(), 0);
         }
         ctx.filled = 0;
-        begin_frame(ctx);
-        encode_frame(ctx);
+        take_frame(ctx);
     }
     if (ctx.started) finish_stream(ctx);
 }
@@ -187,6 +177,7 @@ quaver_config quaver_config_default(void) {
     c.copyright = 0;
     c.original = 0;
     c.baseline_vectors = 0;
+    c.threads = 1;
     return c;
 }
 
@@ -207,6 +198,7 @@ int quaver_config_check(const quaver_config* config) {
         (config->baseline_vectors != 0 && config->baseline_vectors != 1)) {
         return QUAVER_ERROR_FLAG;
     }
+    if (config->threads != 1 && config->threads != 2) return QUAVER_ERROR_THREADS;
     return QUAVER_OK;
 }
 
@@ -251,8 +243,12 @@ size_t quaver_encode_bound(const quaver_encoder* encoder, size_t samples_per_cha
     if (encoder == nullptr) return 0;
     // Frames the call can complete, those the formatter may still hold back
     // (their main data lies within main_data_begin's 511 bytes) and the bit
-    // writer's buffer of 4096 bytes. A count no caller can hold saturates
-    // rather than wrapping round to a small bound.
+    // writer's buffer of 4096 bytes. With two threads a call codes no more
+    // frames than it completes (the back half stays a fixed count behind);
+    // the finish codes up to frames_ahead (3) more, besides the up to 3 that
+    // carry the last samples through the delay: 6 frames, within the 8 of the
+    // slack. A count no caller can hold saturates rather than wrapping round
+    // to a small bound.
     constexpr size_t slack = 8 * QUAVER_MAX_FRAME_BYTES + 8192;
     const size_t frames = samples_per_channel / quaver::frame_samples_count;
     constexpr size_t most = std::numeric_limits<size_t>::max();
@@ -322,6 +318,8 @@ const char* quaver_error_string(int code) {
             return "a consistency check inside the encoder failed";
         case QUAVER_ERROR_ENDED:
             return "an earlier error ended the encoder";
+        case QUAVER_ERROR_THREADS:
+            return "threads is not 1 or 2";
         default:
             return "unknown error code";
     }

@@ -106,52 +106,57 @@ TEST(FailedRun, ASignalMidEncodeRemovesTheOutputAndEndsTheRunWithTheSignal) {
         bool replace_output;  // another file takes the output's name before the signal
         bool stays;           // the run goes on to the end regardless
     };
-    const std::string encode = "exec \"$0\" in.wav out.mp3";
-    const std::vector<signal_case> cases = {
-        {"SIGINT", SIGINT, encode, false, false},
-        {"SIGTERM", SIGTERM, encode, false, false},
-        {"SIGHUP", SIGHUP, encode, false, false},
-        {"SIGPIPE", SIGPIPE, encode, false, false},
-        {"a file that has taken the name stays", SIGINT, encode, true, false},
-        {"a signal ignored from the start (nohup) stays ignored", SIGHUP, "trap '' HUP; " + encode,
-         false, true},
-    };
-    // 20 s of stereo: long enough to be caught mid-encode.
-    const std::string input = wave_file(2, 44100, test_samples(2 * 20 * 44100));
-    for (const signal_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const testing_support::scratch_dir dir;
-        dir.write("in.wav", input);
-        const fs::path out = dir.path() / "out.mp3";
-        const int pid = testing_support::start_process("/bin/sh", {"-c", c.command, QUAVER_BINARY},
-                                                       dir.path().string());
-        // Wait for the first frames, then interrupt.
-        bool begun = false;
-        for (int waited_ms = 0; waited_ms < 20000 && !begun; ++waited_ms) {
-            std::error_code error;
-            begun = fs::file_size(out, error) > 4096 && !error;
-            if (!begun) ::usleep(1000);
-        }
-        EXPECT_TRUE(begun);
-        if (c.replace_output) {
-            fs::rename(out, dir.path() / "moved.mp3");
-            dir.write("out.mp3", "another file");
-        }
-        ::kill(pid, c.signal_number);
-        int wait_status = 0;
-        ::waitpid(pid, &wait_status, 0);
-        if (c.stays) {
-            EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
-            EXPECT_GT(fs::file_size(out), 4096u);
-            continue;
-        }
-        // The signal's usual end, as a shell shows it: status 128 + the signal.
-        EXPECT_TRUE(WIFSIGNALED(wait_status)) << wait_status;
-        EXPECT_EQ(WTERMSIG(wait_status), c.signal_number);
-        EXPECT_EQ(fs::exists(out), c.replace_output);
-        if (c.replace_output) {
-            EXPECT_EQ(fs::file_size(out), std::string("another file").size());
-            EXPECT_TRUE(fs::exists(dir.path() / "moved.mp3"));
+    // With one thread and with two: the front half's thread takes no signal
+    // and keeps no run alive.
+    for (const char* threads : {"QUAVER_THREADS=1 ", "QUAVER_THREADS=2 "}) {
+        SCOPED_TRACE(threads);
+        const std::string encode = std::string(threads) + "exec \"$0\" in.wav out.mp3";
+        const std::vector<signal_case> cases = {
+            {"SIGINT", SIGINT, encode, false, false},
+            {"SIGTERM", SIGTERM, encode, false, false},
+            {"SIGHUP", SIGHUP, encode, false, false},
+            {"SIGPIPE", SIGPIPE, encode, false, false},
+            {"a file that has taken the name stays", SIGINT, encode, true, false},
+            {"a signal ignored from the start (nohup) stays ignored", SIGHUP,
+             "trap '' HUP; " + encode, false, true},
+        };
+        // 20 s of stereo: long enough to be caught mid-encode.
+        const std::string input = wave_file(2, 44100, test_samples(2 * 20 * 44100));
+        for (const signal_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const testing_support::scratch_dir dir;
+            dir.write("in.wav", input);
+            const fs::path out = dir.path() / "out.mp3";
+            const int pid = testing_support::start_process(
+                "/bin/sh", {"-c", c.command, QUAVER_BINARY}, dir.path().string());
+            // Wait for the first frames, then interrupt.
+            bool begun = false;
+            for (int waited_ms = 0; waited_ms < 20000 && !begun; ++waited_ms) {
+                std::error_code error;
+                begun = fs::file_size(out, error) > 4096 && !error;
+                if (!begun) ::usleep(1000);
+            }
+            EXPECT_TRUE(begun);
+            if (c.replace_output) {
+                fs::rename(out, dir.path() / "moved.mp3");
+                dir.write("out.mp3", "another file");
+            }
+            ::kill(pid, c.signal_number);
+            int wait_status = 0;
+            ::waitpid(pid, &wait_status, 0);
+            if (c.stays) {
+                EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+                EXPECT_GT(fs::file_size(out), 4096u);
+                continue;
+            }
+            // The signal's usual end, as a shell shows it: status 128 + the signal.
+            EXPECT_TRUE(WIFSIGNALED(wait_status)) << wait_status;
+            EXPECT_EQ(WTERMSIG(wait_status), c.signal_number);
+            EXPECT_EQ(fs::exists(out), c.replace_output);
+            if (c.replace_output) {
+                EXPECT_EQ(fs::file_size(out), std::string("another file").size());
+                EXPECT_TRUE(fs::exists(dir.path() / "moved.mp3"));
+            }
         }
     }
 }
