@@ -1,9 +1,11 @@
+import sys
 from types import TracebackType
 from typing import Final, Literal, Optional, Type
 
-try:
-    from collections.abc import Buffer as _Buffer  # Python 3.12
-except ImportError:  # pragma: no cover
+# Any object with the buffer protocol: a numpy array, array.array, memoryview.
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+else:
     from typing_extensions import Buffer as _Buffer
 
 __version__: Final[str]
