@@ -203,6 +203,10 @@ void code_frame(encoder_context& ctx, frame_slot& slot) {
         ctx.profile->frames = ctx.frames_begun;
         if (ctx.profile->after_frame) ctx.profile->after_frame(ctx.frames_begun);
     }
+    // Every whole frame of the stream goes to the write function.
+    const stage_timer t(ctx.profile, stage::bitstream);
+    hand_over(ctx.output,
+              whole_frame_bits(ctx.frame_encoder.formatter, stream_tell(ctx.output)) / 8);
 }
 
 // Encodes the oldest frame the front half's thread took: waits for its

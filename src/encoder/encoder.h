@@ -46,6 +46,15 @@ private:
     std::string pending_;
 };
 
+// Where the command line shows the fault that ended an encoder, and how it
+// ends: kept beside the context for the command line, never in the public
+// message.
+struct fault_placement {
+    console_stream where = console_stream::err;
+    int status = -1;
+    bool abort_process = false;
+};
+
 // One frame on its way through the frame loop: its samples on the way in, and
 // what the front half (model, filterbank, MDCT) leaves for the back half
 // (quantization, reservoir, bit stream). Nothing flows back: the front half
@@ -102,6 +111,7 @@ struct encoder_context {
     bool finished = false;
     bool ended = false;      // an error ended the encoder
     std::string error_text;  // of the error that ended it
+    fault_placement fault;   // of that error
 
     note_buffer notes_buffer;
     std::ostream notes{&notes_buffer};

@@ -43,13 +43,11 @@ struct message {
     int kind;
     long long frame;
     std::string text;
-    int abort_process;
     bool operator==(const message&) const = default;
 };
 
 void keep_message(void* user, const quaver_message* m) {
-    static_cast<std::vector<message>*>(user)->push_back(
-        {m->kind, m->frame, m->text, m->abort_process});
+    static_cast<std::vector<message>*>(user)->push_back({m->kind, m->frame, m->text});
 }
 
 struct encoder_handle {
@@ -196,7 +194,8 @@ TEST(Threads, AFailureOfTheModelEndsTheEncoderAsWithOneThread) {
         bytes stream;
         std::vector<message> messages;
         std::string text;
-        int later;  // a call after the failure
+        bool abort_process;  // as the command line ends on it
+        int later;           // a call after the failure
     };
     auto run = [&](int threads) {
         encoder_handle h(config_of(44100, 2, 128, 0, threads));
@@ -213,6 +212,7 @@ TEST(Threads, AFailureOfTheModelEndsTheEncoderAsWithOneThread) {
         o.code = quaver_encode(h.e, pcm.data() + 2 * 1152 * 2, 1152 * 10, append, &o.stream);
         if (o.code == QUAVER_OK) o.code = quaver_encoder_finish(h.e, append, &o.stream);
         o.text = quaver_encoder_message(h.e);
+        o.abort_process = ctx.fault.abort_process;
         o.later = quaver_encoder_finish(h.e, append, &o.stream);
         o.messages = h.messages;
         return o;
@@ -226,7 +226,9 @@ TEST(Threads, AFailureOfTheModelEndsTheEncoderAsWithOneThread) {
     EXPECT_EQ(two.stream, one.stream);
     EXPECT_EQ(two.messages, one.messages);
     ASSERT_FALSE(two.messages.empty());
-    EXPECT_EQ(two.messages.back(), (message{QUAVER_MESSAGE_FATAL, 3, one.text, 1}));
+    EXPECT_EQ(two.messages.back(), (message{QUAVER_MESSAGE_FATAL, 3, one.text}));
+    EXPECT_TRUE(one.abort_process);
+    EXPECT_TRUE(two.abort_process);
     EXPECT_EQ(two.later, QUAVER_ERROR_ENDED);
 }
 
