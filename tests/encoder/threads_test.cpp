@@ -153,6 +153,24 @@ TEST(Threads, TwoThreadsWriteTheBytesAndMessagesOfOne) {
     }
 }
 
+// threads 0 (a zero-filled field) and 1 run no thread of the encoder's own; 2
+// runs one from the first frame to the finish.
+TEST(Threads, OnlyTwoStartsTheThread) {
+    const std::vector<std::int16_t> pcm = test_audio(44100, 2, 1152 * 5);
+    for (const int threads : {0, 1, 2}) {
+        SCOPED_TRACE(threads);
+        encoder_handle h(config_of(44100, 2, 128, 0, threads));
+        bytes out;
+        EXPECT_EQ(quaver_encode(h.e, pcm.data(), 1000, append, &out), QUAVER_OK);
+        EXPECT_FALSE(context_of(*h.e).pipeline.running());
+        EXPECT_EQ(quaver_encode(h.e, pcm.data() + 2000, 1152 * 5 - 1000, append, &out), QUAVER_OK);
+        EXPECT_EQ(context_of(*h.e).pipeline.running(), threads == 2);
+        EXPECT_EQ(quaver_encoder_finish(h.e, append, &out), QUAVER_OK);
+        EXPECT_FALSE(context_of(*h.e).pipeline.running());
+        EXPECT_EQ(out, encode_in_chunks(config_of(44100, 2, 128, 0, 1), pcm, 1152 * 5).stream);
+    }
+}
+
 // The buffer forms on two threads: a buffer of quaver_encode_bound() bytes
 // takes every call, the finish included, at the largest frames (320 kbit/s at
 // 32 kHz) and with the most frames a finish can owe.
