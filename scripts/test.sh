@@ -42,7 +42,7 @@ build_and_test "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAG
     -DQUAVER_SANITIZE=ON -DQUAVER_WERROR=ON
 # The tests that run the encoder on two threads: the C interface's, and the
 # command line's one-or-two-thread runs and signals.
-tsan_tests='^(Threads|CApi)\.|^FailedRun\.ASignal|^CommandLine\.OneOrTwoThreads'
+tsan_tests='^(Threads|CApi|Embedding[A-Za-z]*)\.|^FailedRun\.ASignal|^CommandLine\.OneOrTwoThreads'
 echo "=== build-tsan: configure, build, test (two-thread tests)"
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
     -DQUAVER_TSAN=ON -DQUAVER_WERROR=ON
