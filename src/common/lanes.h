@@ -66,11 +66,17 @@ inline int4 load4i(const std::int32_t* p) {
     return v;
 }
 
-// The sign bits of the four lanes, lane j in bit j.
+// The sign bits of the four lanes, lane j in bit j. Compilers make no single
+// instruction of the portable form, so x86-64 asks for its own (movmskps,
+// SSE2) through the compiler's builtin.
 inline std::uint32_t sign_bits4(int4 v) {
+#if defined(__SSE2__)
+    return static_cast<std::uint32_t>(__builtin_ia32_movmskps(bit_cast<float4>(v)));
+#else
     using uint4 = std::uint32_t __attribute__((vector_size(16)));
     const uint4 bits = (bit_cast<uint4>(v) >> 31) << uint4{0, 1, 2, 3};
     return bits[0] | bits[1] | bits[2] | bits[3];
+#endif
 }
 
 inline float4 load4(const float* p) {
@@ -80,6 +86,28 @@ inline float4 load4(const float* p) {
 }
 
 inline void store4(float* p, float4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Makes v's value unknown to the optimiser, as if an empty asm statement had
+// changed it, so that a loop storing it is not turned into a memset or memcpy
+// call (which x86-64 libraries do byte by byte for these lengths: an
+// instruction per byte in a profile). Where no register constraint is known
+// for the target, nothing happens: the call is as good there.
+template <class T>
+inline void hide_value(T& v) {
+#if defined(__x86_64__) || defined(__aarch64__)
+    if constexpr (std::is_scalar_v<T>) {
+        asm("" : "+r"(v));
+    } else {
+#if defined(__x86_64__)
+        asm("" : "+x"(v));
+#else
+        asm("" : "+w"(v));
+#endif
+    }
+#else
+    (void)v;
+#endif
+}
 
 // Four doubles or eight floats side by side, for the same loops in the files
 // compiled for AVX2 (*_avx2.cpp).

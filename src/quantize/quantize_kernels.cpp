@@ -165,15 +165,16 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
     return sum + pair_bits_one_by_one(bits, ix, i, end, group);
 }
 
-// Zeros into lines [begin, end), by whole vectors. The zeros come from an
-// empty asm statement, so that the compiler does not make the loop a memset
-// call: that one stores byte by byte (rep stosb), an instruction per byte in
-// a profile, and is no faster for these lengths.
+// Zeros into lines [begin, end), by whole vectors. The zeros are hidden from
+// the optimiser (hide_value), so that the compiler does not make the loop a
+// memset call: that one stores byte by byte (rep stosb), an instruction per
+// byte in a profile, and is no faster for these lengths.
 void write_zeros(granule_quantized& ix, int begin, int end) {
     int i = begin;
     std::int32_t zero = 0;
     int4 zeros = {0, 0, 0, 0};
-    asm("" : "+x"(zeros), "+r"(zero));
+    hide_value(zeros);
+    hide_value(zero);
     for (; i + 4 <= end; i += 4) std::memcpy(&ix[at(i)], &zeros, sizeof zeros);
     for (; i < end; ++i) ix[at(i)] = zero;
 }
