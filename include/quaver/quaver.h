@@ -54,7 +54,8 @@ enum quaver_status {
     QUAVER_ERROR_CHANNELS = -3,         /* not 1 or 2 */
     QUAVER_ERROR_BITRATE = -4,          /* not in the Layer III table (32..320 kbit/s) */
     QUAVER_ERROR_QUALITY = -5,          /* outside 0..100 */
-    QUAVER_ERROR_FLAG = -6,             /* copyright, original or baseline_vectors not 0 or 1 */
+    QUAVER_ERROR_FLAG = -6,             /* copyright, original, baseline_vectors or
+                                           joint_stereo not 0 or 1 */
     QUAVER_ERROR_OUT_OF_MEMORY = -7,    /* an allocation failed */
     QUAVER_ERROR_WRITE = -8,            /* the write function returned nonzero */
     QUAVER_ERROR_BUFFER_TOO_SMALL = -9, /* the caller's buffer could not take the bytes */
@@ -75,17 +76,20 @@ typedef struct quaver_config {
     int baseline_vectors; /* 0: the widest vector code the processor runs (AVX2 where
                            * present); 1: the baseline SSE2 loops only. Speed only:
                            * the bytes are the same either way. */
+    int joint_stereo;     /* 0: left/right stereo; 1: joint stereo, each frame coded as
+                           * left/right or mid/side, whichever the encoder expects to
+                           * sound better. Ignored for mono. */
 } quaver_config;
 
 /* The quaver command's defaults: 44100 Hz, 2 channels, 128 kbit/s, quality 0,
- * copyright 0, original 0 (what `quaver -r` uses for headerless input), and
- * baseline_vectors 0. */
+ * copyright 0, original 0 (what `quaver -r` uses for headerless input),
+ * baseline_vectors 0 and joint_stereo 0. */
 QUAVER_EXPORT quaver_config quaver_config_default(void);
 
 /* Checks every field of `config` without making an encoder. Returns QUAVER_OK
  * or the code of the first bad field in the order sample rate, channels,
- * bitrate, quality, copyright, original, baseline_vectors; QUAVER_ERROR_NULL_ARGUMENT
- * for NULL. */
+ * bitrate, quality, copyright, original, baseline_vectors, joint_stereo (checked
+ * for mono too); QUAVER_ERROR_NULL_ARGUMENT for NULL. */
 QUAVER_EXPORT int quaver_config_check(const quaver_config* config);
 
 /* The encoder; opaque. */

@@ -187,6 +187,7 @@ quaver_config quaver_config_default(void) {
     c.copyright = 0;
     c.original = 0;
     c.baseline_vectors = 0;
+    c.joint_stereo = 0;
     return c;
 }
 
@@ -204,7 +205,8 @@ int quaver_config_check(const quaver_config* config) {
     if (config->quality < 0 || config->quality > 100) return QUAVER_ERROR_QUALITY;
     if ((config->copyright != 0 && config->copyright != 1) ||
         (config->original != 0 && config->original != 1) ||
-        (config->baseline_vectors != 0 && config->baseline_vectors != 1)) {
+        (config->baseline_vectors != 0 && config->baseline_vectors != 1) ||
+        (config->joint_stereo != 0 && config->joint_stereo != 1)) {
         return QUAVER_ERROR_FLAG;
     }
     return QUAVER_OK;
@@ -309,7 +311,7 @@ const char* quaver_error_string(int code) {
         case QUAVER_ERROR_QUALITY:
             return "quality is outside 0..100";
         case QUAVER_ERROR_FLAG:
-            return "copyright, original or baseline_vectors is not 0 or 1";
+            return "copyright, original, baseline_vectors or joint_stereo is not 0 or 1";
         case QUAVER_ERROR_OUT_OF_MEMORY:
             return "out of memory";
         case QUAVER_ERROR_WRITE:
