@@ -669,7 +669,9 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
 namespace {
 
 // Least budget of either channel of a mid/side pair: the side signal is often
-// small but never free.
+// small but never free. Above the most that scalefactors take, 126 bits (a
+// short block's 18 x (4 + 3), ISO/IEC 11172-3, 2.4.2.7), so that the Huffman
+// budget never goes negative.
 constexpr int least_channel_bits = 200;
 
 // What left and right together would get in granule gr: the first channel's
@@ -682,9 +684,11 @@ int pair_budget(const reservoir_state& r, const side_info& si,
 }
 
 // The mid channel's part of the pair's budget, by the two channels' estimated
-// bits, leaving the side at least least_channel_bits.
+// bits, leaving each at least least_channel_bits, or half of a pair smaller than
+// twice that (no less than left/right's mean per channel, which its budget never
+// falls below).
 int mid_budget(int pair_bits, const std::array<double, 2>& demand) {
-    const int least = std::min(least_channel_bits, pair_bits / 4);
+    const int least = std::min(least_channel_bits, pair_bits / 2);
     const double total = demand[0] + demand[1];
     const double share = total > 0.0 ? demand[0] / total : 0.5;
     const int mid = static_cast<int>(share * pair_bits);

@@ -22,7 +22,7 @@ struct stereo_rule {
     double margin_equal = 1.0;
     double margin_unequal = 1.2;
     double unequal_energy = 2.0;
-    double hysteresis = 0.0;
+    double hysteresis = 0.1;
 };
 
 // What the decision found for one frame, kept for the benchmark and the tests.

@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(pair_kind::unrelated, pair_kind::same, pair_kind::near_mono,
                                      pair_kind::anti_phase, pair_kind::left_only,
                                      pair_kind::right_only, pair_kind::right_quieter),
-                     testing::Values(64, 128, 192)),
+                     testing::Values(32, 64, 128, 192)),
     [](const testing::TestParamInfo<joint_case>& param_info) {
         return std::string(name_of(std::get<0>(param_info.param))) + "_" +
                std::to_string(std::get<1>(param_info.param)) + "k";

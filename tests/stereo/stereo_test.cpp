@@ -149,20 +149,32 @@ TEST(StereoDecision, ShortBlocksInBothChannelsMayBeMidSide) {
     }
 }
 
-TEST(StereoDecision, CountsFramesMidSideFramesAndSwitches) {
+// A frame whose two codings cost about the same keeps the mode of the frame
+// before it; the switches are counted.
+TEST(StereoDecision, NearTiesKeepThePreviousModeAndSwitchesAreCounted) {
+    enum class pair { same, tie, apart };
+    struct step {
+        pair kind;
+        bool mid_side;
+    };
+    const step steps[] = {{pair::same, true},   {pair::tie, true},  {pair::apart, false},
+                          {pair::tie, false},   {pair::same, true}, {pair::apart, false}};
     stereo_state st;
     stereo_init(st);
-    const bool pattern[] = {true, true, false, true, false, false};
-    for (const bool same : pattern) {
+    for (const step& s : steps) {
         auto f = std::make_unique<frame>();
         fill(*f, 0, 5);
-        if (same) {
-            copy_channel(*f, 0, 1, 1.0);
-        } else {
-            fill(*f, 1, 6);
-        }
+        if (s.kind == pair::same) copy_channel(*f, 0, 1, 1.0);
+        // Unrelated channels of equal level cost about the same either way.
+        if (s.kind == pair::tie) fill(*f, 1, 6);
+        if (s.kind == pair::apart) fill(*f, 1, 6, 0.3);
         decide_stereo(st, bounds, f->spectrum, f->ratio, f->si);
-        EXPECT_EQ(f->si.mode_extension, same ? mode_extension_ms : 0u);
+        if (s.kind == pair::tie) {
+            const double ratio = st.record.demand_ms / st.record.demand_lr;
+            EXPECT_GT(ratio, 1.0 - st.rule.hysteresis);
+            EXPECT_LT(ratio, 1.0 + st.rule.hysteresis);
+        }
+        EXPECT_EQ(f->si.mode_extension, s.mid_side ? mode_extension_ms : 0u);
     }
     EXPECT_EQ(st.frames, 6);
     EXPECT_EQ(st.ms_frames, 3);
