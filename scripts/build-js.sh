@@ -35,8 +35,9 @@ if sed -n '/typedef struct quaver_config {/,/} quaver_config;/p' "$root/include/
     defines+=(-DQUAVER_JS_JOINT_STEREO=1)
 fi
 
-exports=_malloc,_free,_quaver_js_create,_quaver_js_interleave_float,_quaver_encoder_destroy
-exports+=,_quaver_encode_bound,_quaver_encode_to_buffer,_quaver_finish_to_buffer
+exports=_malloc,_free,_quaver_js_create,_quaver_encoder_destroy
+exports+=,_quaver_encode_bound,_quaver_encode_to_buffer,_quaver_encode_planar_float_to_buffer
+exports+=,_quaver_finish_to_buffer
 exports+=,_quaver_encoder_message,_quaver_error_string,_quaver_version_string
 mkdir -p "$root/bindings/js/dist"
 echo "=== js: bindings/js/dist/quaver-wasm.js"

@@ -202,22 +202,22 @@ class Encoder {
     const parts = [];
     for (let first = 0; first < frames; first += BLOCK_FRAMES) {
       const count = Math.min(BLOCK_FRAMES, frames - first);
-      const int16Bytes = count * channels * 2;
-      let pcm;
       if (interleaved !== null) {
-        pcm = this.#block('input', int16Bytes);
+        const pcm = this.#block('input', count * channels * 2);
         m.HEAP16.set(interleaved.subarray(first * channels, (first + count) * channels), pcm >>> 1);
+        parts.push(this.#call(count, (out, bound) =>
+          m._quaver_encode_to_buffer(this.#handle, pcm, count, out, bound, this.#written)));
       } else {
-        // float32 samples channel after channel, then their 16-bit interleaving
-        const floats = this.#block('input', count * channels * 4 + int16Bytes);
+        // float32 samples channel after channel, then a pointer to each channel
+        const floats = this.#block('input', count * channels * 4 + channels * 4);
+        const pointers = floats + count * channels * 4;
         for (let c = 0; c < channels; ++c) {
           m.HEAPF32.set(planar[c].subarray(first, first + count), (floats >>> 2) + c * count);
+          m.HEAPU32[(pointers >>> 2) + c] = floats + c * count * 4;
         }
-        pcm = floats + count * channels * 4;
-        m._quaver_js_interleave_float(floats, channels, count, pcm);
+        parts.push(this.#call(count, (out, bound) =>
+          m._quaver_encode_planar_float_to_buffer(this.#handle, pointers, count, out, bound, this.#written)));
       }
-      parts.push(this.#call(count, (out, bound) =>
-        m._quaver_encode_to_buffer(this.#handle, pcm, count, out, bound, this.#written)));
     }
     return concat(parts);
   }
