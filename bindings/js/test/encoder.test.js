@@ -67,14 +67,15 @@ describe('chunked equals whole', () => {
 
   test('float rounds half to even and clips', async () => {
     const pcm = testSignal(20000, 1, 44100, 8);
-    const halves = new Float32Array(pcm.length + 6);
-    const even = new Int16Array(pcm.length + 6);
+    const halves = new Float32Array(pcm.length + 8);
+    const even = new Int16Array(pcm.length + 8);
     for (let i = 0; i < pcm.length; ++i) {
       halves[i] = (pcm[i] + 0.5) / 32768;
       even[i] = Math.min(32767, pcm[i] + (pcm[i] & 1));
     }
-    halves.set([1.5, -1.5, 1, -1, 40000 / 32768, -40000 / 32768], pcm.length);
-    even.set([32767, -32768, 32767, -32768, 32767, -32768], pcm.length);
+    // Beyond full scale: clipped; NaN is 0.
+    halves.set([1.5, -1.5, 1, -1, 40000 / 32768, -40000 / 32768, NaN, -Infinity], pcm.length);
+    even.set([32767, -32768, 32767, -32768, 32767, -32768, 0, -32768], pcm.length);
     assert.ok(sameBytes(await encode(halves, { channels: 1 }), await encode(even, { channels: 1 })));
   });
 });
