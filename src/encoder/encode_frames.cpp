@@ -84,7 +84,8 @@ void derive_stream_params(const quaver_config& config, stream_params& stream) {
     stream.quality = config.quality;
     stream.copyright = config.copyright;
     stream.original = config.original;
-    stream.mode = config.channels == 1 ? 3 : 0;
+    // Joint stereo is mode 1 for every frame; mono ignores it.
+    stream.mode = config.channels == 1 ? 3 : (config.joint_stereo != 0 ? 1 : 0);
     stream.sampling_frequency = table_index(sampling_table_hz, config.sample_rate_hz);
     stream.bitrate_index = table_index(bitrate_table_kbps, config.bitrate_kbps);
     stream.granules_per_frame = granules_per_frame_mpeg1;
@@ -93,7 +94,8 @@ void derive_stream_params(const quaver_config& config, stream_params& stream) {
 
 namespace {
 
-// The front half of one frame: the model, the filterbank and the MDCT.
+// The front half of one frame: the model, the filterbank, the MDCT and the
+// stereo decision.
 void analyse_frame(encoder_context& ctx, frame_slot& slot) {
     const stream_params& stream = ctx.stream;
     analysis_state& front = ctx.front;
@@ -142,6 +144,12 @@ void analyse_frame(encoder_context& ctx, frame_slot& slot) {
         const stage_timer t(ctx.profile, stage::mdct);
         mdct_transform(front.mdct, stream, front.subband_samples, slot.spectrum, slot.side);
     }
+    if (stream.mode == 1) {
+        // Timed with the MDCT: the back half's thread times the loops.
+        const stage_timer t(ctx.profile, stage::mdct);
+        decide_stereo(front.stereo, sfb_bounds[static_cast<std::size_t>(stream.sampling_frequency)],
+                      slot.spectrum, slot.ratio, slot.side);
+    }
 }
 
 // The front half on its own thread: a failure is kept in the frame's slot and
@@ -159,8 +167,10 @@ bool analyse_on_thread(void* user, std::int64_t frame) noexcept {
 }
 
 // What the back half takes from the front half's side information: the block
-// decision of each granule and channel.
+// decision of each granule and channel, and the stereo decision.
 void take_analysis(const side_info& from, side_info& to) {
+    to.mode_extension = from.mode_extension;
+    to.bit_demand = from.bit_demand;
     for (std::size_t gr = 0; gr < from.granules.size(); ++gr) {
         for (std::size_t ch = 0; ch < from.granules[gr].size(); ++ch) {
             const granule_info& f = from.granules[gr][ch];
@@ -241,6 +251,7 @@ void start_encoder(encoder_context& ctx) {
     psy_init(front.psy, stream);
     filterbank_init(front.filterbank, level);
     mdct_init(front.mdct, level);
+    stereo_init(front.stereo);
     quantize_init(ctx.quantize, stream);
     ctx.quantize.notes = &ctx.notes;
     ctx.output.out = &ctx.notes;

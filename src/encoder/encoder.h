@@ -24,6 +24,7 @@
 #include "psy/psy_model.h"
 #include "quantize/quantize.h"
 #include "quaver/quaver.h"
+#include "stereo/stereo.h"
 #include "transform/filterbank.h"
 #include "transform/mdct.h"
 
@@ -56,7 +57,7 @@ struct fault_placement {
 };
 
 // One frame on its way through the frame loop: its samples on the way in, and
-// what the front half (model, filterbank, MDCT) leaves for the back half
+// what the front half (model, filterbank, MDCT, stereo decision) leaves for the back half
 // (quantization, reservoir, bit stream). Nothing flows back: the front half
 // reads only samples and its own history.
 struct frame_slot {
@@ -65,8 +66,9 @@ struct frame_slot {
     entropy_array perceptual_entropy{};
     masking_ratio ratio{};
     // The block decision of each granule and channel (block_type,
-    // window_switching_flag, mixed_block_flag); take_analysis copies it into
-    // the back half's side information.
+    // window_switching_flag, mixed_block_flag) and the stereo decision
+    // (mode_extension, bit_demand); take_analysis copies them into the back
+    // half's side information.
     side_info side{};
     std::exception_ptr error;  // what ended the front half on this frame, if anything
 };
@@ -76,11 +78,13 @@ struct frame_slot {
 inline constexpr int frame_ring_slots = 4;
 inline constexpr int frames_ahead = frame_ring_slots - 1;
 
-// The front half's state: its stages and their histories.
+// The front half's state: its stages (the stereo decision too: it reads only
+// the front half's results) and their histories.
 struct analysis_state {
     filterbank_state filterbank;
     mdct_state mdct;
     psy_state psy;
+    stereo_state stereo;
     psy_history_array psy_history{};
     filterbank_input_array filterbank_input{};
     subband_array subband_samples{};

@@ -96,6 +96,14 @@ TEST(CommandLine, BadCommandLinesShowTheUsageText) {
         {"long bitrate last", {"in.wav", "out.mp3", "-br"}, two_frames, false, "", usage, 255},
         {"no output name", {"in.wav", "-c"}, two_frames, false, "", usage, 255},
         {"stdin without output", {"-", "-o"}, two_frames, true, "", usage, 255},
+        {"stereo mode missing", {"in.wav", "out.mp3", "-m"}, two_frames, false, "", usage, 255},
+        {"stereo mode unknown",
+         {"-m", "d", "in.wav", "out.mp3"},
+         two_frames,
+         false,
+         "",
+         usage,
+         255},
     };
     for (const command_case& c : cases) {
         expect_run(c);
@@ -185,6 +193,21 @@ TEST(CommandLine, OptionsShowInTheSummary) {
          stereo_44k + stereo_summary + tail,
          "",
          0},
+        {"joint stereo",
+         {"-m", "j", "in.wav", "out.mp3"},
+         two_frames,
+         false,
+         stereo_44k + "MPEG-I layer III, j-stereo  Psychoacoustic Model: AT&T\n" +
+             "Bitrate=128 kbps  De-emphasis: none  CRC: off  \n" + tail,
+         "",
+         0},
+        {"left/right stereo named",
+         {"-m", "s", "in.wav", "out.mp3"},
+         two_frames,
+         false,
+         stereo_44k + stereo_summary + tail,
+         "",
+         0},
         {"bitrate not in the table",
          {"-b", "100", "in.wav", "out.mp3"},
          two_frames,
@@ -204,6 +227,15 @@ TEST(CommandLine, DescribesWaveInputs) {
     const std::vector<command_case> cases = {
         {"mono",
          {"in.wav", "out.mp3"},
+         wave_file(1, 44100, test_samples(2304)),
+         false,
+         wave_prefix + "PCM, mono 44100Hz 16bit, Length:  0: 0: 0\n" +
+             "MPEG-I layer III, mono  Psychoacoustic Model: AT&T\n" +
+             "Bitrate=128 kbps  De-emphasis: none  CRC: off  \n" + encoding + progress_two,
+         "",
+         0},
+        {"mono ignores joint stereo",
+         {"-m", "j", "in.wav", "out.mp3"},
          wave_file(1, 44100, test_samples(2304)),
          false,
          wave_prefix + "PCM, mono 44100Hz 16bit, Length:  0: 0: 0\n" +
@@ -503,6 +535,8 @@ TEST(CommandLine, OneOrTwoThreadsGiveTheSameRun) {
     };
     const std::vector<run_case> cases = {
         {"stereo 44.1 kHz, q 0", "", wave_file(2, 44100, test_samples(2 * 1152 * 30 + 40))},
+        {"joint stereo 44.1 kHz, 96 kbit/s", "-m j -b 96 ",
+         wave_file(2, 44100, test_samples(2 * 1152 * 25 + 3, 4))},
         {"mono 32 kHz, 32 kbit/s, q 100", "-b 32 -q 100 ",
          wave_file(1, 32000, test_samples(1152 * 20 + 1, 2))},
         {"stereo 48 kHz, 320 kbit/s, a few samples", "-b 320 -q 5 ",

@@ -63,7 +63,7 @@ struct encoder_handle {
 };
 
 quaver_config config_of(int rate, int channels, int kbps, int quality, int threads,
-                        int baseline_vectors = 0) {
+                        int baseline_vectors = 0, int joint_stereo = 0) {
     quaver_config c = quaver_config_default();
     c.sample_rate_hz = rate;
     c.channels = channels;
@@ -71,6 +71,7 @@ quaver_config config_of(int rate, int channels, int kbps, int quality, int threa
     c.quality = quality;
     c.threads = threads;
     c.baseline_vectors = baseline_vectors;
+    c.joint_stereo = joint_stereo;
     return c;
 }
 
@@ -120,6 +121,7 @@ TEST(Threads, TwoThreadsWriteTheBytesAndMessagesOfOne) {
         int quality;
         int baseline_vectors;
         std::size_t length;  // samples per channel
+        int joint_stereo = 0;
     };
     const std::vector<stream_case> cases = {
         {44100, 2, 128, 0, 0, 1152 * 40 + 77},
@@ -127,6 +129,9 @@ TEST(Threads, TwoThreadsWriteTheBytesAndMessagesOfOne) {
         {48000, 2, 320, 5, 0, 1152 * 18},
         {44100, 1, 64, 0, 1, 1152 * 20 + 3},
         {32000, 2, 192, 100, 1, 1152 * 12 + 600},
+        // Joint stereo: the stereo decision is the front half's.
+        {44100, 2, 96, 0, 0, 1152 * 30 + 9, 1},
+        {48000, 2, 160, 100, 1, 1152 * 15, 1},
         // Fewer frames than the front half runs ahead, and a single sample.
         {44100, 2, 128, 0, 0, 1152 * 2 + 10},
         {48000, 1, 96, 0, 0, 1},
@@ -134,9 +139,9 @@ TEST(Threads, TwoThreadsWriteTheBytesAndMessagesOfOne) {
     for (const stream_case& s : cases) {
         const std::vector<std::int16_t> pcm = test_audio(s.rate, s.channels, s.length);
         const quaver_config one =
-            config_of(s.rate, s.channels, s.kbps, s.quality, 1, s.baseline_vectors);
+            config_of(s.rate, s.channels, s.kbps, s.quality, 1, s.baseline_vectors, s.joint_stereo);
         const quaver_config two =
-            config_of(s.rate, s.channels, s.kbps, s.quality, 2, s.baseline_vectors);
+            config_of(s.rate, s.channels, s.kbps, s.quality, 2, s.baseline_vectors, s.joint_stereo);
         const encoded serial = encode_in_chunks(one, pcm, s.length);
         ASSERT_FALSE(serial.stream.empty());
         for (const std::size_t chunk :
