@@ -1,7 +1,8 @@
 /* quaver: an MPEG-1 Layer III (ISO/IEC 11172-3) audio encoder as a library.
  *
- * An encoder is made from a configuration, fed interleaved 16-bit PCM in
- * chunks of any size, and finished; the stream's bytes go to a write function
+ * An encoder is made from a configuration, fed 16-bit or float PCM
+ * (interleaved, or one array per channel) in chunks of any size, and
+ * finished; the stream's bytes go to a write function
  * the caller supplies (or into a caller's buffer). Every encoder keeps its own
  * state: encoders in different threads need no locking. The library reads no
  * environment variable and writes nothing to the console.
@@ -11,6 +12,10 @@
  * ended: every later encode or finish call on it (buffer forms included)
  * returns QUAVER_ERROR_ENDED; quaver_encoder_message() tells the error, and
  * quaver_encoder_destroy() releases it as usual.
+ *
+ * Structs that may grow in later versions (quaver_config, quaver_stream_info)
+ * begin with struct_size, so binaries built against an older header keep
+ * working with a newer library.
  *
  *     quaver_config config = quaver_config_default();
  *     quaver_encoder* enc = NULL;
@@ -37,14 +42,18 @@
 extern "C" {
 #endif
 
-#define QUAVER_VERSION_MAJOR 1
+#define QUAVER_VERSION_MAJOR 2
 #define QUAVER_VERSION_MINOR 0
 #define QUAVER_VERSION_PATCH 0
-#define QUAVER_VERSION_STRING "1.0.0"
+#define QUAVER_VERSION_STRING "2.0.0"
 
 /* Bytes of the longest frame the encoder writes: 320 kbit/s at 32 kHz, padded
  * (144 * 320000 / 32000 + 1). */
 #define QUAVER_MAX_FRAME_BYTES 1441
+
+/* The most frames made by the encoder that can wait for later frames before
+ * they are written (32 kbit/s stereo at 48 kHz; see quaver_encode()). */
+#define QUAVER_MAX_HELD_FRAMES 9
 
 /* Every function that can fail returns one of these. */
 enum quaver_status {
@@ -60,12 +69,22 @@ enum quaver_status {
     QUAVER_ERROR_BUFFER_TOO_SMALL = -9, /* the caller's buffer could not take the bytes */
     QUAVER_ERROR_FINISHED = -10,        /* encode or finish after quaver_encoder_finish() */
     QUAVER_ERROR_INTERNAL = -11,        /* a consistency check inside the encoder failed */
-    QUAVER_ERROR_ENDED = -12            /* an earlier error ended this encoder */
+    QUAVER_ERROR_ENDED = -12,           /* an earlier error ended this encoder */
+    QUAVER_ERROR_STRUCT_SIZE = -13      /* a struct_size this library cannot take (see quaver_config) */
 };
 
-/* What the stream is made from. Fill it with quaver_config_default() and change
- * the fields you need, so that fields added later keep their defaults. */
+/* What the stream is made from. Fill it with quaver_config_default() (or
+ * quaver_config_init()) and change the fields you need: fields added later
+ * keep their defaults.
+ *
+ * The struct grows at its end. Its first field, struct_size, is set by the
+ * defaults to the sizeof(quaver_config) of the header the caller was compiled
+ * with, so a library newer than the caller reads only the fields the caller
+ * knows and takes the defaults for the rest, and a library older than the
+ * caller accepts the fields it does not know while they hold 0 and refuses
+ * the config (QUAVER_ERROR_STRUCT_SIZE) once one is set. */
 typedef struct quaver_config {
+    size_t struct_size; /* sizeof(quaver_config) as the caller knows it; set by the defaults */
     int sample_rate_hz; /* 32000, 44100 or 48000 */
     int channels;       /* 1 (mono) or 2 (stereo), interleaved left first */
     int bitrate_kbps;   /* 32 40 48 56 64 80 96 112 128 160 192 224 256 320 */
@@ -77,15 +96,28 @@ typedef struct quaver_config {
                            * the bytes are the same either way. */
 } quaver_config;
 
-/* The quaver command's defaults: 44100 Hz, 2 channels, 128 kbit/s, quality 0,
- * copyright 0, original 0 (what `quaver -r` uses for headerless input), and
- * baseline_vectors 0. */
-QUAVER_EXPORT quaver_config quaver_config_default(void);
+/* Fills the first `struct_size` bytes of *config with the defaults: the quaver
+ * command's 44100 Hz, 2 channels, 128 kbit/s, quality 0, copyright 0,
+ * original 0 (what `quaver -r` uses for headerless input), baseline_vectors 0,
+ * and struct_size itself; bytes of fields this library does not know are set
+ * to 0. Pass sizeof(quaver_config). Returns QUAVER_OK, QUAVER_ERROR_NULL_ARGUMENT,
+ * or QUAVER_ERROR_STRUCT_SIZE when struct_size is smaller than the first
+ * layout that had it (version 2.0), leaving *config alone. */
+QUAVER_EXPORT int quaver_config_init(quaver_config* config, size_t struct_size);
+
+/* The defaults as a value. Inline on purpose: the struct is built in the
+ * caller's own code with the caller's own sizeof, so the library never
+ * returns a struct whose size the caller's binary did not expect. */
+static inline quaver_config quaver_config_default(void) {
+    quaver_config config;
+    quaver_config_init(&config, sizeof config);
+    return config;
+}
 
 /* Checks every field of `config` without making an encoder. Returns QUAVER_OK
- * or the code of the first bad field in the order sample rate, channels,
- * bitrate, quality, copyright, original, baseline_vectors; QUAVER_ERROR_NULL_ARGUMENT
- * for NULL. */
+ * or the code of the first bad field in the order struct size, sample rate,
+ * channels, bitrate, quality, copyright, original, baseline_vectors;
+ * QUAVER_ERROR_NULL_ARGUMENT for NULL. */
 QUAVER_EXPORT int quaver_config_check(const quaver_config* config);
 
 /* The encoder; opaque. */
@@ -111,16 +143,56 @@ QUAVER_EXPORT void quaver_encoder_destroy(quaver_encoder* encoder);
 /* Encodes `samples_per_channel` samples of each channel from `interleaved`
  * (channels * samples_per_channel values, channel 0 first in each pair). Any
  * count works, 0 and 1 included: samples short of a whole frame (1152 per
- * channel) wait in the encoder for the next call. The bytes of every frame the
- * call completes go to `write`; a frame may be held back until later frames
- * are known (the bit reservoir) and the last bytes come with
- * quaver_encoder_finish(), so one call can write none, or bytes of earlier
- * calls. `interleaved` may be NULL when samples_per_channel is 0; `write` must
+ * channel) wait in the encoder for the next call.
+ *
+ * Output comes in whole frames: each write call carries one or more complete
+ * frames, and a frame is written by the call in which its last byte is known.
+ * That is the call that makes the frame, unless part of the frame's room is
+ * left for the main data of later frames (the bit reservoir): then it waits
+ * for them. With F the bits of an unpadded frame, the reservoir holds at most
+ * R = min(4088, 7680 - F) bits (main_data_begin reaches back 511 bytes, and a
+ * decoder's buffer of 7680 bits must hold a frame and its reservoir). After
+ * any call, of the frames made so far none waits when R <= 0 (320 kbit/s at
+ * 44.1 and 48 kHz, 256 and 320 at 32 kHz), and otherwise at most
+ * 1 + R / (F - 168 mono or 288 stereo bits of header and side information):
+ * 7 at 32 kbit/s mono (44.1 or 48 kHz), 2 at 128 kbit/s stereo 44.1 kHz, 1 at
+ * 256 kbit/s stereo 44.1 kHz, never more than QUAVER_MAX_HELD_FRAMES.
+ * quaver_encoder_finish() writes the rest. The input sample n itself lies in
+ * frame (n + delay_samples) / 1152 (see quaver_stream_info).
+ *
+ * `interleaved` may be NULL when samples_per_channel is 0; `write` must
  * not be NULL. Returns QUAVER_OK, QUAVER_ERROR_NULL_ARGUMENT, QUAVER_ERROR_FINISHED,
  * QUAVER_ERROR_WRITE, QUAVER_ERROR_OUT_OF_MEMORY, QUAVER_ERROR_INTERNAL or
  * QUAVER_ERROR_ENDED. */
 QUAVER_EXPORT int quaver_encode(quaver_encoder* encoder, const int16_t* interleaved,
                                 size_t samples_per_channel, quaver_write_fn write, void* user);
+
+/* quaver_encode() for other sample layouts; each call may use any of the
+ * forms, in any mix, on one encoder.
+ *
+ * Float samples are full scale at [-1, 1]. Each becomes the 16-bit sample
+ * the encoder takes as x * 32768 rounded to the nearest integer, halves to
+ * the even one, and clipped to [-32768, 32767] (NaN becomes 0). So
+ * x / 32768.0f of the int16 sample x encodes to the same bytes as x.
+ *
+ * quaver_encode_float:         channels * samples_per_channel values,
+ *                              interleaved as for quaver_encode().
+ * quaver_encode_planar_float:  one array of samples_per_channel values per
+ *                              channel, `channels[0]` the left or only one.
+ * quaver_encode_planar:        the same with 16-bit samples.
+ *
+ * `channels` (and, for a planar call, each of its pointers) may be NULL only
+ * when samples_per_channel is 0. Returns the codes of quaver_encode(). */
+QUAVER_EXPORT int quaver_encode_float(quaver_encoder* encoder, const float* interleaved,
+                                      size_t samples_per_channel, quaver_write_fn write,
+                                      void* user);
+QUAVER_EXPORT int quaver_encode_planar_float(quaver_encoder* encoder,
+                                             const float* const* channels,
+                                             size_t samples_per_channel, quaver_write_fn write,
+                                             void* user);
+QUAVER_EXPORT int quaver_encode_planar(quaver_encoder* encoder, const int16_t* const* channels,
+                                       size_t samples_per_channel, quaver_write_fn write,
+                                       void* user);
 
 /* Ends the stream: the samples still waiting are completed to a frame with
  * silence, every frame is written to `write`, and the encoder takes no more
@@ -144,9 +216,43 @@ QUAVER_EXPORT int quaver_encode_to_buffer(quaver_encoder* encoder, const int16_t
                                           size_t samples_per_channel, unsigned char* buffer,
                                           size_t capacity, size_t* written);
 
+/* The float forms into a caller's buffer, as quaver_encode_to_buffer(). */
+QUAVER_EXPORT int quaver_encode_float_to_buffer(quaver_encoder* encoder, const float* interleaved,
+                                                size_t samples_per_channel, unsigned char* buffer,
+                                                size_t capacity, size_t* written);
+QUAVER_EXPORT int quaver_encode_planar_float_to_buffer(quaver_encoder* encoder,
+                                                       const float* const* channels,
+                                                       size_t samples_per_channel,
+                                                       unsigned char* buffer, size_t capacity,
+                                                       size_t* written);
+
 /* quaver_encoder_finish() into a caller's buffer, as quaver_encode_to_buffer(). */
 QUAVER_EXPORT int quaver_finish_to_buffer(quaver_encoder* encoder, unsigned char* buffer,
                                           size_t capacity, size_t* written);
+
+/* What a container needs to know of the stream: gapless playback and seek
+ * tables. Every count is per channel. A decoder that outputs every sample of
+ * every frame gives frames * 1152 samples: first delay_samples samples the
+ * encoder adds, then the samples_in samples of the input, then
+ * padding_samples samples to the end of the last frame. */
+typedef struct quaver_stream_info {
+    size_t struct_size;        /* set by the caller to sizeof(quaver_stream_info) */
+    int64_t samples_in;        /* input samples taken so far */
+    int64_t frames;            /* frames made so far; after finish, the stream's frames */
+    int64_t delay_samples;     /* 1633: the encoder's delay, before the first input sample */
+    int64_t padding_samples;   /* after finish: frames * 1152 - delay_samples - samples_in
+                                  (0 for a stream without frames); 0 before */
+    int samples_per_frame;     /* 1152 */
+    int finished;              /* 1 once quaver_encoder_finish() has succeeded */
+} quaver_stream_info;
+
+/* Fills *out; callable at any time, its counts are final after
+ * quaver_encoder_finish(). Set out->struct_size first: only that many bytes
+ * are written, so a struct from an older header stays within its size.
+ * Returns QUAVER_OK, QUAVER_ERROR_NULL_ARGUMENT, or QUAVER_ERROR_STRUCT_SIZE
+ * when struct_size is smaller than this struct of version 2.0. */
+QUAVER_EXPORT int quaver_encoder_stream_info(const quaver_encoder* encoder,
+                                             quaver_stream_info* out);
 
 /* What the encoder tells along the way (see quaver_encoder_set_messages). */
 enum quaver_message_kind {
@@ -156,13 +262,10 @@ enum quaver_message_kind {
 };
 
 typedef struct quaver_message {
-    int kind;          /* enum quaver_message_kind */
-    long long frame;   /* number of the frame being encoded, from 1; 0 before the first */
-    const char* text;  /* the message as the quaver command prints it, newline included;
-                          "" for QUAVER_MESSAGE_FRAME; valid during the call only */
-    int to_stderr;     /* the quaver command prints it on standard error (1) or output (0) */
-    int exit_status;   /* QUAVER_MESSAGE_FATAL: the quaver command's exit status */
-    int abort_process; /* QUAVER_MESSAGE_FATAL: the quaver command ends abnormally */
+    int kind;         /* enum quaver_message_kind */
+    int64_t frame;    /* number of the frame being encoded, from 1; 0 before the first */
+    const char* text; /* the message, newline included; "" for QUAVER_MESSAGE_FRAME;
+                         valid during the call only */
 } quaver_message;
 
 /* Receives the encoder's messages, on the thread of the call that causes them;

@@ -126,6 +126,26 @@ void flush_buffer(bit_stream& stream, int keep) {
     stream.bit_index = 8;
 }
 
+void hand_over(bit_stream& stream, std::int64_t end) {
+    if (!output_stream_open(stream)) return;
+    const int held = stream.buffer_size - 1 - stream.byte_index;  // complete bytes
+    const std::int64_t handed = stream.total_bits / 8 - held;
+    const std::int64_t wanted = end - handed;
+    if (wanted <= 0) return;
+    if (wanted > held) fail("hand-over of bytes the stream does not hold");
+    const int n = static_cast<int>(wanted);
+    const auto first = stream.buffer.end() - n;
+    std::reverse(first, stream.buffer.end());
+    if (stream.sink.write(stream.sink.user, &*first, static_cast<std::size_t>(n)) != 0) {
+        fail_output(stream);
+    }
+    // The bytes still held, the one being filled included, move to the top.
+    for (int i = stream.buffer_size - n - 1; i >= stream.byte_index; --i) {
+        stream.buffer[static_cast<std::size_t>(i + n)] = stream.buffer[static_cast<std::size_t>(i)];
+    }
+    stream.byte_index += n;
+}
+
 void close_output_stream(bit_stream& stream) {
     if (!output_stream_open(stream)) return;
     if (stream.bit_index < 8) {

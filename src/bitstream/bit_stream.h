@@ -55,6 +55,11 @@ void close_output_stream(bit_stream& stream);
 // Whether the stream is open.
 inline bool output_stream_open(const bit_stream& stream) { return !stream.buffer.empty(); }
 
+// Hands the stream's bytes before byte `end` (counted from the stream's first)
+// that are still in the buffer to the sink: a frame as soon as it is whole.
+// Every one of them must be complete.
+void hand_over(bit_stream& stream, std::int64_t end);
+
 // Hands buffer[buffer_size - 1] down to buffer[keep] to the sink and moves the
 // `keep` bytes below them to the top of the buffer.
 void flush_buffer(bit_stream& stream, int keep);

@@ -127,6 +127,13 @@ void format_frame(formatter_state& fs, const frame_parts& parts, frame_results& 
 // parts.put_output is read.
 void formatter_flush(formatter_state& fs, const frame_parts& parts, frame_results& results);
 
+// Of the `written_bits` bits the stream holds, those that form whole frames:
+// all of them when the frame being filled is full (or none is begun),
+// otherwise all before that frame's header.
+inline std::int64_t whole_frame_bits(const formatter_state& fs, std::int64_t written_bits) {
+    return fs.frame_bit_count == fs.frame_size ? written_bits : written_bits - fs.frame_bit_count;
+}
+
 // Writes main data, writing the next queued header and side information when the
 // frame being filled is full; a field that meets a frame end is split around it.
 void write_main_bits(formatter_state& fs, std::uint32_t value, int count);

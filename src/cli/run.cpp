@@ -49,9 +49,6 @@ struct console {
     std::int64_t frames = 0;
     bool fatal = false;
     std::string fatal_text;
-    bool fatal_to_stderr = true;
-    int fatal_status = -1;
-    bool fatal_abort = false;
 };
 
 void on_message(void* user, const quaver_message* m) {
@@ -62,26 +59,23 @@ void on_message(void* user, const quaver_message* m) {
             show_progress(*c.settings, m->frame);
             break;
         case QUAVER_MESSAGE_NOTE:
-            (m->to_stderr != 0 ? *c.settings->err : *c.settings->out) << m->text;
+            *c.settings->out << m->text;
             break;
         default:
             c.fatal = true;
             c.fatal_text = m->text;
-            c.fatal_to_stderr = m->to_stderr != 0;
-            c.fatal_status = m->exit_status;
-            c.fatal_abort = m->abort_process != 0;
             break;
     }
 }
 
-// Turns an encoder call's error into the command's message, status and stream.
-void check(int code, const console& c, output_file& output) {
+// Turns an encoder call's error into the command's message, status and stream:
+// the fault's console stream and status come from the encoder's context.
+void check(int code, const console& c, const encoder_context& ctx, output_file& output) {
     if (code == QUAVER_OK) return;
     if (code == QUAVER_ERROR_WRITE) fail_output(output);
     if (c.fatal) {
-        fatal_error e(c.fatal_text, c.fatal_to_stderr ? console_stream::err : console_stream::out,
-                      c.fatal_status);
-        e.abort_process = c.fatal_abort;
+        fatal_error e(c.fatal_text, ctx.fault.where, ctx.fault.status);
+        e.abort_process = ctx.fault.abort_process;
         throw e;
     }
     fail(quaver_error_string(code));
@@ -162,11 +156,11 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
         if (samples == 0) break;
         check(
             quaver_encode(encoder.get(), input->read_buffer.data(), samples, write_output, &output),
-            c, output);
+            c, ctx, output);
     }
     // An input without a single frame has nothing to flush.
     if (ctx.samples_in == 0) fail("Not properly initialised !!");
-    check(quaver_encoder_finish(encoder.get(), write_output, &output), c, output);
+    check(quaver_encoder_finish(encoder.get(), write_output, &output), c, ctx, output);
     close_output(output);
     close_input(*input);
 

@@ -2,6 +2,8 @@
 // inside the encoder crosses these functions: each catches at its boundary,
 // ends the encoder and returns a code.
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -15,6 +17,10 @@ namespace quaver {
 
 namespace {
 
+// The size of quaver_config in version 2.0, the first with struct_size: every
+// caller's struct has at least these fields.
+constexpr std::size_t first_config_size = offsetof(quaver_config, baseline_vectors) + sizeof(int);
+
 bool in_table(const auto& table, int value) {
     return std::find(table.begin(), table.end(), value) != table.end();
 }
@@ -24,19 +30,16 @@ void send(const encoder_context& ctx, const quaver_message& m) {
 }
 
 // Ends the encoder with `code`; a fatal fault's text goes to the message function.
-int end_with(encoder_context& ctx, int code, const char* text, bool to_stderr, int status,
-             bool abort_process) {
+int end_with(encoder_context& ctx, int code, const char* text, fault_placement placement) {
     ctx.notes_buffer.deliver();
     ctx.ended = true;
     ctx.error_text = text;
+    ctx.fault = placement;
     if (code == QUAVER_ERROR_INTERNAL) {
         quaver_message m{};
         m.kind = QUAVER_MESSAGE_FATAL;
         m.frame = ctx.frames_begun;
         m.text = ctx.error_text.c_str();
-        m.to_stderr = to_stderr ? 1 : 0;
-        m.exit_status = status;
-        m.abort_process = abort_process ? 1 : 0;
         send(ctx, m);
     }
     return code;
@@ -50,14 +53,13 @@ int guarded(encoder_context& ctx, Work work) {
         ctx.notes_buffer.deliver();
         return QUAVER_OK;
     } catch (const fatal_error& e) {
-        return end_with(ctx, QUAVER_ERROR_INTERNAL, e.what(), e.where == console_stream::err,
-                        e.status, e.abort_process);
+        return end_with(ctx, QUAVER_ERROR_INTERNAL, e.what(),
+                        fault_placement{e.where, e.status, e.abort_process});
     } catch (const output_write_error&) {
-        return end_with(ctx, QUAVER_ERROR_WRITE, quaver_error_string(QUAVER_ERROR_WRITE), true, 0,
-                        false);
+        return end_with(ctx, QUAVER_ERROR_WRITE, quaver_error_string(QUAVER_ERROR_WRITE), {});
     } catch (const std::bad_alloc&) {
         return end_with(ctx, QUAVER_ERROR_OUT_OF_MEMORY,
-                        quaver_error_string(QUAVER_ERROR_OUT_OF_MEMORY), true, 0, false);
+                        quaver_error_string(QUAVER_ERROR_OUT_OF_MEMORY), {});
     }
 }
 
@@ -79,22 +81,36 @@ void begin_frame(encoder_context& ctx) {
     send(ctx, m);
 }
 
-// Copies samples into the frame being collected and encodes each frame completed.
-void take_samples(encoder_context& ctx, const std::int16_t* interleaved, std::size_t count) {
+// The 16-bit sample of a float one: x * 32768 rounded to nearest, halves to
+// even, clipped. Done by hand rather than with the floating-point environment's
+// rounding mode, which the caller may have changed.
+std::int16_t float_to_sample(float x) {
+    const float v = x * 32768.0f;  // exact: a power of two
+    if (!(v > -32768.0f)) return v < 0.0f ? std::int16_t{-32768} : std::int16_t{0};  // NaN: 0
+    if (v >= 32767.0f) return 32767;
+    // |v| < 2^15: floor and the difference are exact in float.
+    const float below = std::floor(v);
+    const float part = v - below;
+    auto r = static_cast<std::int32_t>(below);
+    if (part > 0.5f || (part == 0.5f && (r & 1) != 0)) ++r;
+    return static_cast<std::int16_t>(r);
+}
+
+// Copies samples into the frame being collected and encodes each frame
+// completed; `sample(ch, i)` is sample i of channel ch of the call's input.
+template <class Sample>
+void take_samples(encoder_context& ctx, std::size_t count, Sample sample) {
     const int channels = ctx.stream.channels;
+    std::size_t taken = 0;
     while (count > 0) {
         const std::size_t room = static_cast<std::size_t>(frame_samples_count - ctx.filled);
         const std::size_t n = std::min(room, count);
         const auto at = static_cast<std::size_t>(ctx.filled);
-        if (channels == 2) {
-            for (std::size_t i = 0; i < n; ++i) {
-                ctx.frame_samples[0][at + i] = interleaved[2 * i];
-                ctx.frame_samples[1][at + i] = interleaved[2 * i + 1];
-            }
-        } else {
-            std::copy_n(interleaved, n, ctx.frame_samples[0].begin() + static_cast<long>(at));
+        for (int ch = 0; ch < channels; ++ch) {
+            std::int16_t* to = ctx.frame_samples[ch].data() + at;
+            for (std::size_t i = 0; i < n; ++i) to[i] = sample(ch, taken + i);
         }
-        interleaved += n * static_cast<std::size_t>(channels);
+        taken += n;
         count -= n;
         ctx.filled += static_cast<int>(n);
         ctx.samples_in += static_cast<std::int64_t>(n);
@@ -102,9 +118,32 @@ void take_samples(encoder_context& ctx, const std::int16_t* interleaved, std::si
             if (!ctx.started) start_encoder(ctx);
             begin_frame(ctx);
             encode_frame(ctx);
+            hand_over_frames(ctx);
             ctx.filled = 0;
         }
     }
+}
+
+// The checks and the work of every encode call; `sample` as for take_samples.
+template <class Sample>
+int encode_with(quaver_encoder* encoder, bool input_missing, std::size_t count,
+                quaver_write_fn write, void* user, Sample sample) {
+    if (const int state = usable(encoder, write); state != QUAVER_OK) return state;
+    if (input_missing && count != 0) return QUAVER_ERROR_NULL_ARGUMENT;
+    encoder_context& ctx = *encoder->ctx;
+    ctx.output.sink = {write, user};
+    return guarded(ctx, [&] { take_samples(ctx, count, sample); });
+}
+
+// Whether a planar call lacks an array of one of the encoder's channels.
+template <class T>
+bool planar_missing(const quaver_encoder* encoder, const T* const* channels) {
+    if (channels == nullptr) return true;
+    if (encoder == nullptr) return false;
+    for (int ch = 0; ch < encoder->ctx->stream.channels; ++ch) {
+        if (channels[ch] == nullptr) return true;
+    }
+    return false;
 }
 
 // The last frames: the samples still waiting completed with silence, then
@@ -121,6 +160,7 @@ void finish_frames(encoder_context& ctx) {
         ctx.filled = 0;
         begin_frame(ctx);
         encode_frame(ctx);
+        hand_over_frames(ctx);
     }
     if (ctx.started) finish_stream(ctx);
 }
@@ -146,6 +186,35 @@ int buffer_code(quaver_encoder* encoder, int code) {
     if (code != QUAVER_ERROR_WRITE) return code;
     encoder->ctx->error_text = quaver_error_string(QUAVER_ERROR_BUFFER_TOO_SMALL);
     return QUAVER_ERROR_BUFFER_TOO_SMALL;
+}
+
+// A *_to_buffer call: `call(write, user)` is the encode or finish call that
+// writes into the buffer.
+template <class Call>
+int to_buffer(quaver_encoder* encoder, unsigned char* buffer, std::size_t capacity,
+              std::size_t* written, Call call) {
+    if (written != nullptr) *written = 0;
+    if (buffer == nullptr || written == nullptr) return QUAVER_ERROR_NULL_ARGUMENT;
+    buffer_target target{buffer, capacity};
+    const int code = call(write_to_buffer, &target);
+    *written = target.used;
+    return buffer_code(encoder, code);
+}
+
+// The caller's config in this library's layout: the fields past the caller's
+// struct_size keep their defaults, and fields past ours must be 0.
+int read_config(const quaver_config* config, quaver_config& out) {
+    if (config == nullptr) return QUAVER_ERROR_NULL_ARGUMENT;
+    const std::size_t size = config->struct_size;
+    if (size < first_config_size) return QUAVER_ERROR_STRUCT_SIZE;
+    const auto* from = reinterpret_cast<const unsigned char*>(config);
+    for (std::size_t i = sizeof(quaver_config); i < size; ++i) {
+        if (from[i] != 0) return QUAVER_ERROR_STRUCT_SIZE;
+    }
+    quaver_config_init(&out, sizeof out);
+    std::memcpy(&out, from, std::min(size, sizeof out));
+    out.struct_size = sizeof out;
+    return QUAVER_OK;
 }
 
 }  // namespace
@@ -178,8 +247,11 @@ using quaver::encoder_context;
 
 extern "C" {
 
-quaver_config quaver_config_default(void) {
+int quaver_config_init(quaver_config* config, size_t struct_size) {
+    if (config == nullptr) return QUAVER_ERROR_NULL_ARGUMENT;
+    if (struct_size < quaver::first_config_size) return QUAVER_ERROR_STRUCT_SIZE;
     quaver_config c{};
+    c.struct_size = struct_size;
     c.sample_rate_hz = 44100;
     c.channels = 2;
     c.bitrate_kbps = 128;
@@ -187,24 +259,27 @@ quaver_config quaver_config_default(void) {
     c.copyright = 0;
     c.original = 0;
     c.baseline_vectors = 0;
-    return c;
+    // A caller built with a newer header has fields past ours: 0 until it sets them.
+    auto* to = reinterpret_cast<unsigned char*>(config);
+    std::memcpy(to, &c, std::min(struct_size, sizeof c));
+    if (struct_size > sizeof c) std::memset(to + sizeof c, 0, struct_size - sizeof c);
+    return QUAVER_OK;
 }
 
 int quaver_config_check(const quaver_config* config) {
-    if (config == nullptr) return QUAVER_ERROR_NULL_ARGUMENT;
-    if (!quaver::in_table(quaver::sampling_table_hz, config->sample_rate_hz)) {
+    quaver_config c{};
+    if (const int read = quaver::read_config(config, c); read != QUAVER_OK) return read;
+    if (!quaver::in_table(quaver::sampling_table_hz, c.sample_rate_hz)) {
         return QUAVER_ERROR_SAMPLE_RATE;
     }
-    if (config->channels != 1 && config->channels != 2) return QUAVER_ERROR_CHANNELS;
+    if (c.channels != 1 && c.channels != 2) return QUAVER_ERROR_CHANNELS;
     // Index 0 of the table is the free format, which this encoder does not write.
-    if (config->bitrate_kbps == 0 ||
-        !quaver::in_table(quaver::bitrate_table_kbps, config->bitrate_kbps)) {
+    if (c.bitrate_kbps == 0 || !quaver::in_table(quaver::bitrate_table_kbps, c.bitrate_kbps)) {
         return QUAVER_ERROR_BITRATE;
     }
-    if (config->quality < 0 || config->quality > 100) return QUAVER_ERROR_QUALITY;
-    if ((config->copyright != 0 && config->copyright != 1) ||
-        (config->original != 0 && config->original != 1) ||
-        (config->baseline_vectors != 0 && config->baseline_vectors != 1)) {
+    if (c.quality < 0 || c.quality > 100) return QUAVER_ERROR_QUALITY;
+    if ((c.copyright != 0 && c.copyright != 1) || (c.original != 0 && c.original != 1) ||
+        (c.baseline_vectors != 0 && c.baseline_vectors != 1)) {
         return QUAVER_ERROR_FLAG;
     }
     return QUAVER_OK;
@@ -218,8 +293,8 @@ int quaver_encoder_create(const quaver_config* config, quaver_encoder** out) {
     try {
         auto encoder = std::make_unique<quaver_encoder>();
         encoder->ctx = std::make_unique<encoder_context>();
-        encoder->ctx->config = *config;
-        quaver::derive_stream_params(*config, encoder->ctx->stream);
+        quaver::read_config(config, encoder->ctx->config);
+        quaver::derive_stream_params(encoder->ctx->config, encoder->ctx->stream);
         *out = encoder.release();
     } catch (const std::bad_alloc&) {
         return QUAVER_ERROR_OUT_OF_MEMORY;
@@ -231,12 +306,38 @@ void quaver_encoder_destroy(quaver_encoder* encoder) { delete encoder; }
 
 int quaver_encode(quaver_encoder* encoder, const int16_t* interleaved, size_t samples_per_channel,
                   quaver_write_fn write, void* user) {
-    if (const int state = quaver::usable(encoder, write); state != QUAVER_OK) return state;
-    if (interleaved == nullptr && samples_per_channel != 0) return QUAVER_ERROR_NULL_ARGUMENT;
-    encoder_context& ctx = *encoder->ctx;
-    ctx.output.sink = {write, user};
-    return quaver::guarded(ctx,
-                           [&] { quaver::take_samples(ctx, interleaved, samples_per_channel); });
+    const int channels = encoder != nullptr ? encoder->ctx->stream.channels : 0;
+    return quaver::encode_with(encoder, interleaved == nullptr, samples_per_channel, write, user,
+                               [=](int ch, std::size_t i) {
+                                   return interleaved[i * static_cast<std::size_t>(channels) +
+                                                      static_cast<std::size_t>(ch)];
+                               });
+}
+
+int quaver_encode_float(quaver_encoder* encoder, const float* interleaved,
+                        size_t samples_per_channel, quaver_write_fn write, void* user) {
+    const int channels = encoder != nullptr ? encoder->ctx->stream.channels : 0;
+    return quaver::encode_with(encoder, interleaved == nullptr, samples_per_channel, write, user,
+                               [=](int ch, std::size_t i) {
+                                   return quaver::float_to_sample(
+                                       interleaved[i * static_cast<std::size_t>(channels) +
+                                                   static_cast<std::size_t>(ch)]);
+                               });
+}
+
+int quaver_encode_planar_float(quaver_encoder* encoder, const float* const* channels,
+                               size_t samples_per_channel, quaver_write_fn write, void* user) {
+    return quaver::encode_with(encoder, quaver::planar_missing(encoder, channels),
+                               samples_per_channel, write, user, [=](int ch, std::size_t i) {
+                                   return quaver::float_to_sample(channels[ch][i]);
+                               });
+}
+
+int quaver_encode_planar(quaver_encoder* encoder, const int16_t* const* channels,
+                         size_t samples_per_channel, quaver_write_fn write, void* user) {
+    return quaver::encode_with(encoder, quaver::planar_missing(encoder, channels),
+                               samples_per_channel, write, user,
+                               [=](int ch, std::size_t i) { return channels[ch][i]; });
 }
 
 int quaver_encoder_finish(quaver_encoder* encoder, quaver_write_fn write, void* user) {
@@ -263,23 +364,53 @@ size_t quaver_encode_bound(const quaver_encoder* encoder, size_t samples_per_cha
 int quaver_encode_to_buffer(quaver_encoder* encoder, const int16_t* interleaved,
                             size_t samples_per_channel, unsigned char* buffer, size_t capacity,
                             size_t* written) {
-    if (written != nullptr) *written = 0;
-    if (buffer == nullptr || written == nullptr) return QUAVER_ERROR_NULL_ARGUMENT;
-    quaver::buffer_target target{buffer, capacity};
-    const int code =
-        quaver_encode(encoder, interleaved, samples_per_channel, quaver::write_to_buffer, &target);
-    *written = target.used;
-    return quaver::buffer_code(encoder, code);
+    return quaver::to_buffer(encoder, buffer, capacity, written, [&](quaver_write_fn w, void* u) {
+        return quaver_encode(encoder, interleaved, samples_per_channel, w, u);
+    });
+}
+
+int quaver_encode_float_to_buffer(quaver_encoder* encoder, const float* interleaved,
+                                  size_t samples_per_channel, unsigned char* buffer,
+                                  size_t capacity, size_t* written) {
+    return quaver::to_buffer(encoder, buffer, capacity, written, [&](quaver_write_fn w, void* u) {
+        return quaver_encode_float(encoder, interleaved, samples_per_channel, w, u);
+    });
+}
+
+int quaver_encode_planar_float_to_buffer(quaver_encoder* encoder, const float* const* channels,
+                                         size_t samples_per_channel, unsigned char* buffer,
+                                         size_t capacity, size_t* written) {
+    return quaver::to_buffer(encoder, buffer, capacity, written, [&](quaver_write_fn w, void* u) {
+        return quaver_encode_planar_float(encoder, channels, samples_per_channel, w, u);
+    });
 }
 
 int quaver_finish_to_buffer(quaver_encoder* encoder, unsigned char* buffer, size_t capacity,
                             size_t* written) {
-    if (written != nullptr) *written = 0;
-    if (buffer == nullptr || written == nullptr) return QUAVER_ERROR_NULL_ARGUMENT;
-    quaver::buffer_target target{buffer, capacity};
-    const int code = quaver_encoder_finish(encoder, quaver::write_to_buffer, &target);
-    *written = target.used;
-    return quaver::buffer_code(encoder, code);
+    return quaver::to_buffer(encoder, buffer, capacity, written, [&](quaver_write_fn w, void* u) {
+        return quaver_encoder_finish(encoder, w, u);
+    });
+}
+
+int quaver_encoder_stream_info(const quaver_encoder* encoder, quaver_stream_info* out) {
+    if (encoder == nullptr || out == nullptr) return QUAVER_ERROR_NULL_ARGUMENT;
+    const size_t size = out->struct_size;
+    if (size < sizeof(quaver_stream_info)) return QUAVER_ERROR_STRUCT_SIZE;
+    const encoder_context& ctx = *encoder->ctx;
+    quaver_stream_info info{};
+    info.struct_size = size;
+    info.samples_in = ctx.samples_in;
+    info.frames = ctx.frames_begun;
+    info.delay_samples = quaver::encoder_delay_samples;
+    info.samples_per_frame = quaver::frame_samples_count;
+    info.finished = ctx.finished && !ctx.ended ? 1 : 0;
+    if (info.finished != 0 && info.frames > 0) {
+        info.padding_samples =
+            info.frames * quaver::frame_samples_count - info.delay_samples - info.samples_in;
+    }
+    // Fields a newer header may add after ours stay as the caller left them.
+    std::memcpy(out, &info, sizeof info);
+    return QUAVER_OK;
 }
 
 int quaver_encoder_set_messages(quaver_encoder* encoder, quaver_message_fn fn, void* user) {
@@ -322,6 +453,8 @@ const char* quaver_error_string(int code) {
             return "a consistency check inside the encoder failed";
         case QUAVER_ERROR_ENDED:
             return "an earlier error ended the encoder";
+        case QUAVER_ERROR_STRUCT_SIZE:
+            return "the struct_size of a struct is one this library cannot take";
         default:
             return "unknown error code";
     }

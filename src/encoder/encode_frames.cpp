@@ -178,6 +178,12 @@ void encode_frame(encoder_context& ctx) {
     }
 }
 
+void hand_over_frames(encoder_context& ctx) {
+    const stage_timer t(ctx.profile, stage::bitstream);
+    hand_over(ctx.output,
+              whole_frame_bits(ctx.frame_encoder.formatter, stream_tell(ctx.output)) / 8);
+}
+
 void finish_stream(encoder_context& ctx) {
     const stage_timer t(ctx.profile, stage::bitstream);
     if (ctx.frames_begun > 0) flush_frames(ctx.frame_encoder);

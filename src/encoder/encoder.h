@@ -43,6 +43,15 @@ private:
     std::string pending_;
 };
 
+// Where the command line shows the fault that ended an encoder, and how it
+// ends: kept beside the context for the command line, never in the public
+// message.
+struct fault_placement {
+    console_stream where = console_stream::err;
+    int status = -1;
+    bool abort_process = false;
+};
+
 struct encoder_context {
     quaver_config config{};
     stream_params stream;  // derived from config once, at creation
@@ -75,6 +84,7 @@ struct encoder_context {
     bool finished = false;
     bool ended = false;  // an error ended the encoder
     std::string error_text;  // of the error that ended it
+    fault_placement fault;   // of that error
 
     note_buffer notes_buffer;
     std::ostream notes{&notes_buffer};
@@ -90,6 +100,9 @@ void start_encoder(encoder_context& ctx);
 
 // Encodes the frame waiting in frame_samples (complete, or completed with silence).
 void encode_frame(encoder_context& ctx);
+
+// Hands every whole frame of the stream to the write function.
+void hand_over_frames(encoder_context& ctx);
 
 // Writes every frame still held back and closes the stream.
 void finish_stream(encoder_context& ctx);

@@ -328,18 +328,19 @@ void measure_distortion_lines(const quantizer_tables& t, const granule_spectrum&
                               const granule_quantized& ix, const granule_info& gi,
                               band_distortion_array& distortion, const sfb_table& bounds,
                               std::ostream* out) {
-    const double f = pow2_quarter(t, gi.quant_step / 4.0);
     std::array<double, granule_lines> squares{};
-    auto square_at = [&](int line) {
+    auto square_at = [&](int line, double f) {
         const double d = std::fabs(xr[at(line)]) - f * pow43_of(t, ix[at(line)], out);
         squares[at(line)] = d * d;
     };
+    const double f = pow2_quarter(t, gi.quant_step / 4.0);
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) square_at(i);
+        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) square_at(i, f);
     }
     for (int w = 0; w < 3; ++w) {
+        const double f_w = pow2_quarter(t, short_window_step(gi, w) / 4.0);
         for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
-            for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; ++k) square_at(3 * k + w);
+            for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; ++k) square_at(3 * k + w, f_w);
         }
     }
     band_means(squares, gi, distortion, bounds);
@@ -351,7 +352,15 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
                              const granule_quantized& ix, int zero_from, const granule_info& gi,
                              band_distortion_array& distortion, const sfb_table& bounds,
                              std::ostream* out) {
-    const double f = pow2_quarter(t, gi.quant_step / 4.0);
+    // Short windows of different subblock gains have steps of their own: they
+    // are taken line by line.
+    const bool short_block = is_short_block(gi);
+    if (short_block && !equal_subblock_gains(gi)) {
+        measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
+        return;
+    }
+    const double f =
+        pow2_quarter(t, (short_block ? short_window_step(gi, 0) : gi.quant_step) / 4.0);
     // Only the lines of the visited bands count: for long blocks those below
     // the last long band (418 at 44.1 kHz); the rest are neither taken nor
     // looked at for values beyond the table, which the line-by-line way does

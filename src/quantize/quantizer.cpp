@@ -232,16 +232,16 @@ int short_block_bits(const quantizer_tables& t, const granule_quantized& ix, gra
 // The short-block part of quantize_granule from prepared magnitudes.
 void quantize_short(const quantizer_tables& t, const granule_magnitudes& m, granule_quantized& ix,
                     const granule_info& gi) {
-    if (gi.subblock_gain[0] == gi.subblock_gain[1] && gi.subblock_gain[1] == gi.subblock_gain[2]) {
+    if (equal_subblock_gains(gi)) {
         // One divisor for all three windows: the lines in storage order, and a
         // block of 8 whose largest magnitude divides below the first threshold
         // is all 0 (the quotients are monotone too).
-        const double step = gi.quant_step + 8.0 * gi.subblock_gain[0];
+        const double step = short_window_step(gi, 0);
         t.kernels->quantize_short_lines(t, m, ix, pow2_quarter(t, step / 4.0));
         return;
     }
     for (int w = 0; w < 3; ++w) {
-        const double step = gi.quant_step + 8.0 * gi.subblock_gain[at(w)];
+        const double step = short_window_step(gi, w);
         const double f = pow2_quarter(t, step / 4.0);
         for (int k = 0; k < granule_lines / 3; ++k) {
             const int line = 3 * k + w;
@@ -339,6 +339,14 @@ int max_abs_quantized(const granule_quantized& values, int begin, int end) {
     return m;
 }
 
+double short_window_step(const granule_info& gi, int w) {
+    return gi.quant_step - 8.0 * gi.subblock_gain[at(w)];
+}
+
+bool equal_subblock_gains(const granule_info& gi) {
+    return gi.subblock_gain[0] == gi.subblock_gain[1] && gi.subblock_gain[1] == gi.subblock_gain[2];
+}
+
 bool is_short_block(const granule_info& gi) {
     return gi.window_switching_flag != 0 && gi.block_type == 2;
 }
@@ -404,14 +412,14 @@ int max_quantized(const quantizer_tables& t, const granule_magnitudes& m, const 
     if (!is_short_block(gi)) {
         return long_quantize(t, m.tail_max[0] * (1.0 / pow2_quarter(t, gi.quant_step / 4.0)));
     }
-    if (gi.subblock_gain[0] == gi.subblock_gain[1] && gi.subblock_gain[1] == gi.subblock_gain[2]) {
+    if (equal_subblock_gains(gi)) {
         // One divisor for all three windows.
-        const double step = gi.quant_step + 8.0 * gi.subblock_gain[0];
+        const double step = short_window_step(gi, 0);
         return short_quantize(t, m.tail_max[0] / pow2_quarter(t, step / 4.0));
     }
     int largest = 0;
     for (int w = 0; w < 3; ++w) {
-        const double step = gi.quant_step + 8.0 * gi.subblock_gain[at(w)];
+        const double step = short_window_step(gi, w);
         const double f = pow2_quarter(t, step / 4.0);
         double window_max = 0.0;
         for (int k = 0; k < granule_lines / 3; ++k) {

@@ -84,6 +84,14 @@ int max_abs_quantized(const granule_quantized& values, int begin, int end);
 
 bool is_short_block(const granule_info& gi);
 
+// The quantizer step of window w of a short block. The decoder scales the
+// window by 2^(-2 subblock_gain[w]) beyond global_gain (ISO/IEC 11172-3,
+// 2.4.3.4: 2^(0.25 (global_gain - 210 - 8 subblock_gain[w]))), so each unit of
+// gain makes the window's step finer by 8 quarter steps.
+double short_window_step(const granule_info& gi, int w);
+// Whether the three windows of a short block share one step.
+bool equal_subblock_gains(const granule_info& gi);
+
 // Sets region0_count, region1_count, region1_start, region2_start,
 // big_values_end from big_values and the block fields.
 void subdivide_big_values(granule_info& gi, const sfb_table& bounds);

@@ -326,7 +326,7 @@ TEST(CApi, MisusedCallsReturnErrorsAndLeaveNoHarm) {
 // The frame messages number every frame, before its bytes, from 1.
 TEST(CApi, FrameMessagesCountTheFrames) {
     struct seen {
-        std::vector<long long> frames;
+        std::vector<std::int64_t> frames;
         int notes = 0;
     } s;
     encoder_handle h(config_of(44100, 1, 64));
@@ -342,11 +342,11 @@ TEST(CApi, FrameMessagesCountTheFrames) {
     const std::vector<std::int16_t> pcm = test_audio(44100, 1, 1152 * 3 + 1);
     bytes out;
     ASSERT_EQ(quaver_encode(h.e, pcm.data(), 1152 * 3 + 1, append, &out), QUAVER_OK);
-    EXPECT_EQ(s.frames, (std::vector<long long>{1, 2, 3}));
+    EXPECT_EQ(s.frames, (std::vector<std::int64_t>{1, 2, 3}));
     ASSERT_EQ(quaver_encoder_finish(h.e, append, &out), QUAVER_OK);
     // The rest of the frames carry the last samples through the encoder's delay.
-    std::vector<long long> all(static_cast<std::size_t>(frames_for_samples(1152 * 3 + 1)));
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<long long>(i) + 1;
+    std::vector<std::int64_t> all(static_cast<std::size_t>(frames_for_samples(1152 * 3 + 1)));
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int64_t>(i) + 1;
     EXPECT_EQ(s.frames, all);
     EXPECT_EQ(s.notes, 0);
 }
@@ -356,8 +356,7 @@ TEST(CApi, FrameMessagesCountTheFrames) {
 TEST(CApi, StageNotesArriveAsWholeLines) {
     struct note {
         std::string text;
-        long long frame;
-        int to_stderr;
+        std::int64_t frame;
     };
     std::vector<note> notes;
     encoder_handle h(config_of(44100, 2, 128));
@@ -365,7 +364,7 @@ TEST(CApi, StageNotesArriveAsWholeLines) {
         h.e,
         [](void* user, const quaver_message* m) {
             if (m->kind == QUAVER_MESSAGE_NOTE) {
-                static_cast<std::vector<note>*>(user)->push_back({m->text, m->frame, m->to_stderr});
+                static_cast<std::vector<note>*>(user)->push_back({m->text, m->frame});
             }
         },
         &notes);
@@ -375,7 +374,6 @@ TEST(CApi, StageNotesArriveAsWholeLines) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].text, "EHHHHHHH !?!?! ---> 8207\n");
     EXPECT_EQ(notes[0].frame, 3);
-    EXPECT_EQ(notes[0].to_stderr, 0);
     ctx.notes_buffer.deliver();  // the end of a call hands on the rest
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[1].text, "second");

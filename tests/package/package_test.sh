@@ -17,7 +17,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 libdir="$(dirname "$(find "$prefix" -name quaver.pc)")/.."
 libdir="$(cd "$libdir" && pwd)"
 test -f "$prefix/include/quaver/quaver.h"
-test -L "$libdir/libquaver.so.1"
+test -L "$libdir/libquaver.so.2"
 test -f "$libdir/libquaver.a"
 
 # A C program with pkg-config, against the shared library.
@@ -34,7 +34,7 @@ cp "$source/examples/encode_pcm.c" "$work/project/"
 cat >"$work/project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)
 project(uses_quaver C)
-find_package(quaver 1.0 REQUIRED)
+find_package(quaver 2.0 REQUIRED)
 add_executable(by_cmake encode_pcm.c)
 target_link_libraries(by_cmake PRIVATE quaver::quaver)
 CMAKE
@@ -50,7 +50,7 @@ for program in by_pkg_config by_pkg_config_static project/build/by_cmake; do
     "$work/$program" <"$work/in.pcm" >"$work/$(basename "$program").mp3"
     cmp "$work/expected.mp3" "$work/$(basename "$program").mp3"
 done
-ldd "$work/by_pkg_config" | grep -q "libquaver.so.1 => $libdir"
+ldd "$work/by_pkg_config" | grep -q "libquaver.so.2 => $libdir"
 
 ffmpeg -v error -xerror -i "$work/by_cmake.mp3" -f s16le - \
     >"$work/decoded.pcm" 2>"$work/ffmpeg.log"

@@ -5,6 +5,7 @@
 #include "quantize/quantize_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -96,13 +97,20 @@ TEST_P(QuantizeKernel, SameMagnitudesValuesBitsDistortionsAndStartsAsThePlainSte
         }
         EXPECT_EQ(m.tail_max[0], max_abs_spectrum(xr, 0, 576));
         EXPECT_EQ(m.tail_max[40], max_abs_spectrum(xr, 320, 576));
-        for (const int block_type : {0, 2}) {
+        // Short blocks also with subblock gains: one for all windows, and one
+        // per window, whose windows then have steps of their own.
+        const std::array<std::array<std::uint32_t, 4>, 4> blocks = {
+            {{0, 0, 0, 0}, {2, 0, 0, 0}, {2, 2, 0, 1}, {2, 3, 3, 3}}};  // type, gains
+        for (const auto& block : blocks) {
+            const int block_type = static_cast<int>(block[0]);
             for (const int delta : {0, 1, 3, 8}) {
-                SCOPED_TRACE(testing::Message() << "trial " << trial << " block type " << block_type
-                                                << " step " << step + delta);
+                SCOPED_TRACE(testing::Message()
+                             << "trial " << trial << " block type " << block_type << " gains "
+                             << block[1] << block[2] << block[3] << " step " << step + delta);
                 granule_info plain{};
                 plain.window_switching_flag = block_type == 2 ? 1 : 0;
                 plain.block_type = static_cast<std::uint32_t>(block_type);
+                plain.subblock_gain = {block[1], block[2], block[3]};
                 plain.quant_step = step + delta;
                 set_band_limits(plain);
                 reference::quantize_granule(t, xr, expected, plain);

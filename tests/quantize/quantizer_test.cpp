@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "bitstream/frame_builder.h"
 #include "common/error.h"
 #include "quantize/quantize.h"
 #include "quantize_test_support.h"
 #include "reference/plain_quantizer.h"
+#include "support/decoders.h"
+#include "support/snr.h"
 
 namespace quaver {
 namespace {
@@ -126,14 +129,14 @@ TEST_F(QuantizerTest, ShortBlocksRoundWithTheirOwnOffsetPerWindow) {
     gi.window_switching_flag = 1;
     gi.block_type = 2;
     gi.quant_step = 4.0;           // f = 2
-    gi.subblock_gain = {0, 1, 0};  // window 1 divides by 2^(12/4) = 8
+    gi.subblock_gain = {0, 1, 0};  // window 1 divides by 2^((4 - 8)/4) = 1/2
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> exponent(-2.0, 4.7);
     for (auto& x : xr) x = std::pow(10.0, exponent(rng)) * (rng() % 2 ? 1 : -1);
     xr[30] = 2.0 * 1.8555;  // v^0.75 = 1.5902: short 2, long nearest_int(1.4956) = 1
     quantize_granule(*tables, xr, ix, gi);
     for (int line = 0; line < granule_lines; ++line) {
-        const long double f = line % 3 == 1 ? 8.0L : 2.0L;
+        const long double f = line % 3 == 1 ? 0.5L : 2.0L;
         const long double v = std::fabs(static_cast<long double>(xr[line])) / f;
         EXPECT_EQ(ix[line], static_cast<int>(std::floor(std::pow(v, 0.75L) + 0.4154L)))
             << "line " << line << " v " << static_cast<double>(v);
@@ -144,6 +147,83 @@ TEST_F(QuantizerTest, ShortBlocksRoundWithTheirOwnOffsetPerWindow) {
     gi.quant_step = 4.0;  // f = 2 again, long block
     quantize_granule(*tables, xr, ix, gi);
     EXPECT_EQ(ix[30], 1);
+}
+
+// Three frames of mono short blocks at 320 kbit/s whose granules all hold `x`
+// quantized by this quantizer at `step` with `gains`.
+std::vector<std::uint8_t> short_block_stream(const quantizer_tables& t, const granule_spectrum& x,
+                                             double step, std::array<std::uint32_t, 3> gains) {
+    test::stream_writer writer(1, 320, 44100);
+    const sfb_table& bounds =
+        sfb_bounds[static_cast<std::size_t>(writer.settings().sampling_frequency)];
+    granule_magnitudes magnitudes;
+    prepare_magnitudes(t, x, magnitudes);
+    for (int n = 0; n < 3; ++n) {
+        test::test_frame f;
+        for (auto& granule : f.si.granules) {
+            granule_info& gi = granule[0];
+            gi.window_switching_flag = 1;
+            gi.block_type = 2;
+            gi.subblock_gain = gains;
+            gi.quant_step = step;
+            granule_quantized ix{};
+            forget_quantized(magnitudes);
+            quantize_and_count(t, magnitudes, ix, gi, bounds, 1 << 30);
+            gi.global_gain = static_cast<std::uint32_t>(nearest_int(step + 210.0));
+            auto& values = f.values[static_cast<std::size_t>(&granule - f.si.granules.data())][0];
+            for (std::size_t i = 0; i < 576; ++i) values[i] = x[i] < 0.0 ? -ix[i] : ix[i];
+        }
+        writer.write(f);
+    }
+    return writer.finish();
+}
+
+// The windows of a short block whose levels lie 4^gain apart, quantized with
+// those subblock gains, must decode through real decoders as well as the same
+// windows all at the loudest level without gains: each unit of gain makes its
+// window's step finer by the factor 4 that the decoder takes off again
+// (ISO/IEC 11172-3, 2.4.3.4). With the sign reversed the quantizer coarsens
+// such a window and the decoder scales it down once more, so it is lost.
+TEST_F(QuantizerTest, SubblockGainsDecodeAsTheyWereQuantized) {
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::array<double, 120> shape{};  // [3k + w] lines 0..39 of each window
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        shape[i] = 0.02 * uniform(rng) * std::exp(-static_cast<double>(i / 3) / 25.0);
+    }
+    const auto spectrum = [&](std::array<std::uint32_t, 3> gains) {
+        granule_spectrum x{};
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            x[i] = shape[i] * std::pow(4.0, -static_cast<double>(gains[i % 3]));
+        }
+        return x;
+    };
+    // Largest values about 15 at the coarse step, 400 at the fine one.
+    constexpr double coarse = -43.0;
+    constexpr double fine = -69.0;
+    const auto snr_db = [&](std::array<std::uint32_t, 3> levels, std::array<std::uint32_t, 3> gains,
+                            auto decode) {
+        const granule_spectrum x = spectrum(levels);
+        const support::decoded_audio reference =
+            decode(short_block_stream(*tables, x, fine, {0, 0, 0}));
+        const support::decoded_audio coded = decode(short_block_stream(*tables, x, coarse, gains));
+        EXPECT_TRUE(reference.clean());
+        EXPECT_TRUE(coded.clean());
+        EXPECT_EQ(coded.samples.size(), 3u * 1152u);
+        return support::snr_at(reference.samples, coded.samples, 1, 0).snr_db;
+    };
+    const std::vector<std::array<std::uint32_t, 3>> cases = {{2, 0, 1}, {0, 3, 1}, {1, 1, 1}};
+    for (const auto decode : {support::decode_mpg123, support::decode_mad}) {
+        const double plain = snr_db({0, 0, 0}, {0, 0, 0}, decode);
+        EXPECT_GT(plain, 20.0);
+        for (const auto& gains : cases) {
+            SCOPED_TRACE(testing::Message() << "gains " << gains[0] << gains[1] << gains[2]);
+            const double with_gains = snr_db(gains, gains, decode);
+            const double without = snr_db(gains, {0, 0, 0}, decode);
+            EXPECT_NEAR(with_gains, plain, 1.0);
+            EXPECT_GT(with_gains, without + 1.0);
+        }
+    }
 }
 
 TEST_F(QuantizerTest, SplitRegions) {

@@ -36,7 +36,9 @@ void quantize_granule(const quantizer_tables& t, const granule_spectrum& xr, gra
     if (!short_block) return;
     // Short blocks are stored interleaved: line k of window w at 3k + w.
     for (int w = 0; w < 3; ++w) {
-        const double step = gi.quant_step + 8.0 * gi.subblock_gain[at(w)];
+        // The decoder scales window w by 2^(0.25 (global_gain - 210 - 8 subblock_gain[w]))
+        // (ISO/IEC 11172-3, 2.4.3.4): a gain makes the window's step finer.
+        const double step = gi.quant_step - 8.0 * gi.subblock_gain[at(w)];
         const double f = pow2_quarter(t, step / 4.0);
         for (int k = 0; k < granule_lines / 3; ++k) {
             const int line = 3 * k + w;
@@ -225,20 +227,23 @@ int plain_start_step(const granule_spectrum& xr) {
 void plain_distortion(const quantizer_tables& t, const granule_spectrum& xr,
                       const granule_quantized& ix, const granule_info& gi,
                       array2<double, 4, 21>& distortion, const sfb_table& bounds) {
-    const double f = pow2_quarter(t, gi.quant_step / 4.0);
-    const auto square = [&](int line) {
+    const auto square = [&](int line, double step) {
+        const double f = pow2_quarter(t, step / 4.0);
         const double d = std::fabs(xr[at(line)]) - f * std::pow(ix[at(line)], 4.0 / 3.0);
         return d * d;
     };
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
         double sum = 0.0;
-        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) sum += square(i);
+        for (int i = bounds.l[at(b)]; i < bounds.l[at(b + 1)]; ++i) sum += square(i, gi.quant_step);
         distortion[0][at(b)] = sum / (bounds.l[at(b + 1)] - bounds.l[at(b)]);
     }
     for (int w = 0; w < 3; ++w) {
         for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
             double sum = 0.0;
-            for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; ++k) sum += square(3 * k + w);
+            const double step = gi.quant_step - 8.0 * gi.subblock_gain[at(w)];
+            for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; ++k) {
+                sum += square(3 * k + w, step);
+            }
             distortion[at(w + 1)][at(b)] = sum / (bounds.s[at(b + 1)] - bounds.s[at(b)]);
         }
     }
