@@ -289,7 +289,7 @@ TEST(StreamBehaviour, GoldenHashes) {
          48000,
          {"-b", "320", "-q", "100"},
          0xee20e2b2dd9f637eull},
-        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xaba74f5250e80edeull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xaa9943a3809a5158ull},
     };
     for (const golden_case& c : cases) {
         SCOPED_TRACE(c.name);

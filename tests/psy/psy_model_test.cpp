@@ -321,13 +321,15 @@ TEST(PsyModel, FullScaleSineEnergyOfEachTransformIsTheModelsReference) {
                 x[i] = w * static_cast<float>(32768.0 * std::sin(2.0 * pi * hz * i / 44100.0));
             }
             std::array<float, 1024> energy{};
-            std::array<float, 1024> phase{};
+            std::array<float, 1024> cos_phase{};
+            std::array<float, 1024> sin_phase{};
             double sum = 0.0;
             if (n == 1024) {
-                long_fft(psy->fft, x.data(), energy.data(), phase.data());
+                long_fft(psy->fft, x.data(), energy.data(), cos_phase.data(), sin_phase.data());
                 for (int j = 0; j < 512; ++j) sum += energy[j];
             } else {
-                short_fft(psy->fft, x.data(), energy.data(), phase.data(), 1, 128);
+                short_fft(psy->fft, x.data(), energy.data(), cos_phase.data(), sin_phase.data(), 1,
+                          128);
                 for (int j = 0; j < 128; ++j) sum += energy[j];
             }
             const double reference =
