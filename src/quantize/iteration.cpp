@@ -717,6 +717,7 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
         for (int ch = 0; ch < settings.channels; ++ch) {
             granule_info& gi = si.granules[at(gr)][at(ch)];
             set_band_limits(gi);
+            apply_lowpass(q.lowpass, gi, xr[at(gr)][at(ch)]);
             // The long bands' energies serve the allowed distortion and the
             // scfsi statistics, the largest magnitude those and the test for
             // silence below.

@@ -9,6 +9,7 @@ namespace quaver {
 void quantize_init(quantize_state& q) {
     build_quantizer_tables(q.tables);
     q.reservoir = reservoir_state{};
+    q.lowpass = lowpass_state{};
     q.scfsi_stats = scfsi_statistics{};
     q.first_frame = true;
     constexpr std::array<int, 3> rates = {44100, 48000, 32000};  // by sampling_frequency index
@@ -19,6 +20,7 @@ void quantize_init(quantize_state& q) {
 void quantize_init(quantize_state& q, const stream_params& settings) {
     quantize_init(q);
     q.tables.kernels = &quantize_kernels_for(settings.vectors);
+    lowpass_init(q.lowpass, settings);
 }
 
 }  // namespace quaver
