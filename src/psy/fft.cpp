@@ -406,14 +406,18 @@ const fft_kernels fft_kernels_sse2 = {
 };
 
 const fft_kernels& fft_kernels_for(vector_level level) {
-    return level == vector_level::avx2 ? fft_kernels_avx2 : fft_kernels_sse2;
+    if constexpr (avx2_kernels_built) {
+        if (level == vector_level::avx2) return fft_kernels_avx2;
+    }
+    return fft_kernels_sse2;
 }
 
 void prepare_transforms(fft_state& fft, int logm) { make_row_pointers(fft, logm); }
 
 const float* complex_row_table(fft_state& fft, int m) { return complex_rows(fft, m); }
 
-void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end) {
+void short_fft(fft_state& fft, float* x, float* energy, float* cos_phase, float* sin_phase,
+               int first, int end) {
     constexpr int n = 256;
     constexpr int h = n / 2;
     make_row_pointers(fft, 8);
@@ -424,13 +428,20 @@ void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first,
     std::array<float, h> sums;  // |X(k)|² of lines 1..h - 1 before the floor
     fft.kernels->short_transform(fft, x, lo, hi, sums.data(), energy);
     for (int k = first; k < end; ++k) {
-        phase[k] = sums[static_cast<std::size_t>(k)] < energy_floor
-                       ? 0.0f
-                       : std::atan2(-x[hi[k]], x[lo[k]]);
+        const float e = sums[static_cast<std::size_t>(k)];
+        if (e < energy_floor) {
+            cos_phase[k] = 1.0f;
+            sin_phase[k] = 0.0f;
+        } else {
+            const float inverse = 1.0f / std::sqrt(e);
+            cos_phase[k] = x[lo[k]] * inverse;
+            sin_phase[k] = -x[hi[k]] * inverse;
+        }
     }
 }
 
-void long_fft(fft_state& fft, float* x, float* energy, float* phase, int phase_end) {
+void long_fft(fft_state& fft, float* x, float* energy, float* cos_phase, float* sin_phase,
+              int phase_end) {
     constexpr int h = 512;
     make_row_pointers(fft, 10);
     // The energies and phases read where the bit reversal would move x[r(i)]
@@ -439,15 +450,24 @@ void long_fft(fft_state& fft, float* x, float* energy, float* phase, int phase_e
     const std::int32_t* hi = lo + h + 1;
     fft.kernels->long_transform(fft, x, lo, hi, energy);
     energy[0] = x[lo[0]] * x[lo[0]];
-    phase[0] = std::atan2(0.0f, x[lo[0]]);
+    // The phase of a real line: 0, or pi where its sign is negative (-0 too).
+    cos_phase[0] = std::signbit(x[lo[0]]) ? -1.0f : 1.0f;
+    sin_phase[0] = 0.0f;
     for (int k = 1; k < 8; ++k) {
         const float e = x[lo[k]] * x[lo[k]] + x[hi[k]] * x[hi[k]];
         if (e < energy_floor) {
             energy[k] = energy_floor;
-            if (k < phase_end) phase[k] = 0.0f;
+            if (k < phase_end) {
+                cos_phase[k] = 1.0f;
+                sin_phase[k] = 0.0f;
+            }
         } else {
             energy[k] = e;
-            if (k < phase_end) phase[k] = std::atan2(-x[hi[k]], x[lo[k]]);
+            if (k < phase_end) {
+                const float inverse = 1.0f / std::sqrt(e);
+                cos_phase[k] = x[lo[k]] * inverse;
+                sin_phase[k] = -x[hi[k]] * inverse;
+            }
         }
     }
 }

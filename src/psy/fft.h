@@ -1,5 +1,5 @@
 // Real-valued split-radix FFT for the psychoacoustic model: energies and phases
-// of 1024-point and 256-point transforms of 32-bit float samples.
+// (as unit vectors) of 1024-point and 256-point transforms of 32-bit float samples.
 #pragma once
 
 #include <array>
@@ -39,15 +39,20 @@ struct fft_state {
     const fft_kernels* kernels = &fft_kernels_sse2;  // the level's loops, set by psy_init
 };
 
-// The energies and phases of a 256-point block x (destroyed): the real
-// transform of fft.kernels, its spectrum read in place, in bit-reversed order
-// (x is left so), the phases of lines [first, end) only (1 <= first <= end <=
-// 128); every other phase is left as it was.
-void short_fft(fft_state& fft, float* x, float* energy, float* phase, int first, int end);
-// The same of a 1024-point block: the energies of lines 0..511, the phases of
-// lines [0, phase_end) only (1 <= phase_end <= 8), every other phase is left
-// as it was.
-void long_fft(fft_state& fft, float* x, float* energy, float* phase, int phase_end = 8);
+// The phase of a line as a unit vector: cos_phase = Re X / |X|, sin_phase =
+// Im X / |X| in float, (1, 0) where |X|² is below the energy floor (phase 0).
+
+// The energies of a 256-point block x (destroyed) and the phases of lines
+// [first, end) (1 <= first <= end <= 128) as unit vectors: the real transform
+// of fft.kernels, its spectrum read in place, in bit-reversed order (x is left
+// so); every other line's unit vector is left as it was.
+void short_fft(fft_state& fft, float* x, float* energy, float* cos_phase, float* sin_phase,
+               int first, int end);
+// The same of a 1024-point block: the energies of lines 0..511, the unit
+// vectors of lines [0, phase_end) only (1 <= phase_end <= 8), line 0's (±1, 0)
+// by the sign of its real value, every other line's left as it was.
+void long_fft(fft_state& fft, float* x, float* energy, float* cos_phase, float* sin_phase,
+              int phase_end = 8);
 
 // The twiddle rows that fft.kernels' real transform of 2^logm points reads
 // (real ones of sizes 2^4..2^logm, complex ones of 2^4..2^(logm - 2)), made on

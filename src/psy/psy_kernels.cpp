@@ -25,9 +25,9 @@ void window(const std::int16_t* samples, const float* window, float* out, int co
         std::memcpy(&v, samples + i, sizeof v);
         // Each sample in both halves of a 32-bit lane, shifted down with its sign.
         const int4 lo32 =
-            std::bit_cast<int4>(__builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
+            bit_cast<int4>(__builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
         const int4 hi32 =
-            std::bit_cast<int4>(__builtin_shufflevector(v, v, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16;
+            bit_cast<int4>(__builtin_shufflevector(v, v, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16;
         const float4 lo = __builtin_convertvector(lo32, float4);
         const float4 hi = __builtin_convertvector(hi32, float4);
         store4(out + i, lo * load4(window + i));
@@ -36,43 +36,32 @@ void window(const std::int16_t* samples, const float* window, float* out, int co
 }
 
 // Step 7: lines 6..205 from short FFT 1 predicted from short FFTs 0 and 2, one
-// short line (2..51) standing for four long lines; the arithmetic around the
-// sines and cosines two lines at a time, each lane as unpredictability_of
-// computes it.
-void predict_short_lines(const array2<float, 3, 256>& energy, const array2<float, 3, 256>& phase,
-                         double* unpredictability) {
+// short line (2..51) standing for four long lines, two lines at a time.
+void predict_short_lines(const array2<float, 3, 256>& energy, const array2<float, 3, 256>& cos_phase,
+                         const array2<float, 3, 256>& sin_phase, double* unpredictability) {
     constexpr int first = 2;
     constexpr int used = 50;  // lines 2..51
-    alignas(16) double r[used], f[used], r_pred[used], f_pred[used];
     for (int i = 0; i < used; i += 2) {
         const int k = first + i;
-        const double2 e0 = sqrt2(widen2(&energy[0][k]));
-        const double2 e2 = sqrt2(widen2(&energy[2][k]));
-        const double2 p0 = widen2(&phase[0][k]);
-        const double2 p2 = widen2(&phase[2][k]);
-        store2(r_pred + i, splat2(2.0) * e0 - e2);
-        store2(f_pred + i, splat2(2.0) * p0 - p2);
-        store2(r + i, sqrt2(widen2(&energy[1][k])));
-        store2(f + i, widen2(&phase[1][k]));
-    }
-    alignas(16) double cf[used], sf[used], cp[used], sp[used];
-    for (int i = 0; i < used; ++i) {
-        cf[i] = std::cos(f[i]);
-        sf[i] = std::sin(f[i]);
-        cp[i] = std::cos(f_pred[i]);
-        sp[i] = std::sin(f_pred[i]);
-    }
-    for (int i = 0; i < used; i += 2) {
-        const double2 vr = load2(r + i);
-        const double2 vp = load2(r_pred + i);
-        const double2 d = vr + abs2(vp);
-        const double2 re = vr * load2(cf + i) - vp * load2(cp + i);
-        const double2 im = vr * load2(sf + i) - vp * load2(sp + i);
+        const double2 r_pred =
+            splat2(2.0) * sqrt2(widen2(&energy[0][k])) - sqrt2(widen2(&energy[2][k]));
+        const double2 r = sqrt2(widen2(&energy[1][k]));
+        const double2 c0 = widen2(&cos_phase[0][k]);
+        const double2 s0 = widen2(&sin_phase[0][k]);
+        const double2 c2 = widen2(&cos_phase[2][k]);
+        const double2 s2 = widen2(&sin_phase[2][k]);
+        const double2 a = c0 * c0 - s0 * s0;  // u0²
+        const double2 b = splat2(2.0) * c0 * s0;
+        const double2 pc = a * c2 + b * s2;  // u0² · conj(u2)
+        const double2 ps = b * c2 - a * s2;
+        const double2 d = r + abs2(r_pred);
+        const double2 re = r * widen2(&cos_phase[1][k]) - r_pred * pc;
+        const double2 im = r * widen2(&sin_phase[1][k]) - r_pred * ps;
         const double2 sq = re * re + im * im;
         // +0 where d is 0: c with its bits cleared there.
         using mask2 = std::int64_t __attribute__((vector_size(16)));
         const double2 c =
-            std::bit_cast<double2>(std::bit_cast<mask2>(sqrt2(sq) / d) & (d != splat2(0.0)));
+            bit_cast<double2>(bit_cast<mask2>(sqrt2(sq) / d) & (d != splat2(0.0)));
         const double2 v0 = __builtin_shufflevector(c, c, 0, 0);
         const double2 v1 = __builtin_shufflevector(c, c, 1, 1);
         store2(unpredictability + 6 + 4 * i, v0);
@@ -176,7 +165,10 @@ const psy_kernels psy_kernels_sse2 = {
 };
 
 const psy_kernels& psy_kernels_for(vector_level level) {
-    return level == vector_level::avx2 ? psy_kernels_avx2 : psy_kernels_sse2;
+    if constexpr (avx2_kernels_built) {
+        if (level == vector_level::avx2) return psy_kernels_avx2;
+    }
+    return psy_kernels_sse2;
 }
 
 }  // namespace quaver

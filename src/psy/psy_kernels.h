@@ -18,11 +18,13 @@ struct psy_kernels {
     // multiple of 8, the product in float.
     void (*window)(const std::int16_t* samples, const float* window, float* out, int count);
     // Step 7: short line k = 2..51 of FFT 1 predicted from FFTs 0 and 2 (r =
-    // √energy, r_pred = 2 r0 - r2, f_pred = 2 f0 - f2) gives the
-    // unpredictability |X - X_pred| / (r + |r_pred|), 0 where that is 0/0, of
-    // long lines 6 + 4(k - 2) .. 9 + 4(k - 2).
+    // √energy, r_pred = 2 r0 - r2, the phase 2 f0 - f2 as the unit vector
+    // (pc, ps) = u0² · conj(u2), u = (cos_phase, sin_phase)) gives the
+    // unpredictability |r1 u1 - r_pred (pc, ps)| / (r1 + |r_pred|), 0 where that
+    // is 0/0, of long lines 6 + 4(k - 2) .. 9 + 4(k - 2).
     void (*predict_short_lines)(const array2<float, 3, 256>& energy,
-                                const array2<float, 3, 256>& phase, double* unpredictability);
+                                const array2<float, 3, 256>& cos_phase,
+                                const array2<float, 3, 256>& sin_phase, double* unpredictability);
     // Step 9: for every partition b, eb[b] = the sum of energy[j] and cb[b] =
     // the float sum of (float)(unpredictability[j] · energy[j]) over the long
     // lines j < psy_long_lines_summed of b, in order of j, from zero.

@@ -16,44 +16,33 @@ namespace {
 // predict_short_lines four lines at a time; the lanes of lines 52 and 53 are
 // computed as well and dropped.
 void predict_short_lines_wide(const array2<float, 3, 256>& energy,
-                              const array2<float, 3, 256>& phase, double* unpredictability) {
+                              const array2<float, 3, 256>& cos_phase,
+                              const array2<float, 3, 256>& sin_phase, double* unpredictability) {
     constexpr int first = 2;
     constexpr int used = 50;   // lines 2..51
     constexpr int lanes = 52;  // lines 2..53
-    alignas(32) double r[lanes], f[lanes], r_pred[lanes], f_pred[lanes];
     const __m256d two = _mm256_set1_pd(2.0);
-    for (int i = 0; i < lanes; i += 4) {
-        const int k = first + i;
-        const __m256d e0 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[0][k]));
-        const __m256d e1 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[1][k]));
-        const __m256d e2 = _mm256_cvtps_pd(_mm_loadu_ps(&energy[2][k]));
-        const __m256d p0 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[0][k]));
-        const __m256d p1 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[1][k]));
-        const __m256d p2 = _mm256_cvtps_pd(_mm_loadu_ps(&phase[2][k]));
-        _mm256_store_pd(r_pred + i,
-                        _mm256_sub_pd(_mm256_mul_pd(two, _mm256_sqrt_pd(e0)), _mm256_sqrt_pd(e2)));
-        _mm256_store_pd(f_pred + i, _mm256_sub_pd(_mm256_mul_pd(two, p0), p2));
-        _mm256_store_pd(r + i, _mm256_sqrt_pd(e1));
-        _mm256_store_pd(f + i, p1);
-    }
-    alignas(32) double cf[lanes], sf[lanes], cp[lanes], sp[lanes];
-    for (int i = 0; i < used; ++i) {
-        cf[i] = std::cos(f[i]);
-        sf[i] = std::sin(f[i]);
-        cp[i] = std::cos(f_pred[i]);
-        sp[i] = std::sin(f_pred[i]);
-    }
-    for (int i = used; i < lanes; ++i) cf[i] = sf[i] = cp[i] = sp[i] = 0.0;
     const __m256d zero = _mm256_setzero_pd();
     const __m256d sign = _mm256_set1_pd(-0.0);
+    const auto widen = [](const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); };
     for (int i = 0; i < lanes; i += 4) {
-        const __m256d vr = _mm256_load_pd(r + i);
-        const __m256d vp = _mm256_load_pd(r_pred + i);
-        const __m256d d = _mm256_add_pd(vr, _mm256_andnot_pd(sign, vp));
-        const __m256d re = _mm256_sub_pd(_mm256_mul_pd(vr, _mm256_load_pd(cf + i)),
-                                         _mm256_mul_pd(vp, _mm256_load_pd(cp + i)));
-        const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vr, _mm256_load_pd(sf + i)),
-                                         _mm256_mul_pd(vp, _mm256_load_pd(sp + i)));
+        const int k = first + i;
+        const __m256d r_pred = _mm256_sub_pd(_mm256_mul_pd(two, _mm256_sqrt_pd(widen(&energy[0][k]))),
+                                             _mm256_sqrt_pd(widen(&energy[2][k])));
+        const __m256d r = _mm256_sqrt_pd(widen(&energy[1][k]));
+        const __m256d c0 = widen(&cos_phase[0][k]);
+        const __m256d s0 = widen(&sin_phase[0][k]);
+        const __m256d c2 = widen(&cos_phase[2][k]);
+        const __m256d s2 = widen(&sin_phase[2][k]);
+        const __m256d a = _mm256_sub_pd(_mm256_mul_pd(c0, c0), _mm256_mul_pd(s0, s0));
+        const __m256d b = _mm256_mul_pd(_mm256_mul_pd(two, c0), s0);
+        const __m256d pc = _mm256_add_pd(_mm256_mul_pd(a, c2), _mm256_mul_pd(b, s2));
+        const __m256d ps = _mm256_sub_pd(_mm256_mul_pd(b, c2), _mm256_mul_pd(a, s2));
+        const __m256d d = _mm256_add_pd(r, _mm256_andnot_pd(sign, r_pred));
+        const __m256d re = _mm256_sub_pd(_mm256_mul_pd(r, widen(&cos_phase[1][k])),
+                                         _mm256_mul_pd(r_pred, pc));
+        const __m256d im = _mm256_sub_pd(_mm256_mul_pd(r, widen(&sin_phase[1][k])),
+                                         _mm256_mul_pd(r_pred, ps));
         const __m256d c = _mm256_div_pd(
             _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))), d);
         alignas(32) double out[4];

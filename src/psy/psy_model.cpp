@@ -32,14 +32,15 @@ namespace {
 constexpr double two_pi = 6.283185307179586;
 constexpr double db_to_power = 0.2302585093;  // ln(10) / 10: exp(x * this) = 10^(x / 10)
 
-// |X - X_pred| / (|X| + |X_pred|) in polar form; 0 when both magnitudes are 0.
-double unpredictability_of(double r, double f, double r_pred, double f_pred) {
+// |X - X_pred| / (|X| + |X_pred|) with X = r (c, s) and X_pred = r_pred ·
+// (pc, ps), the predicted phase's unit vector; 0 when both magnitudes are 0.
+double unpredictability_of(double r, double c, double s, double r_pred, double pc, double ps) {
     const double d = r + std::fabs(r_pred);
     if (d == 0.0) {
         return 0.0;
     }
-    const double re = r * std::cos(f) - r_pred * std::cos(f_pred);
-    const double im = r * std::sin(f) - r_pred * std::sin(f_pred);
+    const double re = r * c - r_pred * pc;
+    const double im = r * s - r_pred * ps;
     return std::sqrt(re * re + im * im) / d;
 }
 
@@ -155,7 +156,13 @@ void psy_init(psy_state& psy, const stream_params& settings) {
             slot.fill(0.0f);
         }
     }
-    for (auto& channel : psy.phase_history) {
+    // Phase 0 before the first call.
+    for (auto& channel : psy.cos_history) {
+        for (auto& slot : channel) {
+            slot.fill(1.0f);
+        }
+    }
+    for (auto& channel : psy.sin_history) {
         for (auto& slot : channel) {
             slot.fill(0.0f);
         }
@@ -253,32 +260,43 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
     // 4. Long FFT over history[0..1023].
     psy.kernels->window(history.data(), psy.hann_window.data(), psy.fft_buffer.data(), 1024);
     // Only the phases of lines 0..5 are read (step 6).
-    long_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.phase.data(), 6);
+    long_fft(psy.fft, psy.fft_buffer.data(), psy.energy.data(), psy.cos_phase.data(),
+             psy.sin_phase.data(), 6);
 
     // 5. Three short FFTs, 128 samples apart, over history[256..767].
     for (int k = 0; k < 3; ++k) {
         psy.kernels->window(history.data() + 256 + 128 * k, psy.hann_window_s.data(),
                             psy.fft_buffer.data(), 256);
         // Only the phases of lines 2..51 are read (step 7).
-        short_fft(psy.fft, psy.fft_buffer.data(), psy.energy_s[k].data(), psy.phase_s[k].data(), 2,
-                  52);
+        short_fft(psy.fft, psy.fft_buffer.data(), psy.energy_s[k].data(), psy.cos_phase_s[k].data(),
+                  psy.sin_phase_s[k].data(), 2, 52);
     }
 
-    // 6. Lines 0..5: predicted from the two previous long FFTs of this channel.
+    // 6. Lines 0..5: predicted from the two previous long FFTs of this channel,
+    // the magnitude by 2 r1 - r2 and the phase by 2 f1 - f2, whose unit vector
+    // is u1² · conj(u2).
     for (int j = 0; j < 6; ++j) {
         const double r_pred = 2.0 * psy.mag_history[ch][1 - slot][j] - psy.mag_history[ch][slot][j];
-        const double f_pred =
-            2.0 * psy.phase_history[ch][1 - slot][j] - psy.phase_history[ch][slot][j];
+        const double c1 = psy.cos_history[ch][1 - slot][j];
+        const double s1 = psy.sin_history[ch][1 - slot][j];
+        const double c2 = psy.cos_history[ch][slot][j];
+        const double s2 = psy.sin_history[ch][slot][j];
+        const double a = c1 * c1 - s1 * s1;  // u1²
+        const double b = 2.0 * c1 * s1;
+        const double pc = a * c2 + b * s2;
+        const double ps = b * c2 - a * s2;
         const double r = std::sqrt(static_cast<double>(psy.energy[j]));
-        const double f = psy.phase[j];
         psy.mag_history[ch][slot][j] = static_cast<float>(r);
-        psy.phase_history[ch][slot][j] = static_cast<float>(f);
-        psy.unpredictability[j] = unpredictability_of(r, f, r_pred, f_pred);
+        psy.cos_history[ch][slot][j] = psy.cos_phase[j];
+        psy.sin_history[ch][slot][j] = psy.sin_phase[j];
+        psy.unpredictability[j] =
+            unpredictability_of(r, psy.cos_phase[j], psy.sin_phase[j], r_pred, pc, ps);
     }
 
     // 7. Lines 6..205: short FFT 1 predicted from short FFTs 0 and 2, one short
     // line standing for four long lines.
-    psy.kernels->predict_short_lines(psy.energy_s, psy.phase_s, psy.unpredictability.data());
+    psy.kernels->predict_short_lines(psy.energy_s, psy.cos_phase_s, psy.sin_phase_s,
+                                     psy.unpredictability.data());
 
     // 8. Above: a constant.
     fill_upper_unpredictability(psy.unpredictability);

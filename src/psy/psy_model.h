@@ -89,8 +89,10 @@ struct psy_state {
     int attack_first_line = 0;  // first short-FFT line above psy_attack_band_hz
 
     // Carried from call to call for the whole run.
-    array3<float, 2, 2, 513> mag_history{};    // [ch][slot][line], lines 0..5 used
-    array3<float, 2, 2, 513> phase_history{};  // [ch][slot][line]
+    array3<float, 2, 2, 513> mag_history{};  // [ch][slot][line], lines 0..5 used
+    // The phases of lines 0..5 as unit vectors (cos, sin), [ch][slot][line].
+    array3<float, 2, 2, 8> cos_history{};
+    array3<float, 2, 2, 8> sin_history{};
     int history_slot = 0;                      // toggled by channel 0, shared by both channels
     array2<double, 2, psy_long_partitions> nb_prev1{};  // [ch][partition], previous call
     array2<double, 2, psy_long_partitions> nb_prev2{};  // [ch][partition], the call before
@@ -103,9 +105,11 @@ struct psy_state {
     // Scratch of one call.
     std::array<float, 1024> fft_buffer{};
     std::array<float, 1024> energy{};
-    std::array<float, 1024> phase{};
+    std::array<float, 8> cos_phase{};  // the phases of long lines 0..5 as unit vectors
+    std::array<float, 8> sin_phase{};
     array2<float, 3, 256> energy_s{};  // [window][line]
-    array2<float, 3, 256> phase_s{};
+    array2<float, 3, 256> cos_phase_s{};  // [window][line], lines 2..51 as unit vectors
+    array2<float, 3, 256> sin_phase_s{};
     std::array<double, 513> unpredictability{};
     std::array<double, psy_long_partitions> eb{};
     std::array<float, psy_long_partitions> cb{};

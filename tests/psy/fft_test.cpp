@@ -304,8 +304,9 @@ TEST_P(FftKernel, TransformsMatchThePlainLoopsBitForBit) {
     }
 }
 
-// long_fft and short_fft read the spectrum in place: the energies and phases
-// of the plain transform, bit-reversed, through energy_phase.
+// long_fft and short_fft read the spectrum in place: the energies of the plain
+// transform, bit-reversed, through energy_phase, and its phases as unit
+// vectors through phase_vectors.
 TEST_P(FftKernel, LongAndShortFftGiveThePlainEnergiesAndPhases) {
     fft_state fft = fft_at_level();
     for (unsigned seed = 0; seed < 8; ++seed) {
@@ -316,33 +317,40 @@ TEST_P(FftKernel, LongAndShortFftGiveThePlainEnergiesAndPhases) {
             // Some lines below the energy floor, some exactly zero.
             for (int k = 0; k < n; k += 5) x[static_cast<std::size_t>(k)] *= 1e-4f;
             if (seed == 1) std::fill(x.begin(), x.end(), 0.0f);
+            if (seed == 2) x[0] = -x[0];  // a line 0 of either sign
             std::vector<float> plain = x;
-            std::vector<float> energy(static_cast<std::size_t>(n), 3.0f), phase(energy);
-            std::vector<float> plain_energy(energy), plain_phase(energy);
+            std::vector<float> energy(static_cast<std::size_t>(n), 3.0f), cos_phase(energy),
+                sin_phase(energy);
+            std::vector<float> plain_energy(energy), plain_phase(energy), plain_cos(energy),
+                plain_sin(energy);
             if (n == 256) {
-                short_fft(fft, x.data(), energy.data(), phase.data(), 1, 128);
+                short_fft(fft, x.data(), energy.data(), cos_phase.data(), sin_phase.data(), 1, 128);
             } else {
-                long_fft(fft, x.data(), energy.data(), phase.data());
+                long_fft(fft, x.data(), energy.data(), cos_phase.data(), sin_phase.data());
             }
             reference::plain_real_srfft(plain.data(), logm);
             std::vector<float> in_place = plain;
             EXPECT_EQ(std::memcmp(x.data(), in_place.data(), x.size() * sizeof(float)), 0);
             reference::plain_bit_reverse(plain.data(), logm);
             energy_phase(plain.data(), plain_energy.data(), plain_phase.data(), n);
+            // long_fft writes lines 0..7, short_fft 1..127; the others keep 3.
+            const int first = n == 256 ? 1 : 0;
+            const int end = n == 256 ? 128 : 8;
+            reference::phase_vectors(plain.data(), plain_cos.data(), plain_sin.data(), n, first,
+                                     end);
             if (n == 1024) {
-                // long_fft leaves the energies above line 511 and the phases
-                // above 7 as they were.
+                // long_fft leaves the energies above line 511 as they were.
                 std::fill(plain_energy.begin() + 512, plain_energy.end(), 3.0f);
-                std::fill(plain_phase.begin() + 8, plain_phase.end(), 3.0f);
-            } else {
-                // short_fft leaves phase 0 and the mirrored upper half.
-                std::fill(plain_phase.begin() + 128, plain_phase.end(), 3.0f);
-                plain_phase[0] = 3.0f;
             }
             EXPECT_EQ(
                 std::memcmp(energy.data(), plain_energy.data(), energy.size() * sizeof(float)), 0);
-            EXPECT_EQ(std::memcmp(phase.data(), plain_phase.data(), phase.size() * sizeof(float)),
-                      0);
+            EXPECT_EQ(cos_phase, plain_cos);
+            EXPECT_EQ(sin_phase, plain_sin);
+            for (int k = first; k < end; ++k) {
+                const auto i = static_cast<std::size_t>(k);
+                EXPECT_NEAR(cos_phase[i], std::cos(plain_phase[i]), 2e-6) << "line " << k;
+                EXPECT_NEAR(sin_phase[i], std::sin(plain_phase[i]), 2e-6) << "line " << k;
+            }
         }
     }
 }
@@ -351,37 +359,46 @@ INSTANTIATE_TEST_SUITE_P(Levels, FftKernel,
                          testing::ValuesIn(test_support::available_vector_levels()),
                          test_support::vector_level_name);
 
+// long_fft gives psy_fft's energies and the unit vectors of its phases.
 TEST(Fft, LongFftMatchesPsyFft) {
     fft_state fft;
     std::vector<float> x = noise(1024, 12u);
     for (int k = 0; k < 1024; k += 3) x[static_cast<std::size_t>(k)] *= 1e-4f;
     std::vector<float> y = x;
-    std::vector<float> energy(1024), phase(1024), long_energy(1024), long_phase(1024);
+    std::vector<float> energy(1024), phase(1024), long_energy(1024), cos_phase(8), sin_phase(8);
     psy_fft(fft, x.data(), energy.data(), phase.data(), 1024);
-    long_fft(fft, y.data(), long_energy.data(), long_phase.data());
+    long_fft(fft, y.data(), long_energy.data(), cos_phase.data(), sin_phase.data());
     for (int k = 0; k < 512; ++k) {
         EXPECT_EQ(long_energy[static_cast<std::size_t>(k)], energy[static_cast<std::size_t>(k)])
             << "line " << k;
     }
-    for (int k = 0; k < 8; ++k) {
-        EXPECT_EQ(long_phase[static_cast<std::size_t>(k)], phase[static_cast<std::size_t>(k)])
-            << "line " << k;
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_NEAR(cos_phase[k], std::cos(phase[k]), 2e-6) << "line " << k;
+        EXPECT_NEAR(sin_phase[k], std::sin(phase[k]), 2e-6) << "line " << k;
     }
 }
 
-// short_fft gives psy_fft's energies and, on the lines asked for, its phases.
+// short_fft gives psy_fft's energies and, on the lines asked for, the unit
+// vectors of its phases.
 TEST(Fft, ShortFftMatchesPsyFftOnTheLinesItWrites) {
     fft_state fft;
     std::vector<float> x = noise(256, 9u);
     for (int k = 60; k < 256; ++k) x[static_cast<std::size_t>(k)] *= 1e-3f;  // some floored lines
     std::vector<float> y = x;
-    std::vector<float> energy(256), phase(256), short_energy(256), short_phase(256, 7.0f);
+    std::vector<float> energy(256), phase(256), short_energy(256), cos_phase(256, 7.0f),
+        sin_phase(256, 7.0f);
     psy_fft(fft, x.data(), energy.data(), phase.data(), 256);
-    short_fft(fft, y.data(), short_energy.data(), short_phase.data(), 2, 52);
+    short_fft(fft, y.data(), short_energy.data(), cos_phase.data(), sin_phase.data(), 2, 52);
     EXPECT_EQ(short_energy, energy);
     for (int k = 0; k < 256; ++k) {
-        const float expected = k >= 2 && k < 52 ? phase[static_cast<std::size_t>(k)] : 7.0f;
-        EXPECT_EQ(short_phase[static_cast<std::size_t>(k)], expected) << "line " << k;
+        const auto i = static_cast<std::size_t>(k);
+        if (k >= 2 && k < 52) {
+            EXPECT_NEAR(cos_phase[i], std::cos(phase[i]), 2e-6) << "line " << k;
+            EXPECT_NEAR(sin_phase[i], std::sin(phase[i]), 2e-6) << "line " << k;
+        } else {
+            EXPECT_EQ(cos_phase[i], 7.0f) << "line " << k;
+            EXPECT_EQ(sin_phase[i], 7.0f) << "line " << k;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "psy/psy_kernels.h"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <numbers>
@@ -66,11 +67,15 @@ TEST_P(PsyKernel, ShortLinePredictionMatchesThePlainLoop) {
     for (int trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE(testing::Message() << "trial " << trial);
         array2<float, 3, 256> e{};
-        array2<float, 3, 256> p{};
+        array2<float, 3, 256> c{};
+        array2<float, 3, 256> s{};
+        array2<float, 3, 256> f{};
         for (int w = 0; w < 3; ++w) {
             for (int k = 0; k < 256; ++k) {
                 e[w][k] = energy(gen);
-                p[w][k] = angle(gen);
+                f[w][k] = angle(gen);
+                c[w][k] = std::cos(f[w][k]);
+                s[w][k] = std::sin(f[w][k]);
             }
         }
         // Silent lines in all three windows: r + |r_pred| = 0. And a line
@@ -80,9 +85,23 @@ TEST_P(PsyKernel, ShortLinePredictionMatchesThePlainLoop) {
         e[2][30] = 4.0f;
         std::array<double, 513> out{};
         std::array<double, 513> expected{};
-        kernels().predict_short_lines(e, p, out.data());
-        reference::plain_predict_short_lines(e, p, expected.data());
+        kernels().predict_short_lines(e, c, s, out.data());
+        reference::plain_predict_short_lines(e, c, s, expected.data());
         EXPECT_TRUE(same_bits(out, expected));
+        // The unit vectors give the prediction of the polar form, phase
+        // 2 f0 - f2, to the precision of the float vectors.
+        for (int k = 2; k < 52; ++k) {
+            const double r = std::sqrt(static_cast<double>(e[1][k]));
+            const double r_pred = 2.0 * std::sqrt(static_cast<double>(e[0][k])) -
+                                  std::sqrt(static_cast<double>(e[2][k]));
+            const double f_pred = 2.0 * static_cast<double>(f[0][k]) - f[2][k];
+            const double d = r + std::fabs(r_pred);
+            const double re = r * std::cos(f[1][k]) - r_pred * std::cos(f_pred);
+            const double im = r * std::sin(f[1][k]) - r_pred * std::sin(f_pred);
+            const double polar = d == 0.0 ? 0.0 : std::sqrt(re * re + im * im) / d;
+            EXPECT_NEAR(expected[static_cast<std::size_t>(6 + 4 * (k - 2))], polar, 1e-5)
+                << "line " << k;
+        }
     }
 }
 

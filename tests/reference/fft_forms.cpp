@@ -81,4 +81,23 @@ void energy_phase(const float* x, float* energy, float* phase, int n) {
     }
 }
 
+void phase_vectors(const float* x, float* cos_phase, float* sin_phase, int n, int first, int end) {
+    for (int k = first; k < end; ++k) {
+        if (k == 0) {
+            cos_phase[0] = std::signbit(x[0]) ? -1.0f : 1.0f;
+            sin_phase[0] = 0.0f;
+            continue;
+        }
+        const float e = x[k] * x[k] + x[n - k] * x[n - k];
+        if (e < energy_floor) {
+            cos_phase[k] = 1.0f;
+            sin_phase[k] = 0.0f;
+        } else {
+            const float inverse = 1.0f / std::sqrt(e);
+            cos_phase[k] = x[k] * inverse;
+            sin_phase[k] = -x[n - k] * inverse;
+        }
+    }
+}
+
 }  // namespace quaver::reference

@@ -17,5 +17,9 @@ void SRFFT(fft_state& fft, float* re, float* im, int logm);
 void bit_reverse(fft_state& fft, float* x, int logm);
 // Energies and phases of a half-complex spectrum in natural order.
 void energy_phase(const float* x, float* energy, float* phase, int n);
+// The phases of lines [first, end) of the same spectrum as unit vectors, as
+// long_fft and short_fft give them: (Re X, Im X) / |X| in float, (1, 0) below
+// the energy floor, line 0 (±1, 0) by its sign.
+void phase_vectors(const float* x, float* cos_phase, float* sin_phase, int n, int first, int end);
 
 }  // namespace quaver::reference

@@ -10,18 +10,26 @@ void plain_window(const std::int16_t* samples, const float* window, float* out, 
 }
 
 void plain_predict_short_lines(const array2<float, 3, 256>& energy,
-                               const array2<float, 3, 256>& phase, double* unpredictability) {
+                               const array2<float, 3, 256>& cos_phase,
+                               const array2<float, 3, 256>& sin_phase, double* unpredictability) {
     for (int k = 2; k < 52; ++k) {
         const double r = std::sqrt(static_cast<double>(energy[1][k]));
-        const double f = phase[1][k];
         const double r_pred = 2.0 * std::sqrt(static_cast<double>(energy[0][k])) -
                               std::sqrt(static_cast<double>(energy[2][k]));
-        const double f_pred = 2.0 * static_cast<double>(phase[0][k]) - phase[2][k];
+        // The predicted phase 2 f0 - f2 as the unit vector u0² · conj(u2).
+        const double c0 = cos_phase[0][k];
+        const double s0 = sin_phase[0][k];
+        const double c2 = cos_phase[2][k];
+        const double s2 = sin_phase[2][k];
+        const double a = c0 * c0 - s0 * s0;
+        const double b = 2.0 * c0 * s0;
+        const double pc = a * c2 + b * s2;
+        const double ps = b * c2 - a * s2;
         const double d = r + std::fabs(r_pred);
         double c = 0.0;
         if (d != 0.0) {
-            const double re = r * std::cos(f) - r_pred * std::cos(f_pred);
-            const double im = r * std::sin(f) - r_pred * std::sin(f_pred);
+            const double re = r * cos_phase[1][k] - r_pred * pc;
+            const double im = r * sin_phase[1][k] - r_pred * ps;
             c = std::sqrt(re * re + im * im) / d;
         }
         for (int j = 0; j < 4; ++j) unpredictability[6 + 4 * (k - 2) + j] = c;
