@@ -225,8 +225,8 @@ TEST(EmbeddingConfig, StructSizeKeepsOldAndNewCallersWorking) {
     EXPECT_EQ(quaver_config_init(&zeroed, 8), QUAVER_ERROR_STRUCT_SIZE);
     EXPECT_EQ(quaver_config_init(nullptr, sizeof zeroed), QUAVER_ERROR_NULL_ARGUMENT);
 
-    // A caller built with the header of 2.0.0, which ended before joint_stereo:
-    // what lies past its struct_size is not read.
+    // A caller built with the first header that had struct_size, which ended
+    // before joint_stereo: what lies past its struct_size is not read.
     {
         quaver_config older = quaver_config_default();
         older.struct_size = offsetof(quaver_config, joint_stereo);
