@@ -1,6 +1,7 @@
 // The front half's thread of the frame loop (see pipeline.h).
 #include "encoder/pipeline.h"
 
+#include <algorithm>
 #include <csignal>
 #include <pthread.h>
 #include <system_error>
@@ -36,16 +37,25 @@ bool frame_pipeline::start(analyse_fn analyse, void* user) {
 }
 
 void frame_pipeline::hand_on(std::int64_t count) {
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> hold(lock_);
         handed_on_ = count;
+        // The thread is woken for two frames at a time, which halves the
+        // wake-ups when it is the faster half; wait_for wakes it for one.
+        wake = handed_on_ - analysed_ >= 2;
     }
-    work_ready_.notify_one();
+    if (wake) work_ready_.notify_one();
 }
 
 bool frame_pipeline::wait_for(std::int64_t frame) {
     std::unique_lock<std::mutex> hold(lock_);
-    frame_ready_.wait(hold, [&] { return analysed_ > frame || ended_; });
+    if (analysed_ > frame || ended_) return analysed_ > frame;
+    // Once waiting anyway, wait for the frame after it too when it is handed
+    // on: the thread then tells one frame in two when it is the slower half.
+    const std::int64_t until = std::min(frame + 1, handed_on_ - 1);
+    work_ready_.notify_one();
+    frame_ready_.wait(hold, [&] { return analysed_ > until || ended_; });
     return analysed_ > frame;
 }
 

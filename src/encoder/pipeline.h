@@ -28,10 +28,12 @@ public:
     bool start(analyse_fn analyse, void* user);
     bool running() const { return worker_.joinable(); }
 
-    // Frames 0 .. count - 1 may be analysed.
+    // Frames 0 .. count - 1 may be analysed. A thread waiting for work is
+    // woken once two frames wait for it (or by wait_for).
     void hand_on(std::int64_t count);
     // Blocks until frame `frame` is analysed, or the thread ended without it
     // (after a failed frame before it, or a stop); true when it is analysed.
+    // When it has to wait, it waits for the next frame handed on as well.
     bool wait_for(std::int64_t frame);
     // Ends the thread after the frame it is analysing, if any, and joins it.
     void stop();
