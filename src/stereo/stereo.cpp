@@ -88,13 +88,21 @@ void for_each_band(const sfb_table& bounds, const granule_info& gi, masking_rati
     }
 }
 
-bool silent(const spectrum_array& spectrum, int ch) {
-    for (int gr = 0; gr < 2; ++gr) {
-        for (const double v : spectrum[at(gr)][at(ch)]) {
-            if (v != 0.0) return false;
-        }
+bool silent(const spectrum_array& spectrum, int gr, int ch) {
+    for (const double v : spectrum[at(gr)][at(ch)]) {
+        if (v != 0.0) return false;
     }
     return true;
+}
+
+// Mid/side would put the other channel's coding noise into a channel that is
+// silent in a granule (L' = (M' + S')/sqrt(2) is zero only if the noise of M
+// and S cancels): a granule with one silent channel keeps the frame left/right.
+bool one_channel_silent(const spectrum_array& spectrum) {
+    for (int gr = 0; gr < 2; ++gr) {
+        if (silent(spectrum, gr, 0) != silent(spectrum, gr, 1)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -106,7 +114,7 @@ void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& sp
     stereo_record rec;
     rec.eligible = si.granules[0][0].block_type == si.granules[0][1].block_type &&
                    si.granules[1][0].block_type == si.granules[1][1].block_type &&
-                   !silent(spectrum, 0) && !silent(spectrum, 1);
+                   !one_channel_silent(spectrum);
 
     // Demands per granule: [gr][0 left, 1 right, 2 mid, 3 side].
     array2<double, 2, 4> demand{};

@@ -104,6 +104,12 @@ TEST(StereoDecision, StaysLeftRightWhereMidSideWouldHarm) {
              for (auto& ratios : f.ratio.l) ratios[1].fill(0.001);
          }},
         {"left silent", [](frame& f) { fill(f, 1, 1); }},
+        {"left silent in granule 1 only",
+         [](frame& f) {
+             fill(f, 0, 1);
+             copy_channel(f, 0, 1, 1.0);
+             f.spectrum[1][0].fill(0.0);
+         }},
         {"right 30 dB quieter",
          [](frame& f) {
              fill(f, 0, 1);
@@ -157,8 +163,8 @@ TEST(StereoDecision, NearTiesKeepThePreviousModeAndSwitchesAreCounted) {
         pair kind;
         bool mid_side;
     };
-    const step steps[] = {{pair::same, true},   {pair::tie, true},  {pair::apart, false},
-                          {pair::tie, false},   {pair::same, true}, {pair::apart, false}};
+    const step steps[] = {{pair::same, true}, {pair::tie, true},  {pair::apart, false},
+                          {pair::tie, false}, {pair::same, true}, {pair::apart, false}};
     stereo_state st;
     stereo_init(st);
     for (const step& s : steps) {
