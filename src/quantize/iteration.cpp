@@ -706,7 +706,7 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
             const double largest = q.tables.kernels->largest_magnitude(x);
             choose_scfsi(q.scfsi_stats, largest, long_energy, si, allowed_noise, ch, gr);
             const int max_bits =
-                reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
+                reservoir_max_bits(q.reservoir, gi, perceptual_entropy[at(gr)][at(ch)],
                                    granule_bits, settings.channels);
             gi.part2_3_length = 0;
             gi.big_values = 0;
