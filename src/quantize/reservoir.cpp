@@ -30,8 +30,10 @@ int reservoir_max_bits(const reservoir_state& r, const granule_info& gi, double 
     const int demand = static_cast<int>(share) - mean;
     int extra = 0;
     if (gi.block_type == 2) {
-        // An attack: the noise of a short block is what the ear hears ahead of it.
-        extra = static_cast<int>(reservoir_short_draw * r.frame_start_size);
+        // An attack: the noise of a short block is what the ear hears ahead of
+        // it. At most what its demand asks for.
+        extra = std::min(static_cast<int>(reservoir_short_draw * r.frame_start_size),
+                         std::max(demand, 0));
     } else if (gi.block_type != 1) {
         const int target = static_cast<int>(reservoir_save_toward * r.reservoir_limit);
         if (demand > reservoir_long_demand) {

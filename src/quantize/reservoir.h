@@ -19,7 +19,8 @@ inline constexpr int decoder_buffer_bits = 7680;
 
 // The budget rule: steady long granules of low demand leave part of their
 // grant in the reservoir until it holds `save_toward` of its limit; short
-// granules (attacks) draw from what it held at the start of the frame; long
+// granules (attacks) draw from what it held at the start of the frame, at most
+// their demand; long
 // granules of high demand draw a little; start granules take the mean; and
 // any granule spends what lies above 80 % of the limit. A granule's demand is
 // 3.1 times its perceptual entropy less the mean.

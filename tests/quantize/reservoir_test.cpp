@@ -68,11 +68,13 @@ TEST(Reservoir, GranuleBudgetSavesInSteadyLongGranulesAndSpendsOnShortOnes) {
         {"saves at most what the demand leaves", 0, 4088, 1000, 1000, 240.0, 1528, 2, 744},
         {"saves at most up to 60 %", 0, 4088, 2420, 2420, 100.0, 1528, 2, 732},
         {"at 60 % saves nothing", 0, 4088, 2452, 2452, 100.0, 1528, 2, 764},
-        {"short: 30 % of the frame's starting fill", 2, 4088, 2000, 2000, 0.0, 1528, 2, 1364},
+        {"short: 30 % of the frame's starting fill", 2, 4088, 2000, 2000, 3000.0, 1528, 2, 1364},
+        {"short: at most its demand", 2, 4088, 2000, 2000, 300.0, 1528, 2, 930},
+        {"short without demand: the mean", 2, 4088, 2000, 2000, 100.0, 1528, 2, 764},
         {"short: at most what is left", 2, 4088, 2000, 300, 3000.0, 1528, 2, 1064},
         {"start: the mean", 1, 4088, 2000, 2000, 2000.0, 1528, 2, 764},
         {"fill above 80 % of the limit", 0, 4088, 4000, 4000, 0.0, 1528, 2, 1494},
-        {"short with the fill above 80 %", 2, 4088, 4000, 4000, 0.0, 1528, 2, 1964},
+        {"short with the fill above 80 %", 2, 4088, 4000, 4000, 3000.0, 1528, 2, 1964},
         {"capped at 4095", 2, 4088, 4000, 4000, 10000.0, 3000, 1, 4095},
     };
     for (const auto& c : cases) {
