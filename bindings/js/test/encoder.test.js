@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { createEncoder, encode, ErrorCode, QuaverError, libraryVersion } from '../index.js';
-import { commandLineBytes, planarFloat, sameBytes, testSignal } from './support.js';
+import { commandLineBytes, frameCount, planarFloat, sameBytes, testSignal } from './support.js';
 
 // [channels, sample rate, options, the command's options]
 const cases = [
@@ -165,6 +165,19 @@ describe('errors', () => {
       assert.ok(sameBytes(Buffer.concat(parts[i]), expected[i]), `encoder ${i}`);
     });
   });
+});
+
+test('stream info: delay, padding and frames add up', async () => {
+  const pcm = testSignal(10000, 2);
+  const enc = await createEncoder({});
+  const bytes = Buffer.concat([enc.encode(pcm), enc.finish()]);
+  const info = enc.streamInfo();
+  enc.free();
+  assert.equal(info.samplesIn, 10000);
+  assert.equal(info.samplesPerFrame, 1152);
+  assert.ok(info.finished && info.delaySamples > 0);
+  assert.equal(info.frames * 1152, info.delaySamples + 10000 + info.paddingSamples);
+  assert.equal(frameCount(bytes), info.frames);
 });
 
 test('library version', async () => {
