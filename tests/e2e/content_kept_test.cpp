@@ -53,6 +53,7 @@ double level_db(const std::vector<std::int16_t>& samples, int channels, int chan
 // and were coded with part2_3_length 0, decoding at -50 dB. Every granule of the
 // square must keep its level.
 TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     const int rate = 44100;
     const int channels = 2;
     const std::vector<std::string> options = {"-b", "32", "-q", "100"};
@@ -100,6 +101,7 @@ TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
 // kbit/s (its perceptual entropy is about 0, so the reservoir adds little): there
 // it decodes weakened and not always at its place, and is left out.
 TEST(ContentKept, QuietImpulsesInSilenceDecodeAtTheirPlace) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     const int rate = 44100;
     const std::size_t spacing = rate / 2;
     // 0, 131, 300 and 517 samples past the start of a granule.
