@@ -14,6 +14,7 @@
 #include <ostream>
 
 #include "common/error.h"
+#include "common/hearing.h"
 #include "common/huffman_tables.h"
 #include "common/lanes.h"
 
@@ -252,14 +253,16 @@ void long_band_energies(const granule_spectrum& x, const sfb_table& bounds,
 // band can show: quantizing a line to 0 leaves its own square, and any value
 // quantized to 1 or more lies within twice the line's magnitude. So the band
 // never exceeds and is never amplified for it.
-double allowed_in_band(double ratio, double energy, int width) {
-    return ratio == 0.0 ? energy : ratio * energy / width;
+// Whatever the ratio, the band may hold the noise that stays below the
+// threshold in quiet, `floor`.
+double allowed_in_band(double ratio, double energy, int width, double floor) {
+    return std::max(ratio == 0.0 ? energy : ratio * energy / width, floor);
 }
 
 // compute_allowed_noise with the long bands' energies already taken.
 void allowed_noise_from(const granule_spectrum& x, const masking_ratio& ratio,
                         const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
-                        const sfb_table& bounds,
+                        const sfb_table& bounds, const quiet_floor& floor,
                         const std::array<double, long_scalefactor_bands>& long_energy) {
     for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
         const int start = bounds.s[at(b)];
@@ -267,15 +270,15 @@ void allowed_noise_from(const granule_spectrum& x, const masking_ratio& ratio,
         for (int w = 0; w < 3; ++w) {
             double energy = 0.0;
             for (int k = start; k < end; ++k) energy += x[at(3 * k + w)] * x[at(3 * k + w)];
-            allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)] =
-                allowed_in_band(ratio.s[at(gr)][at(ch)][at(b)][at(w)], energy, end - start);
+            allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)] = allowed_in_band(
+                ratio.s[at(gr)][at(ch)][at(b)][at(w)], energy, end - start, floor.s[at(b)]);
         }
     }
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
         const int start = bounds.l[at(b)];
         const int end = bounds.l[at(b + 1)];
-        allowed_noise.l[at(gr)][at(ch)][at(b)] =
-            allowed_in_band(ratio.l[at(gr)][at(ch)][at(b)], long_energy[at(b)], end - start);
+        allowed_noise.l[at(gr)][at(ch)][at(b)] = allowed_in_band(
+            ratio.l[at(gr)][at(ch)][at(b)], long_energy[at(b)], end - start, floor.l[at(b)]);
     }
 }
 
@@ -388,11 +391,30 @@ void set_band_limits(granule_info& gi) {
 
 void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
                            const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
-                           const sfb_table& bounds) {
+                           const sfb_table& bounds, const quiet_floor& floor) {
     const granule_spectrum& x = xr[at(gr)][at(ch)];
     std::array<double, long_scalefactor_bands> long_energy{};
     if (gi.long_sfb_count != 0) long_band_energies(x, bounds, long_energy);
-    allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
+    allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, floor, long_energy);
+}
+
+quiet_floor quiet_floor_for(const sfb_table& bounds, int sample_rate) {
+    // Long line k and line k of a short window lie at (k + 1/2) times their
+    // spacing.
+    quiet_floor f;
+    const double long_spacing = sample_rate / 1152.0;
+    for (int b = 0; b < long_scalefactor_bands; ++b) {
+        const int width = bounds.l[at(b + 1)] - bounds.l[at(b)];
+        const double db = lowest_threshold_in_quiet_db(bounds.l[at(b)] + 0.5, width, long_spacing);
+        f.l[at(b)] = quiet_energy_fraction(db) / width;
+    }
+    const double short_spacing = sample_rate / 384.0;
+    for (int b = 0; b < short_scalefactor_bands; ++b) {
+        const int width = bounds.s[at(b + 1)] - bounds.s[at(b)];
+        const double db = lowest_threshold_in_quiet_db(bounds.s[at(b)] + 0.5, width, short_spacing);
+        f.s[at(b)] = quiet_energy_fraction(db) / width;
+    }
+    return f;
 }
 
 int initial_step(const granule_spectrum& xr) { return initial_step(xr, quantize_kernels_sse2); }
@@ -667,6 +689,37 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
     return static_cast<int>(gi.part2_bits) + huffman_bits;
 }
 
+namespace {
+
+// Least budget of either channel of a mid/side pair: the side signal is often
+// small but never free. Above the most that scalefactors take, 126 bits (a
+// short block's 18 x (4 + 3), ISO/IEC 11172-3, 2.4.2.7), so that the Huffman
+// budget never goes negative.
+constexpr int least_channel_bits = 200;
+
+// What left and right together would get in granule gr: the first channel's
+// budget `first_bits` and the second's after the first has spent all of it.
+int pair_budget(const reservoir_state& r, const side_info& si,
+                const std::array<double, 2>& perceptual_entropy, int granule_bits, int first_bits) {
+    reservoir_state after = r;
+    after.ResvSize += granule_bits / 2 - first_bits;
+    return first_bits + reservoir_max_bits(after, si, perceptual_entropy[1], granule_bits, 2);
+}
+
+// The mid channel's part of the pair's budget, by the two channels' estimated
+// bits, leaving each at least least_channel_bits, or half of a pair smaller than
+// twice that (no less than left/right's mean per channel, which its budget never
+// falls below).
+int mid_budget(int pair_bits, const std::array<double, 2>& demand) {
+    const int least = std::min(least_channel_bits, pair_bits / 2);
+    const double total = demand[0] + demand[1];
+    const double share = total > 0.0 ? demand[0] / total : 0.5;
+    const int mid = static_cast<int>(share * pair_bits);
+    return std::min(std::clamp(mid, least, pair_bits - least), max_part2_3_length);
+}
+
+}  // namespace
+
 void quantize_frame(quantize_state& q, const stream_params& settings, const frame_params& frame,
                     const entropy_array& perceptual_entropy, const spectrum_array& spectrum,
                     const masking_ratio& ratio, side_info& si, quantized_array& quantized,
@@ -690,23 +743,37 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
         }
     }
     q.record = quantize_record{};
+    // A mid/side pair takes the budget that left and right would get together.
+    const bool mid_side = settings.channels == 2 && (si.mode_extension & mode_extension_ms) != 0;
+    int pair_bits = 0;
+    int mid_bits = 0;
 
     for (int gr = 0; gr < 2; ++gr) {
         for (int ch = 0; ch < settings.channels; ++ch) {
             granule_info& gi = si.granules[at(gr)][at(ch)];
             set_band_limits(gi);
+            apply_lowpass(q.lowpass, gi, xr[at(gr)][at(ch)]);
             // The long bands' energies serve the allowed distortion and the
             // scfsi statistics, the largest magnitude those and the test for
             // silence below.
             const granule_spectrum& x = xr[at(gr)][at(ch)];
             std::array<double, long_scalefactor_bands> long_energy{};
             if (gi.long_sfb_count != 0) long_band_energies(x, bounds, long_energy);
-            allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
+            allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds,
+                               q.quiet[at(settings.sampling_frequency)], long_energy);
             const double largest = q.tables.kernels->largest_magnitude(x);
             choose_scfsi(q.scfsi_stats, largest, long_energy, si, allowed_noise, ch, gr);
-            const int max_bits =
-                reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
-                                   granule_bits, settings.channels);
+            int max_bits = reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
+                                              granule_bits, settings.channels);
+            if (mid_side) {
+                if (ch == 0) {
+                    pair_bits = pair_budget(q.reservoir, si, perceptual_entropy[at(gr)],
+                                            granule_bits, max_bits);
+                    max_bits = mid_budget(pair_bits, si.bit_demand[at(gr)]);
+                } else {
+                    max_bits = std::min(pair_bits - mid_bits, max_part2_3_length);
+                }
+            }
             gi.part2_3_length = 0;
             gi.big_values = 0;
             gi.count1 = 0;
@@ -726,6 +793,7 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
                     q, settings, xr, max_bits, allowed_noise, quantized, sf, gr, ch, si));
             }
             q.record.coded_bits[at(gr)][at(ch)] = static_cast<int>(gi.part2_3_length);
+            mid_bits = static_cast<int>(gi.part2_3_length);
             reservoir_adjust(q.reservoir, gi, si, granule_bits, settings.channels);
             const int gain = nearest_int(gi.quant_step + 210.0);
             if (gain < 0 || gain > 255) fail("gain>256, program error.");
