@@ -17,7 +17,9 @@
 # every hash matches and every test passes. The host build (tests, benchmark) is QUAVER_HOST_BUILD, by default
 # build-host/, configured and built here when missing; scripts/test.sh passes its
 # own. QUAVER_CROSS_SECONDS sets the length of identity's four long inputs
-# (default 30 s; the 360 short ones stay 2 s); QUAVER_JOBS the parallel jobs.
+# (default 30 s; the 360 short ones stay 2 s), QUAVER_CROSS_TEST_EXCLUDE a
+# regular expression of tests the ARM run leaves out (ctest -E), QUAVER_JOBS
+# the parallel jobs.
 # Missing packages are installed.
 set -euo pipefail
 
@@ -40,7 +42,7 @@ case "$target" in
         configure=(cmake -S "$root" -B "$build"
             "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/aarch64-linux-gnu.cmake"
             -DQUAVER_TESTS=ON -DQUAVER_DECODER_LIBRARIES=OFF)
-        targets=(quaver quaver_tests)
+        targets=(all)
         ;;
     wasm)
         ensure_packages cmake emscripten nodejs python3
@@ -120,7 +122,11 @@ fi
 
 if [ "$target" = aarch64 ]; then
     echo "=== $target: the test suite under qemu"
-    if ! (cd "$build" && ctest --output-on-failure -j "$jobs"); then
+    exclude=()
+    if [ -n "${QUAVER_CROSS_TEST_EXCLUDE:-}" ]; then
+        exclude=(-E "$QUAVER_CROSS_TEST_EXCLUDE")
+    fi
+    if ! (cd "$build" && ctest --output-on-failure -j "$jobs" "${exclude[@]}"); then
         status=1
     fi
 fi
