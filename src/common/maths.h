@@ -31,7 +31,8 @@ double log10(double x);
 // grows with |y ln x|.
 double pow(double x, double y);
 
-// x^(4/3) for x >= 0, more closely than pow gives it (x times the cube root).
+// x^(4/3) for x >= 0 within two units in the last place, more closely than
+// pow gives it (x times a cube root refined by a Newton step).
 double pow_four_thirds(double x);
 
 // x^(3/4) for x >= 0 as the quantizer takes it: the square root of x times
