@@ -699,11 +699,12 @@ constexpr int least_channel_bits = 200;
 
 // What left and right together would get in granule gr: the first channel's
 // budget `first_bits` and the second's after the first has spent all of it.
-int pair_budget(const reservoir_state& r, const side_info& si,
+int pair_budget(const reservoir_state& r, const side_info& si, int gr,
                 const std::array<double, 2>& perceptual_entropy, int granule_bits, int first_bits) {
     reservoir_state after = r;
     after.ResvSize += granule_bits / 2 - first_bits;
-    return first_bits + reservoir_max_bits(after, si, perceptual_entropy[1], granule_bits, 2);
+    return first_bits + reservoir_max_bits(after, si.granules[at(gr)][1], perceptual_entropy[1],
+                                           granule_bits, 2);
 }
 
 // The mid channel's part of the pair's budget, by the two channels' estimated
@@ -763,11 +764,11 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
                                q.quiet[at(settings.sampling_frequency)], long_energy);
             const double largest = q.tables.kernels->largest_magnitude(x);
             choose_scfsi(q.scfsi_stats, largest, long_energy, si, allowed_noise, ch, gr);
-            int max_bits = reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
+            int max_bits = reservoir_max_bits(q.reservoir, gi, perceptual_entropy[at(gr)][at(ch)],
                                               granule_bits, settings.channels);
             if (mid_side) {
                 if (ch == 0) {
-                    pair_bits = pair_budget(q.reservoir, si, perceptual_entropy[at(gr)],
+                    pair_bits = pair_budget(q.reservoir, si, gr, perceptual_entropy[at(gr)],
                                             granule_bits, max_bits);
                     max_bits = mid_budget(pair_bits, si.bit_demand[at(gr)]);
                 } else {
