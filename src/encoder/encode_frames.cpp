@@ -251,7 +251,7 @@ void start_encoder(encoder_context& ctx) {
     psy_init(front.psy, stream);
     filterbank_init(front.filterbank, level);
     mdct_init(front.mdct, level);
-    stereo_init(front.stereo);
+    stereo_init(front.stereo, stream.bitrate_kbps);
     quantize_init(ctx.quantize, stream);
     ctx.quantize.notes = &ctx.notes;
     ctx.output.out = &ctx.notes;
