@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 #include "cli/cli.h"
 #include "cli/input.h"
@@ -89,10 +90,15 @@ int encoder_threads() {
     const char* asked = std::getenv("QUAVER_THREADS");
     if (asked != nullptr && std::string_view(asked) == "1") return 1;
     if (asked != nullptr && std::string_view(asked) == "2") return 2;
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    // The processors this process may run on (taskset), not all the machine's.
     cpu_set_t usable;
     CPU_ZERO(&usable);
     if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
     return CPU_COUNT(&usable) > 1 ? 2 : 1;
+#else
+    return std::thread::hardware_concurrency() > 1 ? 2 : 1;
+#endif
 }
 
 // With the stream on the process's standard output, every console line goes
