@@ -54,12 +54,19 @@ void mdct_init(mdct_state& m, vector_level level) {
         }
     }
 
-    for (int bt = 0; bt < 4; ++bt) {
-        for (int k = 0; k < 36; ++k) {
-            for (int n = 0; n < 18; ++n) m.long_terms[bt][k][n] = w[bt][k] * m.mdct_cos_long[n][k];
-            m.long_terms[bt][k][18] = m.long_terms[bt][k][19] = 0.0;
-        }
+    // The long transform's rotations. Its 1/9 goes with the first one.
+    for (int q = 0; q < 9; ++q) {
+        const double angle = (4 * q + 1) * (pi / 72.0);
+        m.pre_cos[q] = std::cos(angle) * 0.1111111111111111;
+        m.pre_sin[q] = std::sin(angle) * 0.1111111111111111;
+        m.post_cos[q] = std::cos(q * (pi / 18.0));
+        m.post_sin[q] = std::sin(q * (pi / 18.0));
     }
+    for (int p = 0; p < 5; ++p) {
+        m.twiddle9_cos[p] = std::cos(p * (2.0 * pi / 9.0));
+        m.twiddle9_sin[p] = std::sin(p * (2.0 * pi / 9.0));
+    }
+    m.half_root3 = std::sqrt(3.0) / 2.0;
     for (int k = 0; k < 12; ++k) {
         for (int n = 0; n < 6; ++n) m.short_terms[k][n] = w[2][k] * m.mdct_cos_short[n][k];
         m.short_terms[k][6] = m.short_terms[k][7] = 0.0;

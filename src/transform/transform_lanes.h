@@ -109,41 +109,88 @@ inline void matrix_any_rows(const filterbank_state& fb, double y16,
     }
 }
 
-// All 32 subbands of a long block whose terms run from first to last:
-// lines[18 sb + n] = the sum over k of long_terms[k][n] × in(k), in order of k,
-// in(k) the subband's sample k of previous (k < 18) or k - 18 of current. The
-// terms outside [first, last) have a zero window; they would add a zero to a
-// sum that cannot be -0 and are left out. Groups of six terms (the block types'
-// ranges start and end at multiples of 6) are known when compiling.
-template <class V, int first, int last>
-inline void long_granule(const array2<double, 36, 20>& terms,
+// The complex values of the fast long transform, one lane per subband.
+template <class V>
+struct complex_lanes {
+    V re;
+    V im;
+};
+
+// a0 + a1 w^k + a2 w^2k, k = 0, 1, 2, w = exp(-2πi/3); half_root3 = √3/2.
+template <class V>
+[[gnu::always_inline]] inline void dft3(complex_lanes<V>& a0, complex_lanes<V>& a1, complex_lanes<V>& a2,
+                               V half_root3) {
+    const V sum_re = a1.re + a2.re;
+    const V sum_im = a1.im + a2.im;
+    const V dif_re = a1.re - a2.re;
+    const V dif_im = a1.im - a2.im;
+    const V mid_re = a0.re - splat<V>(0.5) * sum_re;
+    const V mid_im = a0.im - splat<V>(0.5) * sum_im;
+    a0.re = a0.re + sum_re;
+    a0.im = a0.im + sum_im;
+    const V rot_re = half_root3 * dif_im;  // -i √3/2 (a1 - a2)
+    const V rot_im = half_root3 * dif_re;
+    a1.re = mid_re + rot_re;
+    a1.im = mid_im - rot_im;
+    a2.re = mid_re - rot_re;
+    a2.im = mid_im + rot_im;
+}
+
+// a · (c - i s).
+template <class V>
+[[gnu::always_inline]] inline complex_lanes<V> rotate(complex_lanes<V> a, V c, V s) {
+    return {a.re * c + a.im * s, a.im * c - a.re * s};
+}
+
+// All 32 subbands of a long block of type block_type, W subbands at a time,
+// one in each lane: the MDCT as a DCT-IV of 18 folded inputs, the DCT-IV by a
+// 9-point complex DFT (three by three) between two rotations
+// (mdct_state::fold_*): z[k] = window[k] in(k); u[j] = -(z[26 - j] + z[27 + j])
+// and u[9 + j] = z[j] - z[17 - j] for j < 9; v[q] = (u[2q] + i u[17 - 2q]) ·
+// pre(q); V = DFT9(v); D[k] = V[k] · post(k); line 2k = Re D[k], line 17 - 2k =
+// -Im D[k].
+template <class V>
+inline void long_granule(const mdct_state& m, int block_type,
                          const array2<double, 18, 32>& previous,
                          const array2<double, 18, 32>& current, std::array<double, 576>& lines) {
-    static_assert(first % 6 == 0 && first < 18 && last % 6 == 0 && last > 18);
     constexpr int w = lane_count<V>;
-    constexpr int groups = (18 + w - 1) / w;  // the last one padded by the zero terms 18, 19
-    for (int sb = 0; sb < 32; ++sb) {
-        std::array<V, groups> sum;
-        for (V& s : sum) s = splat<V>(0.0);
-#pragma GCC unroll 1
-        for (int k0 = first; k0 < 18; k0 += 6) {  // unrolled further, the inputs are spilled
-#pragma GCC unroll 6
-            for (int j = 0; j < 6; ++j) {
-                const V x = splat<V>(previous[k0 + j][sb]);
-                for (int p = 0; p < groups; ++p) sum[p] += load<V>(&terms[k0 + j][w * p]) * x;
-            }
+    const std::array<double, 36>& window = m.mdct_window[block_type];
+    const V half_root3 = splat<V>(m.half_root3);
+    for (int sb0 = 0; sb0 < 32; sb0 += w) {
+        const auto z = [&](int k) {
+            return (k < 18 ? load<V>(&previous[k][sb0]) : load<V>(&current[k - 18][sb0])) *
+                   splat<V>(window[k]);
+        };
+        std::array<V, 18> u;
+        for (int j = 0; j < 9; ++j) {
+            u[j] = -(z(26 - j) + z(27 + j));
+            u[9 + j] = z(j) - z(17 - j);
         }
-#pragma GCC unroll 1
-        for (int k0 = 18; k0 < last; k0 += 6) {
-#pragma GCC unroll 6
-            for (int j = 0; j < 6; ++j) {
-                const V x = splat<V>(current[k0 - 18 + j][sb]);
-                for (int p = 0; p < groups; ++p) sum[p] += load<V>(&terms[k0 + j][w * p]) * x;
-            }
+        std::array<complex_lanes<V>, 9> v;
+        for (int q = 0; q < 9; ++q) {
+            v[q] = rotate<V>({u[2 * q], u[17 - 2 * q]}, splat<V>(m.pre_cos[q]),
+                             splat<V>(m.pre_sin[q]));
         }
-        double* out = lines.data() + 18 * sb;
-        for (int p = 0; p < 18 / w; ++p) store(out + w * p, sum[p]);
-        if constexpr (18 % w != 0) store_first<18 % w>(out + w * (18 / w), sum[groups - 1]);
+        // Three DFTs of v[q], v[q + 3], v[q + 6]; then the twiddles
+        // exp(-2πi q k1 / 9) of v[3 k1 + q]; then three DFTs of v[3 k1 ..
+        // 3 k1 + 2], which leaves DFT9(v)[k1 + 3 k2] in v[3 k1 + k2].
+        for (int q = 0; q < 3; ++q) dft3<V>(v[q], v[q + 3], v[q + 6], half_root3);
+        v[4] = rotate<V>(v[4], splat<V>(m.twiddle9_cos[1]), splat<V>(m.twiddle9_sin[1]));
+        v[5] = rotate<V>(v[5], splat<V>(m.twiddle9_cos[2]), splat<V>(m.twiddle9_sin[2]));
+        v[7] = rotate<V>(v[7], splat<V>(m.twiddle9_cos[2]), splat<V>(m.twiddle9_sin[2]));
+        v[8] = rotate<V>(v[8], splat<V>(m.twiddle9_cos[4]), splat<V>(m.twiddle9_sin[4]));
+        for (int k1 = 0; k1 < 3; ++k1) dft3<V>(v[3 * k1], v[3 * k1 + 1], v[3 * k1 + 2], half_root3);
+        std::array<V, 18> x;
+        for (int k = 0; k < 9; ++k) {
+            const complex_lanes<V> d = rotate<V>(v[3 * (k % 3) + k / 3], splat<V>(m.post_cos[k]),
+                                                 splat<V>(m.post_sin[k]));
+            x[2 * k] = d.re;
+            x[17 - 2 * k] = -d.im;
+        }
+        for (int lane = 0; lane < w; ++lane) {
+            double* out = lines.data() + 18 * (sb0 + lane);
+            for (int n = 0; n < 18; ++n) out[n] = x[n][lane];
+        }
     }
 }
 
@@ -215,16 +262,9 @@ void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
     invert_odd_subbands(current);
     switch (block_type) {
         case 0:
-            long_granule<V, long_term_range[0][0], long_term_range[0][1]>(m.long_terms[0], previous,
-                                                                          current, lines);
-            break;
         case 1:
-            long_granule<V, long_term_range[1][0], long_term_range[1][1]>(m.long_terms[1], previous,
-                                                                          current, lines);
-            break;
         case 3:
-            long_granule<V, long_term_range[3][0], long_term_range[3][1]>(m.long_terms[3], previous,
-                                                                          current, lines);
+            long_granule<V>(m, block_type, previous, current, lines);
             break;
         default:
             short_granule<V>(m, previous, current, lines);

@@ -25,8 +25,14 @@ void plain_filter_block(const filterbank_state& fb, plain_filter& f, const std::
 // outputs, with the separate window and cosine tables of m.
 void plain_mdct_block(const mdct_state& m, const double* in, double* out, int block_type);
 
+// The same for a long block (types 0, 1, 3) computed the fast way, as the
+// kernels do: the windowed inputs folded into a DCT-IV of 18, that by a
+// 9-point complex DFT between two rotations (mdct_state's tables).
+void plain_fast_long_block(const mdct_state& m, const double* in, double* out, int block_type);
+
 // transform_kernels::mdct_granule: current's odd subbands inverted in the odd
-// time slots, plain_mdct_block of every subband, and the alias-reduction
+// time slots, plain_fast_long_block (long) or plain_mdct_block (short) of
+// every subband, and the alias-reduction
 // butterflies of ISO/IEC 11172-3 C.1.5.3 for a long block.
 void plain_mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
                         array2<double, 18, 32>& current, std::array<double, 576>& lines,
