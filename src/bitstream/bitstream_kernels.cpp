@@ -18,8 +18,8 @@ namespace {
 void apply_signs(std::array<std::int32_t, 576>& values, const std::array<double, 576>& lines) {
     static_assert(granule_lines % 4 == 0);
     for (int i = 0; i < granule_lines; i += 4) {
-        const int4 below_01 = std::bit_cast<int4>(load2(lines.data() + i) < 0.0);
-        const int4 below_23 = std::bit_cast<int4>(load2(lines.data() + i + 2) < 0.0);
+        const int4 below_01 = bit_cast<int4>(load2(lines.data() + i) < 0.0);
+        const int4 below_23 = bit_cast<int4>(load2(lines.data() + i + 2) < 0.0);
         const int4 below = __builtin_shufflevector(below_01, below_23, 0, 2, 4, 6);
         int4 v;
         std::memcpy(&v, values.data() + i, sizeof v);
@@ -36,7 +36,10 @@ const bitstream_kernels bitstream_kernels_sse2 = {
 };
 
 const bitstream_kernels& bitstream_kernels_for(vector_level level) {
-    return level == vector_level::avx2 ? bitstream_kernels_avx2 : bitstream_kernels_sse2;
+    if constexpr (avx2_kernels_built) {
+        if (level == vector_level::avx2) return bitstream_kernels_avx2;
+    }
+    return bitstream_kernels_sse2;
 }
 
 }  // namespace quaver

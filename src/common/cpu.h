@@ -13,11 +13,23 @@ namespace quaver {
 
 // In increasing order: a level runs every level below it.
 enum class vector_level {
-    sse2,  // two doubles or four floats a step: the floor of every x86-64 processor
-    avx2,  // four doubles or eight floats a step
+    // The baseline: two doubles or four floats a step (common/lanes.h), the
+    // floor of every x86-64 processor (SSE2) and the only level elsewhere,
+    // where the compiler maps the lanes onto the target's own vectors.
+    sse2,
+    avx2,  // four doubles or eight floats a step: x86-64 only
 };
 
-// The highest level this processor and its operating system support.
+// Whether this build holds the AVX2 kernels (the *_avx2.cpp files, compiled
+// on x86-64 only): a stage's kernel table refers to them only then.
+#if defined(__x86_64__)
+inline constexpr bool avx2_kernels_built = true;
+#else
+inline constexpr bool avx2_kernels_built = false;
+#endif
+
+// The highest level this processor and its operating system support (the
+// baseline wherever the build has nothing above it).
 vector_level detected_vector_level();
 
 // The level a stage runs at: the one asked for, or lower where the processor

@@ -406,7 +406,10 @@ const fft_kernels fft_kernels_sse2 = {
 };
 
 const fft_kernels& fft_kernels_for(vector_level level) {
-    return level == vector_level::avx2 ? fft_kernels_avx2 : fft_kernels_sse2;
+    if constexpr (avx2_kernels_built) {
+        if (level == vector_level::avx2) return fft_kernels_avx2;
+    }
+    return fft_kernels_sse2;
 }
 
 void prepare_transforms(fft_state& fft, int logm) { make_row_pointers(fft, logm); }

@@ -138,8 +138,8 @@ QUAVER_ALWAYS_INLINE void transform8_regs(float4& rl, float4& rh, float4& il, fl
     const float4 kl_sum = k + l;
     const float4 kl_dif = k - l;
     const bits4 negate3 = {0u, 0u, 0u, 0x80000000u};
-    const float4 turned = std::bit_cast<float4>(
-        std::bit_cast<bits4>(__builtin_shufflevector(kl_sum, kl_dif, 0, 5, 6, 3)) ^ negate3);
+    const float4 turned = bit_cast<float4>(
+        bit_cast<bits4>(__builtin_shufflevector(kl_sum, kl_dif, 0, 5, 6, 3)) ^ negate3);
     const float4 y = turned * sqrt_half;  // re5, re7, im5, im7
     // transform2 of lines (4, 5) and (6, 7): x ± y for x = (re4, re6, im4, im6).
     const float4 x = __builtin_shufflevector(p, m, 0, 4, 6, 2);

@@ -25,9 +25,9 @@ void window(const std::int16_t* samples, const float* window, float* out, int co
         std::memcpy(&v, samples + i, sizeof v);
         // Each sample in both halves of a 32-bit lane, shifted down with its sign.
         const int4 lo32 =
-            std::bit_cast<int4>(__builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
+            bit_cast<int4>(__builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
         const int4 hi32 =
-            std::bit_cast<int4>(__builtin_shufflevector(v, v, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16;
+            bit_cast<int4>(__builtin_shufflevector(v, v, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16;
         const float4 lo = __builtin_convertvector(lo32, float4);
         const float4 hi = __builtin_convertvector(hi32, float4);
         store4(out + i, lo * load4(window + i));
@@ -61,7 +61,7 @@ void predict_short_lines(const array2<float, 3, 256>& energy, const array2<float
         // +0 where d is 0: c with its bits cleared there.
         using mask2 = std::int64_t __attribute__((vector_size(16)));
         const double2 c =
-            std::bit_cast<double2>(std::bit_cast<mask2>(sqrt2(sq) / d) & (d != splat2(0.0)));
+            bit_cast<double2>(bit_cast<mask2>(sqrt2(sq) / d) & (d != splat2(0.0)));
         const double2 v0 = __builtin_shufflevector(c, c, 0, 0);
         const double2 v1 = __builtin_shufflevector(c, c, 1, 1);
         store2(unpredictability + 6 + 4 * i, v0);
@@ -165,7 +165,10 @@ const psy_kernels psy_kernels_sse2 = {
 };
 
 const psy_kernels& psy_kernels_for(vector_level level) {
-    return level == vector_level::avx2 ? psy_kernels_avx2 : psy_kernels_sse2;
+    if constexpr (avx2_kernels_built) {
+        if (level == vector_level::avx2) return psy_kernels_avx2;
+    }
+    return psy_kernels_sse2;
 }
 
 }  // namespace quaver

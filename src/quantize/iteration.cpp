@@ -105,9 +105,9 @@ int scfsi_band_of(int b) {
     return band;
 }
 
-// xr = spectrum by whole vectors. The empty asm statement keeps the compiler
-// from making the loop a memcpy call, which copies byte by byte here (rep
-// movsb), an instruction per byte in a profile.
+// xr = spectrum by whole vectors. hide_value keeps the compiler from making
+// the loop a memcpy call, which copies byte by byte here (rep movsb), an
+// instruction per byte in a profile.
 void copy_spectrum(const spectrum_array& spectrum, spectrum_array& xr) {
     static_assert(sizeof(spectrum_array) == 4 * granule_lines * sizeof(double));
     const double* from = spectrum[0][0].data();
@@ -115,7 +115,8 @@ void copy_spectrum(const spectrum_array& spectrum, spectrum_array& xr) {
     for (int i = 0; i < 4 * granule_lines; i += 4) {
         double2 v = load2(from + i);
         double2 w = load2(from + i + 2);
-        asm("" : "+x"(v), "+x"(w));
+        hide_value(v);
+        hide_value(w);
         store2(to + i, v);
         store2(to + i + 2, w);
     }

@@ -27,28 +27,28 @@ using bits2 = std::uint64_t __attribute__((vector_size(16)));
 // The masks of two comparisons of two doubles each as four 32-bit lanes, in
 // line order (the low halves of the 64-bit masks).
 int4 four_masks(mask2 low, mask2 high) {
-    return __builtin_shufflevector(std::bit_cast<int4>(low), std::bit_cast<int4>(high), 0, 2, 4, 6);
+    return __builtin_shufflevector(bit_cast<int4>(low), bit_cast<int4>(high), 0, 2, 4, 6);
 }
 
 // The maxima (minima) of the 16-bit halves of the lanes: the lanes' own while
 // all lanes are in [0, 2^15).
 int4 max16(int4 a, int4 b) {
-    const int16x8 x = std::bit_cast<int16x8>(a);
-    const int16x8 y = std::bit_cast<int16x8>(b);
-    return std::bit_cast<int4>(x > y ? x : y);
+    const int16x8 x = bit_cast<int16x8>(a);
+    const int16x8 y = bit_cast<int16x8>(b);
+    return bit_cast<int4>(x > y ? x : y);
 }
 
 int4 min16(int4 a, int4 b) {
-    const int16x8 x = std::bit_cast<int16x8>(a);
-    const int16x8 y = std::bit_cast<int16x8>(b);
-    return std::bit_cast<int4>(x < y ? x : y);
+    const int16x8 x = bit_cast<int16x8>(a);
+    const int16x8 y = bit_cast<int16x8>(b);
+    return bit_cast<int4>(x < y ? x : y);
 }
 
 // Magnitudes p[0..3] known to give 0 or 1: the values into out (1 where they
 // reach `from`); returns the mask of the ones (bit j: line j), as reach_mask.
 unsigned ones_of_four(const double* p, double2 from, std::int32_t* out) {
     const int4 reaches = four_masks(load2(p) >= from, load2(p + 2) >= from);  // -1 where
-    const uint4 ones = std::bit_cast<uint4>(reaches) >> 31;
+    const uint4 ones = bit_cast<uint4>(reaches) >> 31;
     std::memcpy(out, &ones, sizeof ones);
     return sign_bits4(reaches);
 }
@@ -63,7 +63,7 @@ int4 long_block_lines(const quantizer_tables& t, const double* p, std::int32_t* 
         const double2 v0 = load2(p + k) * scale;
         const double2 v1 = load2(p + k + 2) * scale;
         // Integer parts below 5000: the low 16 bits of each lane are all of it.
-        const uint16x8 n = std::bit_cast<uint16x8>(
+        const uint16x8 n = bit_cast<uint16x8>(
             __builtin_convertvector(__builtin_shufflevector(v0, v1, 0, 1, 2, 3), int4));
         const int n0 = n[0];
         const int n1 = n[2];
@@ -144,8 +144,8 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
     // upper half (each below 2^8, so no lane carries into the next).
     const int4 fifteen = {0x000f000f, 0x000f000f, 0x000f000f, 0x000f000f};
     const auto pair_indices = [&](int4 values) {
-        const bits2 x = std::bit_cast<bits2>(min16(values, fifteen));
-        return std::bit_cast<uint16x8>((x << 4) + (x >> 32));
+        const bits2 x = bit_cast<bits2>(min16(values, fifteen));
+        return bit_cast<uint16x8>((x << 4) + (x >> 32));
     };
     for (; i + 8 <= end; i += 8) {
         const int4 low = load4i(&ix[at(i)]);
@@ -165,15 +165,16 @@ std::uint64_t packed_region_bits(const quantizer_tables& t, const granule_quanti
     return sum + pair_bits_one_by_one(bits, ix, i, end, group);
 }
 
-// Zeros into lines [begin, end), by whole vectors. The zeros come from an
-// empty asm statement, so that the compiler does not make the loop a memset
-// call: that one stores byte by byte (rep stosb), an instruction per byte in
-// a profile, and is no faster for these lengths.
+// Zeros into lines [begin, end), by whole vectors. The zeros are hidden from
+// the optimiser (hide_value), so that the compiler does not make the loop a
+// memset call: that one stores byte by byte (rep stosb), an instruction per
+// byte in a profile, and is no faster for these lengths.
 void write_zeros(granule_quantized& ix, int begin, int end) {
     int i = begin;
     std::int32_t zero = 0;
     int4 zeros = {0, 0, 0, 0};
-    asm("" : "+x"(zeros), "+r"(zero));
+    hide_value(zeros);
+    hide_value(zero);
     for (; i + 4 <= end; i += 4) std::memcpy(&ix[at(i)], &zeros, sizeof zeros);
     for (; i < end; ++i) ix[at(i)] = zero;
 }
@@ -232,15 +233,15 @@ double2 estimate_ln(double2 a) {
     // 2^52 + 2^51: adding a small integer to its bits and subtracting it again
     // as a double turns the integer into a double exactly.
     constexpr double shift = 6755399441055744.0;
-    const bits2 bits = std::bit_cast<bits2>(a);
+    const bits2 bits = bit_cast<bits2>(a);
     const bits2 mantissa = (bits & mantissa_bits) | one_bits;  // [1, 2)
     // Above √2 the mantissa is halved and the exponent one higher; both are
     // exact, so they are taken on the bits: the mantissa's exponent field one
     // lower, the integer one higher before it becomes a double.
-    const bits2 high = std::bit_cast<bits2>(std::bit_cast<double2>(mantissa) > 1.4142135623730951);
-    const double2 m = std::bit_cast<double2>(mantissa - (high & (std::uint64_t{1} << 52)));
-    const bits2 exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift) - high;
-    const double2 e = std::bit_cast<double2>(exponent) - shift;
+    const bits2 high = bit_cast<bits2>(bit_cast<double2>(mantissa) > 1.4142135623730951);
+    const double2 m = bit_cast<double2>(mantissa - (high & (std::uint64_t{1} << 52)));
+    const bits2 exponent = (bits >> 52) - 1023 + bit_cast<std::uint64_t>(shift) - high;
+    const double2 e = bit_cast<double2>(exponent) - shift;
     const double2 s = (m - 1.0) / (m + 1.0);
     const double2 z = s * s;
     double2 series = splat2(1.0 / 11.0);
@@ -266,11 +267,11 @@ bool estimate_log_sum(const granule_spectrum& xr, double& energy, double& log_su
         const double2 square = x * x;
         e += square[0];
         e += square[1];
-        const int4 counted = std::bit_cast<int4>(x != 0.0);
+        const int4 counted = bit_cast<int4>(x != 0.0);
         // The nonzero lines must have normal squares (an infinite one shows in
         // the energy); zero lines add nothing.
-        bad |= std::bit_cast<int4>(square < smallest_normal) & counted;
-        sum += std::bit_cast<double2>(std::bit_cast<int4>(estimate_ln(square)) & counted);
+        bad |= bit_cast<int4>(square < smallest_normal) & counted;
+        sum += bit_cast<double2>(bit_cast<int4>(estimate_ln(square)) & counted);
     };
     // Four lines a step, the sums still line after line.
     static_assert(granule_lines % 4 == 0);
@@ -354,7 +355,10 @@ const quantize_kernels quantize_kernels_sse2 = {
 };
 
 const quantize_kernels& quantize_kernels_for(vector_level level) {
-    return level == vector_level::avx2 ? quantize_kernels_avx2 : quantize_kernels_sse2;
+    if constexpr (avx2_kernels_built) {
+        if (level == vector_level::avx2) return quantize_kernels_avx2;
+    }
+    return quantize_kernels_sse2;
 }
 
 }  // namespace quaver

@@ -217,7 +217,7 @@ inline void estimate_ln_wide(const double4& a, double4& ln) {
     constexpr std::uint64_t one_bits = std::uint64_t{1023} << 52;
     constexpr double shift = 6755399441055744.0;
     const double4_bits bits = __builtin_bit_cast(double4_bits, a);
-    const double4_bits exponent = (bits >> 52) - 1023 + std::bit_cast<std::uint64_t>(shift);
+    const double4_bits exponent = (bits >> 52) - 1023 + bit_cast<std::uint64_t>(shift);
     double4 m = __builtin_bit_cast(double4, (bits & mantissa_bits) | one_bits);
     double4 e = __builtin_bit_cast(double4, exponent) - shift;
     const double4_mask high = m > 1.4142135623730951;

@@ -110,11 +110,11 @@ double next_up(double a) {
     if (!(a > 0.0 && a < std::numeric_limits<double>::max())) {
         return std::nextafter(a, std::numeric_limits<double>::infinity());
     }
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) + 1);
+    return bit_cast<double>(bit_cast<std::uint64_t>(a) + 1);
 }
 double next_down(double a) {
     if (!(a > 0.0 && a <= std::numeric_limits<double>::max())) return std::nextafter(a, 0.0);
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) - 1);
+    return bit_cast<double>(bit_cast<std::uint64_t>(a) - 1);
 }
 
 // The smallest magnitude a with a × inverse >= bound. Rounded products are

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/bit_cast.h"
 #include "common/huffman_tables.h"
 
 namespace quaver {
@@ -24,7 +25,7 @@ int log2_truncated_by_library(double x) { return x == 0.0 ? 0 : static_cast<int>
 // Everything else (m near 1 or 2, 0, subnormals, infinity, NaN) takes the
 // library's logarithm.
 int log2_truncated(double x) {
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t bits = bit_cast<std::uint64_t>(x);
     const int biased = static_cast<int>(bits >> 52);  // sign bit included: negative x is above 2046
     const std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
     constexpr std::uint64_t margin = std::uint64_t{1} << 32;  // 2^-20 of the mantissa

@@ -101,7 +101,10 @@ const transform_kernels transform_kernels_sse2 = {
 };
 
 const transform_kernels& transform_kernels_for(vector_level level) {
-    return level == vector_level::avx2 ? transform_kernels_avx2 : transform_kernels_sse2;
+    if constexpr (avx2_kernels_built) {
+        if (level == vector_level::avx2) return transform_kernels_avx2;
+    }
+    return transform_kernels_sse2;
 }
 
 }  // namespace quaver

@@ -47,8 +47,8 @@ inline int push_samples(filterbank_state& fb, const std::int16_t* pos, int ch) {
         // Each sample doubled into a 32-bit lane, shifted down with its sign.
         short8 s;
         std::memcpy(&s, pos + i, sizeof s);
-        put(std::bit_cast<int4>(__builtin_shufflevector(s, s, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16, i);
-        put(std::bit_cast<int4>(__builtin_shufflevector(s, s, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16,
+        put(bit_cast<int4>(__builtin_shufflevector(s, s, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16, i);
+        put(bit_cast<int4>(__builtin_shufflevector(s, s, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16,
             i + 4);
     }
     fb.fifo_offset[ch] = (o + 512 - 32) & 511;
