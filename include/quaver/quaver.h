@@ -63,7 +63,8 @@ enum quaver_status {
     QUAVER_ERROR_CHANNELS = -3,         /* not 1 or 2 */
     QUAVER_ERROR_BITRATE = -4,          /* not in the Layer III table (32..320 kbit/s) */
     QUAVER_ERROR_QUALITY = -5,          /* outside 0..100 */
-    QUAVER_ERROR_FLAG = -6,             /* copyright, original or baseline_vectors not 0 or 1 */
+    QUAVER_ERROR_FLAG = -6,             /* copyright, original, baseline_vectors or
+                                           joint_stereo not 0 or 1 */
     QUAVER_ERROR_OUT_OF_MEMORY = -7,    /* an allocation failed */
     QUAVER_ERROR_WRITE = -8,            /* the write function returned nonzero */
     QUAVER_ERROR_BUFFER_TOO_SMALL = -9, /* the caller's buffer could not take the bytes */
@@ -94,15 +95,18 @@ typedef struct quaver_config {
     int baseline_vectors; /* 0: the widest vector code the processor runs (AVX2 where
                            * present); 1: the baseline SSE2 loops only. Speed only:
                            * the bytes are the same either way. */
+    int joint_stereo;     /* 0: left/right stereo; 1: joint stereo, each frame coded as
+                           * left/right or mid/side, whichever the encoder expects to
+                           * sound better. Ignored for mono. */
 } quaver_config;
 
 /* Fills the first `struct_size` bytes of *config with the defaults: the quaver
  * command's 44100 Hz, 2 channels, 128 kbit/s, quality 0, copyright 0,
  * original 0 (what `quaver -r` uses for headerless input), baseline_vectors 0,
- * and struct_size itself; bytes of fields this library does not know are set
- * to 0. Pass sizeof(quaver_config). Returns QUAVER_OK, QUAVER_ERROR_NULL_ARGUMENT,
- * or QUAVER_ERROR_STRUCT_SIZE when struct_size is smaller than the first
- * layout that had it (version 2.0), leaving *config alone. */
+ * joint_stereo 0, and struct_size itself; bytes of fields this library does
+ * not know are set to 0. Pass sizeof(quaver_config). Returns QUAVER_OK,
+ * QUAVER_ERROR_NULL_ARGUMENT, or QUAVER_ERROR_STRUCT_SIZE when struct_size is
+ * smaller than the first layout that had it (version 2.0), leaving *config alone. */
 QUAVER_EXPORT int quaver_config_init(quaver_config* config, size_t struct_size);
 
 /* The defaults as a value. Inline on purpose: the struct is built in the
@@ -116,8 +120,8 @@ static inline quaver_config quaver_config_default(void) {
 
 /* Checks every field of `config` without making an encoder. Returns QUAVER_OK
  * or the code of the first bad field in the order struct size, sample rate,
- * channels, bitrate, quality, copyright, original, baseline_vectors;
- * QUAVER_ERROR_NULL_ARGUMENT for NULL. */
+ * channels, bitrate, quality, copyright, original, baseline_vectors,
+ * joint_stereo (checked for mono too); QUAVER_ERROR_NULL_ARGUMENT for NULL. */
 QUAVER_EXPORT int quaver_config_check(const quaver_config* config);
 
 /* The encoder; opaque. */

@@ -496,7 +496,8 @@ void encode_side_info(frame_encoder_state& fe, const stream_params& settings,
     add(h, field(frame.padding_bit), 1);
     add(h, field(settings.private_bit), 1);
     add(h, field(settings.mode), 2);
-    add(h, field(settings.mode_extension), 2);
+    // A joint stereo frame carries its own mode_extension (mid/side on or off).
+    add(h, settings.mode == 1 ? si.mode_extension : field(settings.mode_extension), 2);
     add(h, field(settings.copyright), 1);
     add(h, field(settings.original), 1);
     add(h, field(settings.emphasis), 2);

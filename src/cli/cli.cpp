@@ -194,6 +194,21 @@ bool parse_args(cli_settings& settings, const std::vector<std::string_view>& arg
             case 'x':
                 settings.raw_big_endian = 1;
                 break;
+            case 'm': {
+                // Stereo mode: s left/right (the default), j joint stereo.
+                if (!has_next) {
+                    return false;
+                }
+                const std::string_view mode = args[++i];
+                if (mode == "s") {
+                    settings.mode = 0;
+                } else if (mode == "j") {
+                    settings.mode = 1;
+                } else {
+                    return false;
+                }
+                break;
+            }
             case 'q': {
                 if (!has_next) {
                     return false;

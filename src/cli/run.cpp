@@ -132,6 +132,7 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
     config.quality = settings.quality;
     config.copyright = settings.copyright;
     config.original = settings.original;
+    config.joint_stereo = settings.mode == 1 ? 1 : 0;
     // QUAVER_VECTORS=sse2 keeps the baseline loops: speed only, the same bytes.
     const char* vectors = std::getenv("QUAVER_VECTORS");
     config.baseline_vectors = vectors != nullptr && std::string_view(vectors) == "sse2" ? 1 : 0;

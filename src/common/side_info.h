@@ -10,6 +10,10 @@
 
 namespace quaver {
 
+// mode_extension of a joint stereo frame (ISO/IEC 11172-3, 2.4.2.3): the high
+// bit switches ms_stereo on, the low bit intensity_stereo (never used here).
+inline constexpr std::uint32_t mode_extension_ms = 2;
+
 struct granule_info {
     std::uint32_t part2_3_length = 0;
     std::uint32_t big_values = 0;
@@ -41,6 +45,12 @@ struct side_info {
     std::int32_t drain_bits = 0;            // stuffing after the frame's main data
     array2<std::uint32_t, 2, 4> scfsi{};    // [ch][scfsi band]
     array2<granule_info, 2, 2> granules{};  // [gr][ch]
+    // Of a joint stereo frame: the header's mode_extension, 0 (left/right) or 2
+    // (mid/side; channel 0 carries M, channel 1 S), set by the stereo decision.
+    std::uint32_t mode_extension = 0;
+    // [gr][ch] estimated bits of each coded channel, set by the stereo
+    // decision; the loops split a mid/side pair's budget by them.
+    array2<double, 2, 2> bit_demand{};
 };
 
 struct scalefactors {

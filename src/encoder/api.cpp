@@ -259,6 +259,7 @@ int quaver_config_init(quaver_config* config, size_t struct_size) {
     c.copyright = 0;
     c.original = 0;
     c.baseline_vectors = 0;
+    c.joint_stereo = 0;
     // A caller built with a newer header has fields past ours: 0 until it sets them.
     auto* to = reinterpret_cast<unsigned char*>(config);
     std::memcpy(to, &c, std::min(struct_size, sizeof c));
@@ -279,7 +280,8 @@ int quaver_config_check(const quaver_config* config) {
     }
     if (c.quality < 0 || c.quality > 100) return QUAVER_ERROR_QUALITY;
     if ((c.copyright != 0 && c.copyright != 1) || (c.original != 0 && c.original != 1) ||
-        (c.baseline_vectors != 0 && c.baseline_vectors != 1)) {
+        (c.baseline_vectors != 0 && c.baseline_vectors != 1) ||
+        (c.joint_stereo != 0 && c.joint_stereo != 1)) {
         return QUAVER_ERROR_FLAG;
     }
     return QUAVER_OK;
@@ -440,7 +442,7 @@ const char* quaver_error_string(int code) {
         case QUAVER_ERROR_QUALITY:
             return "quality is outside 0..100";
         case QUAVER_ERROR_FLAG:
-            return "copyright, original or baseline_vectors is not 0 or 1";
+            return "copyright, original, baseline_vectors or joint_stereo is not 0 or 1";
         case QUAVER_ERROR_OUT_OF_MEMORY:
             return "out of memory";
         case QUAVER_ERROR_WRITE:

@@ -82,7 +82,8 @@ void derive_stream_params(const quaver_config& config, stream_params& stream) {
     stream.quality = config.quality;
     stream.copyright = config.copyright;
     stream.original = config.original;
-    stream.mode = config.channels == 1 ? 3 : 0;
+    // Joint stereo is mode 1 for every frame; mono ignores it.
+    stream.mode = config.channels == 1 ? 3 : (config.joint_stereo != 0 ? 1 : 0);
     stream.sampling_frequency = table_index(sampling_table_hz, config.sample_rate_hz);
     stream.bitrate_index = table_index(bitrate_table_kbps, config.bitrate_kbps);
     stream.granules_per_frame = granules_per_frame_mpeg1;
@@ -105,6 +106,7 @@ void start_encoder(encoder_context& ctx) {
     psy_init(ctx.psy, stream);
     filterbank_init(ctx.filterbank, level);
     mdct_init(ctx.mdct, level);
+    stereo_init(ctx.stereo);
     quantize_init(ctx.quantize, stream);
     ctx.quantize.notes = &ctx.notes;
     ctx.output.out = &ctx.notes;
@@ -163,7 +165,13 @@ void encode_frame(encoder_context& ctx) {
         mdct_transform(ctx.mdct, stream, ctx.subband_samples, ctx.spectrum, ctx.side);
     }
     {
+        // The stereo decision is timed with the loops it feeds.
         const stage_timer t(ctx.profile, stage::quantize);
+        if (stream.mode == 1) {
+            decide_stereo(ctx.stereo,
+                          sfb_bounds[static_cast<std::size_t>(stream.sampling_frequency)],
+                          ctx.spectrum, ctx.ratio, ctx.side);
+        }
         quantize_frame(ctx.quantize, stream, ctx.frame, ctx.perceptual_entropy, ctx.spectrum,
                        ctx.ratio, ctx.side, ctx.quantized, granule_bits, ctx.sf);
     }

@@ -21,6 +21,7 @@
 #include "psy/psy_model.h"
 #include "quantize/quantize.h"
 #include "quaver/quaver.h"
+#include "stereo/stereo.h"
 #include "transform/filterbank.h"
 #include "transform/mdct.h"
 
@@ -61,6 +62,7 @@ struct encoder_context {
     filterbank_state filterbank;
     mdct_state mdct;
     psy_state psy;
+    stereo_state stereo;
     quantize_state quantize;
     bit_stream output;
     frame_encoder_state frame_encoder;

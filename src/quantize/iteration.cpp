@@ -667,6 +667,37 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
     return static_cast<int>(gi.part2_bits) + huffman_bits;
 }
 
+namespace {
+
+// Least budget of either channel of a mid/side pair: the side signal is often
+// small but never free. Above the most that scalefactors take, 126 bits (a
+// short block's 18 x (4 + 3), ISO/IEC 11172-3, 2.4.2.7), so that the Huffman
+// budget never goes negative.
+constexpr int least_channel_bits = 200;
+
+// What left and right together would get in granule gr: the first channel's
+// budget `first_bits` and the second's after the first has spent all of it.
+int pair_budget(const reservoir_state& r, const side_info& si,
+                const std::array<double, 2>& perceptual_entropy, int granule_bits, int first_bits) {
+    reservoir_state after = r;
+    after.ResvSize += granule_bits / 2 - first_bits;
+    return first_bits + reservoir_max_bits(after, si, perceptual_entropy[1], granule_bits, 2);
+}
+
+// The mid channel's part of the pair's budget, by the two channels' estimated
+// bits, leaving each at least least_channel_bits, or half of a pair smaller than
+// twice that (no less than left/right's mean per channel, which its budget never
+// falls below).
+int mid_budget(int pair_bits, const std::array<double, 2>& demand) {
+    const int least = std::min(least_channel_bits, pair_bits / 2);
+    const double total = demand[0] + demand[1];
+    const double share = total > 0.0 ? demand[0] / total : 0.5;
+    const int mid = static_cast<int>(share * pair_bits);
+    return std::min(std::clamp(mid, least, pair_bits - least), max_part2_3_length);
+}
+
+}  // namespace
+
 void quantize_frame(quantize_state& q, const stream_params& settings, const frame_params& frame,
                     const entropy_array& perceptual_entropy, const spectrum_array& spectrum,
                     const masking_ratio& ratio, side_info& si, quantized_array& quantized,
@@ -690,11 +721,16 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
         }
     }
     q.record = quantize_record{};
+    // A mid/side pair takes the budget that left and right would get together.
+    const bool mid_side = settings.channels == 2 && (si.mode_extension & mode_extension_ms) != 0;
+    int pair_bits = 0;
+    int mid_bits = 0;
 
     for (int gr = 0; gr < 2; ++gr) {
         for (int ch = 0; ch < settings.channels; ++ch) {
             granule_info& gi = si.granules[at(gr)][at(ch)];
             set_band_limits(gi);
+            apply_lowpass(q.lowpass, gi, xr[at(gr)][at(ch)]);
             // The long bands' energies serve the allowed distortion and the
             // scfsi statistics, the largest magnitude those and the test for
             // silence below.
@@ -704,9 +740,17 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
             allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
             const double largest = q.tables.kernels->largest_magnitude(x);
             choose_scfsi(q.scfsi_stats, largest, long_energy, si, allowed_noise, ch, gr);
-            const int max_bits =
-                reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
-                                   granule_bits, settings.channels);
+            int max_bits = reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
+                                              granule_bits, settings.channels);
+            if (mid_side) {
+                if (ch == 0) {
+                    pair_bits = pair_budget(q.reservoir, si, perceptual_entropy[at(gr)],
+                                            granule_bits, max_bits);
+                    max_bits = mid_budget(pair_bits, si.bit_demand[at(gr)]);
+                } else {
+                    max_bits = std::min(pair_bits - mid_bits, max_part2_3_length);
+                }
+            }
             gi.part2_3_length = 0;
             gi.big_values = 0;
             gi.count1 = 0;
@@ -726,6 +770,7 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
                     q, settings, xr, max_bits, allowed_noise, quantized, sf, gr, ch, si));
             }
             q.record.coded_bits[at(gr)][at(ch)] = static_cast<int>(gi.part2_3_length);
+            mid_bits = static_cast<int>(gi.part2_3_length);
             reservoir_adjust(q.reservoir, gi, si, granule_bits, settings.channels);
             const int gain = nearest_int(gi.quant_step + 210.0);
             if (gain < 0 || gain > 255) fail("gain>256, program error.");

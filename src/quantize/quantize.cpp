@@ -7,6 +7,7 @@ namespace quaver {
 void quantize_init(quantize_state& q) {
     build_quantizer_tables(q.tables);
     q.reservoir = reservoir_state{};
+    q.lowpass = lowpass_state{};
     q.scfsi_stats = scfsi_statistics{};
     q.first_frame = true;
 }
@@ -14,6 +15,7 @@ void quantize_init(quantize_state& q) {
 void quantize_init(quantize_state& q, const stream_params& settings) {
     quantize_init(q);
     q.tables.kernels = &quantize_kernels_for(settings.vectors);
+    lowpass_init(q.lowpass, settings);
 }
 
 }  // namespace quaver

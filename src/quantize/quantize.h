@@ -8,6 +8,7 @@
 #include "common/arrays.h"
 #include "common/side_info.h"
 #include "common/stream_params.h"
+#include "quantize/lowpass.h"
 #include "quantize/quantizer.h"
 #include "quantize/reservoir.h"
 #include "quantize/scalefactor_bits.h"
@@ -37,6 +38,7 @@ struct quantize_record {
 struct quantize_state {
     quantizer_tables tables;  // built by quantize_init
     reservoir_state reservoir;
+    lowpass_state lowpass;  // none unless set up from the stream's settings
     scfsi_statistics scfsi_stats;
     bool first_frame = true;  // cleared by the first quantize_frame
     quantize_scratch scratch;

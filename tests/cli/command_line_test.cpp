@@ -94,6 +94,14 @@ TEST(CommandLine, BadCommandLinesShowTheUsageText) {
         {"long bitrate last", {"in.wav", "out.mp3", "-br"}, two_frames, false, "", usage, 255},
         {"no output name", {"in.wav", "-c"}, two_frames, false, "", usage, 255},
         {"stdin without output", {"-", "-o"}, two_frames, true, "", usage, 255},
+        {"stereo mode missing", {"in.wav", "out.mp3", "-m"}, two_frames, false, "", usage, 255},
+        {"stereo mode unknown",
+         {"-m", "d", "in.wav", "out.mp3"},
+         two_frames,
+         false,
+         "",
+         usage,
+         255},
     };
     for (const command_case& c : cases) {
         expect_run(c);
@@ -183,6 +191,21 @@ TEST(CommandLine, OptionsShowInTheSummary) {
          stereo_44k + stereo_summary + tail,
          "",
          0},
+        {"joint stereo",
+         {"-m", "j", "in.wav", "out.mp3"},
+         two_frames,
+         false,
+         stereo_44k + "MPEG-I layer III, j-stereo  Psychoacoustic Model: AT&T\n" +
+             "Bitrate=128 kbps  De-emphasis: none  CRC: off  \n" + tail,
+         "",
+         0},
+        {"left/right stereo named",
+         {"-m", "s", "in.wav", "out.mp3"},
+         two_frames,
+         false,
+         stereo_44k + stereo_summary + tail,
+         "",
+         0},
         {"bitrate not in the table",
          {"-b", "100", "in.wav", "out.mp3"},
          two_frames,
@@ -202,6 +225,15 @@ TEST(CommandLine, DescribesWaveInputs) {
     const std::vector<command_case> cases = {
         {"mono",
          {"in.wav", "out.mp3"},
+         wave_file(1, 44100, test_samples(2304)),
+         false,
+         wave_prefix + "PCM, mono 44100Hz 16bit, Length:  0: 0: 0\n" +
+             "MPEG-I layer III, mono  Psychoacoustic Model: AT&T\n" +
+             "Bitrate=128 kbps  De-emphasis: none  CRC: off  \n" + encoding + progress_two,
+         "",
+         0},
+        {"mono ignores joint stereo",
+         {"-m", "j", "in.wav", "out.mp3"},
          wave_file(1, 44100, test_samples(2304)),
          false,
          wave_prefix + "PCM, mono 44100Hz 16bit, Length:  0: 0: 0\n" +

@@ -26,6 +26,7 @@ struct parsed_options {
     int raw_sample_rate = 0;
     int raw_big_endian = 0;
     int quality = 0;
+    int mode = 0;  // 0 left/right, 1 joint stereo
     std::string input_name = "in.wav";
     std::string output_name = "out.mp3";
 };
@@ -98,6 +99,9 @@ TEST(ParseArgs, OptionsSetTheirFields) {
          })},
         {{"in.wav", "-", "out.mp3"}, opts([](auto& p) { p.use_stdin = 1; })},
         {{"in.wav", "first.mp3", "out.mp3"}, {}},
+        {{"-m", "j", "in.wav", "out.mp3"}, opts([](auto& p) { p.mode = 1; })},
+        {{"-m", "j", "-m", "s", "in.wav", "out.mp3"}, {}},
+        {{"-mode", "j", "in.wav", "out.mp3"}, opts([](auto& p) { p.mode = 1; })},
     };
     for (const parse_case& c : cases) {
         std::string joined;
@@ -115,6 +119,7 @@ TEST(ParseArgs, OptionsSetTheirFields) {
         EXPECT_EQ(s.raw_sample_rate, c.expected.raw_sample_rate);
         EXPECT_EQ(s.raw_big_endian, c.expected.raw_big_endian);
         EXPECT_EQ(s.quality, c.expected.quality);
+        EXPECT_EQ(s.mode, c.expected.mode);
         EXPECT_EQ(s.input_name, c.expected.input_name);
         EXPECT_EQ(s.output_name, c.expected.output_name);
     }
@@ -133,6 +138,12 @@ TEST(ParseArgs, UnusableCommandLinesAskForTheUsageText) {
         {"in.wav", "out.mp3", "-br"},
         {"in.wav", "-c"},
         {"out.mp3", "-"},
+        {"in.wav", "out.mp3", "-m"},
+        {"-m", "x", "in.wav", "out.mp3"},
+        {"-m", "J", "in.wav", "out.mp3"},
+        {"-m", "js", "in.wav", "out.mp3"},
+        {"-m", "", "in.wav", "out.mp3"},
+        {"-m", "-c", "in.wav", "out.mp3"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "(none)" : std::string(args.front()));

@@ -12,8 +12,10 @@
 
 #include "encoder/encode_frames.h"
 #include "e2e/encode_support.h"
+#include "quantize/lowpass.h"
 #include "support/decoders.h"
 #include "support/frames.h"
+#include "support/signals.h"
 
 namespace quaver::e2e {
 namespace {
@@ -107,19 +109,23 @@ TEST(Attacks, OnsetGranulesAreShortBehindAStartBlockAndPreEchoStaysLow) {
 
         const support::decoded_audio mpg = support::decode_mpg123(r.stream);
         ASSERT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
+        // Noise against what the bitrate's low-pass leaves of the input: the
+        // taper's own ringing ahead of a click is no coding noise.
+        const std::vector<std::int16_t> kept = support::lowpassed(
+            input, 1, rate_hz, lowpass_cutoff_hz(c.kbps, 1, rate_hz), lowpass_taper_hz);
         std::printf("[ attack ] %-18s types around the first onset", c.name);
         for (int g = first - 2; g <= first + 3; ++g) {
             std::printf(" %d", types[static_cast<std::size_t>(g)]);
         }
         std::printf(", pre-echo of each onset");
         for (const int onset : c.onsets) {
-            std::printf(" %.1f", noise_before_db(input, mpg.samples, onset));
+            std::printf(" %.1f", noise_before_db(kept, mpg.samples, onset));
         }
         std::printf(" dB\n");
         // The first click, in silence: -30.6 dB at 128 kbit/s and -25.0 at 64
         // when the start block held it. The roll's third: -32.2 and -23.1 dB
         // coded long after a stop block.
-        const double db = noise_before_db(input, mpg.samples, c.onsets.front());
+        const double db = noise_before_db(kept, mpg.samples, c.onsets.front());
         EXPECT_LT(db, -42.0);
     }
 }

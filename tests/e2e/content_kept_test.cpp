@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/encode_support.h"
+#include "quantize/lowpass.h"
 #include "support/decoders.h"
 #include "support/signals.h"
 
@@ -47,11 +48,13 @@ double level_db(const std::vector<std::int16_t>& samples, int channels, int chan
     return 10.0 * std::log10(sum / static_cast<double>(length) + 1e-20);
 }
 
-// Half a second of +-1 LSB dither, then a second of a full-scale square with a
-// period of 6 samples (7350 Hz and the Nyquist frequency), at 32 kbit/s: the
-// attack switches to short blocks, whose granules once paid for all 288 pairs
-// and were coded with part2_3_length 0, decoding at -50 dB. Every granule of the
-// square must keep its level.
+// Half a second of +-1 LSB dither, then a second of a loud square with a period
+// of 8 samples (5512.5 Hz and its odd harmonics), at 32 kbit/s: the attack
+// switches to short blocks, whose granules once paid for all 288 pairs and were
+// coded with part2_3_length 0, decoding at -50 dB. Every granule of the square
+// must keep the level that the bitrate's low-pass (7.5 kHz) leaves it: its
+// fundamental. (The square was once of 6 samples, 7350 Hz, which now lies in
+// the low-pass's taper; at 0.7 of full scale the fundamental does not clip.)
 TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
     const int rate = 44100;
     const int channels = 2;
@@ -61,7 +64,7 @@ TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
     std::vector<std::int16_t> input =
         support::make_noise({channels, rate, dither_length}, 1.5 / 32767.0, 5);
     for (std::size_t i = 0; i < square_length; ++i) {
-        const std::int16_t v = i % 6 < 3 ? 32767 : -32767;
+        const std::int16_t v = i % 8 < 4 ? 22937 : -22937;
         input.insert(input.end(), channels, v);
     }
     const encode_result r = encode_pcm(input, channels, rate, options);
@@ -70,6 +73,8 @@ TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
     ASSERT_TRUE(d.clean()) << testing::PrintToString(d.problems);
     const int delay = decoded_delay(channels, rate, options);
     ASSERT_GT(delay, 0);
+    const std::vector<std::int16_t> kept = support::lowpassed(
+        input, channels, rate, lowpass_cutoff_hz(32, channels, rate), lowpass_taper_hz);
     // From the granule in which the square starts to the last whole one.
     const std::size_t first = dither_length / granule_samples;
     const std::size_t last = (dither_length + square_length) / granule_samples;
@@ -79,7 +84,7 @@ TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
         if (at + static_cast<std::size_t>(delay) + granule_samples > d.samples_per_channel()) break;
         for (int ch = 0; ch < channels; ++ch) {
             SCOPED_TRACE(testing::Message() << "granule " << g << " channel " << ch);
-            const double in = level_db(input, channels, ch, at, granule_samples);
+            const double in = level_db(kept, channels, ch, at, granule_samples);
             const double out = level_db(d.samples, channels, ch,
                                         at + static_cast<std::size_t>(delay), granule_samples);
             worst = std::min(worst, out - in);
@@ -98,7 +103,9 @@ TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
 // silence at every bitrate and the granule's bits became stuffing. The flat
 // spectrum of an impulse of 1 or 2 LSB takes more than the budget of 32 to 64
 // kbit/s (its perceptual entropy is about 0, so the reservoir adds little): there
-// it decodes weakened and not always at its place, and is left out.
+// it decodes weakened and not always at its place, and is left out. Up to 112
+// kbit/s the bitrate's low-pass narrows the impulse and lowers its peak: the
+// size expected is that of the impulse as the low-pass leaves it.
 TEST(ContentKept, QuietImpulsesInSilenceDecodeAtTheirPlace) {
     const int rate = 44100;
     const std::size_t spacing = rate / 2;
@@ -121,6 +128,10 @@ TEST(ContentKept, QuietImpulsesInSilenceDecodeAtTheirPlace) {
                 }
                 const encode_result r = encode_pcm(
                     input, 1, rate, {"-b", std::to_string(kbps), "-q", std::to_string(quality)});
+                std::vector<double> unit(4096, 0.0);
+                unit[2048] = 1.0;
+                const double kept_peak = support::lowpassed(
+                    unit, 1, rate, lowpass_cutoff_hz(kbps, 1, rate), lowpass_taper_hz)[2048];
                 ASSERT_EQ(r.status, 0) << r.err;
                 const support::decoded_audio d = support::decode_mpg123(r.stream);
                 ASSERT_TRUE(d.clean()) << testing::PrintToString(d.problems);
@@ -135,7 +146,7 @@ TEST(ContentKept, QuietImpulsesInSilenceDecodeAtTheirPlace) {
                     }
                     EXPECT_LE(peak > at ? peak - at : at - peak, 2u) << "peak at " << peak;
                     EXPECT_EQ(d.samples[peak] > 0, input[places[k]] > 0);
-                    EXPECT_GE(std::abs(d.samples[peak]), std::max(1, amplitude / 2));
+                    EXPECT_GE(std::abs(d.samples[peak]), std::max(1.0, kept_peak * amplitude / 2));
                     EXPECT_LE(std::abs(d.samples[peak]), 2 * amplitude);
                 }
             }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "encoder/encode_frames.h"
+#include "quantize/lowpass.h"
 #include "e2e/encode_support.h"
 #include "support/decoders.h"
 #include "support/frames.h"
@@ -84,7 +85,8 @@ std::vector<std::int16_t> make_signal(signal_kind kind, int channels, int rate) 
 }
 
 // Floors in dB by signal, channels and bitrate: 3 dB below the lowest ratio this
-// encoder measures over the three sampling rates (a broken stream gives a few dB).
+// encoder measures over the three sampling rates (a broken stream gives a few dB),
+// against the input as the bitrate's low-pass leaves it.
 // The ratio covers the whole input, its abrupt end included. The mono tone at
 // 32 kbit/s starts at full level: with the model one granule ahead, that start
 // is coded in short blocks, whose coarse frequency resolution at so few bits
@@ -151,8 +153,12 @@ TEST_P(EncodeDecode, DecodesCleanlyAndMatchesTheInput) {
     EXPECT_EQ(mpg.frames, frames);
     ASSERT_EQ(mpg.channels, channels);
 
+    // Against what the bitrate's low-pass leaves of the input.
+    const std::vector<std::int16_t> kept =
+        support::lowpassed(input, channels, rate, lowpass_cutoff_hz(kbps, channels, rate),
+                           lowpass_taper_hz);
     const support::snr_result snr = support::best_snr(
-        input, mpg.samples, channels, encoder_delay_samples - 24, encoder_delay_samples + 24);
+        kept, mpg.samples, channels, encoder_delay_samples - 24, encoder_delay_samples + 24);
     std::printf("[ snr ] %5d Hz %d ch %3d kbit/s %-6s %7.2f dB at delay %d\n", rate, channels, kbps,
                 name_of(kind), snr.snr_db, snr.delay);
     EXPECT_GE(snr.snr_db, snr_floor(kind, channels, kbps));

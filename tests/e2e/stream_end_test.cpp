@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/encode_support.h"
+#include "quantize/lowpass.h"
 #include "support/decoders.h"
 #include "support/signals.h"
 #include "support/snr.h"
@@ -95,13 +96,16 @@ TEST_P(InputEnd, EveryInputSampleDecodesAfterTheDelay) {
     const encode_result r = encode_pcm(input, channels, rate);
     ASSERT_EQ(r.status, 0) << r.err;
     const int frames = expected_frames(length);
+    // Against what the low-pass of the default 128 kbit/s leaves of the input.
+    const std::vector<std::int16_t> kept = support::lowpassed(
+        input, channels, rate, lowpass_cutoff_hz(128, channels, rate), lowpass_taper_hz);
     for (const decoded_by& d : decode_both(r.stream, frames)) {
         SCOPED_TRACE(d.decoder);
         ASSERT_EQ(d.audio.channels, channels);
         // Every input sample has its decoded sample.
         EXPECT_GE(d.audio.samples_per_channel(), length + encoder_delay_samples);
         const support::snr_result snr =
-            support::snr_at(input, d.audio.samples, channels, encoder_delay_samples);
+            support::snr_at(kept, d.audio.samples, channels, encoder_delay_samples);
         EXPECT_EQ(snr.compared, length);
         std::printf("[ end ] %5d Hz %d ch %6zu samples %-9s %6.2f dB\n", rate, channels, length,
                     d.decoder, snr.snr_db);

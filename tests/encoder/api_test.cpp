@@ -102,6 +102,13 @@ TEST(CApi, EveryBadConfigValueHasItsCode) {
         {"copyright 2", [](quaver_config& c) { c.copyright = 2; }, QUAVER_ERROR_FLAG},
         {"original -1", [](quaver_config& c) { c.original = -1; }, QUAVER_ERROR_FLAG},
         {"baseline_vectors 2", [](quaver_config& c) { c.baseline_vectors = 2; }, QUAVER_ERROR_FLAG},
+        {"joint_stereo 2", [](quaver_config& c) { c.joint_stereo = 2; }, QUAVER_ERROR_FLAG},
+        {"joint_stereo -1 for mono",
+         [](quaver_config& c) {
+             c.channels = 1;
+             c.joint_stereo = -1;
+         },
+         QUAVER_ERROR_FLAG},
     };
     for (const bad_case& b : cases) {
         SCOPED_TRACE(b.name);
@@ -136,6 +143,7 @@ TEST(CApi, DefaultsAreTheCommandLines) {
     EXPECT_EQ(c.copyright, 0);
     EXPECT_EQ(c.original, 0);
     EXPECT_EQ(c.baseline_vectors, 0);
+    EXPECT_EQ(c.joint_stereo, 0);
     EXPECT_STREQ(quaver_version_string(), QUAVER_VERSION_STRING);
     EXPECT_EQ(quaver_version_number(),
               QUAVER_VERSION_MAJOR * 10000 + QUAVER_VERSION_MINOR * 100 + QUAVER_VERSION_PATCH);
@@ -271,6 +279,22 @@ TEST(CApi, BaselineVectorsGiveTheSameBytes) {
             test_audio(wide.sample_rate_hz, wide.channels, 1152 * 12);
         EXPECT_EQ(encode_whole(baseline, pcm), encode_whole(wide, pcm)) << wide.sample_rate_hz;
     }
+}
+
+// Mono ignores joint_stereo: the same bytes either way. A stereo joint stream
+// marks every frame joint stereo (mode 1 in the header's mode bits).
+TEST(CApi, JointStereoIsIgnoredForMonoAndMarksStereoFrames) {
+    const quaver_config mono = config_of(44100, 1, 64, 0);
+    quaver_config mono_joint = mono;
+    mono_joint.joint_stereo = 1;
+    const std::vector<std::int16_t> mono_pcm = test_audio(44100, 1, 1152 * 6);
+    EXPECT_EQ(encode_whole(mono_joint, mono_pcm), encode_whole(mono, mono_pcm));
+
+    quaver_config joint = config_of(44100, 2, 128, 0);
+    joint.joint_stereo = 1;
+    const bytes stream = encode_whole(joint, test_audio(44100, 2, 1152 * 6));
+    ASSERT_GT(stream.size(), 4u);
+    EXPECT_EQ(stream[3] >> 6, 1);  // mode of the first header
 }
 
 TEST(CApi, MisusedCallsReturnErrorsAndLeaveNoHarm) {

@@ -38,12 +38,13 @@ bool long_form() {
     return v != nullptr && std::string_view(v) == "1";
 }
 
-using stress_case = std::tuple<int, int, stress_signal>;  // rate, channels, signal
+// rate, channels, signal, joint stereo (-m j)
+using stress_case = std::tuple<int, int, stress_signal, bool>;
 
 class StressMatrix : public testing::TestWithParam<stress_case> {};
 
 TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
-    const auto [rate, channels, signal] = GetParam();
+    const auto [rate, channels, signal, joint] = GetParam();
     const bool full = long_form();
     const std::vector<std::int16_t> input = make_stress_signal(signal, channels, rate, full);
     const int frames = e2e::expected_frames(input.size() / static_cast<std::size_t>(channels));
@@ -61,8 +62,10 @@ TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
             const auto count_failure = [&] {
                 if (result.total_part_count() != failures_before) ++failed_runs;
             };
-            const e2e::encode_result r = e2e::encode_pcm(
-                input, channels, rate, {"-b", std::to_string(kbps), "-q", std::to_string(q)});
+            std::vector<std::string> options = {"-b", std::to_string(kbps), "-q",
+                                                std::to_string(q)};
+            if (joint) options.insert(options.end(), {"-m", "j"});
+            const e2e::encode_result r = e2e::encode_pcm(input, channels, rate, options);
             if (r.status != 0) {
                 ADD_FAILURE() << "status " << r.status << ": " << r.err;
                 count_failure();
@@ -150,15 +153,25 @@ TEST(StressVaried, DecodedPeakStaysWithinFourTimesTheInputPeak) {
     }
 }
 
+std::string stress_case_name(const testing::TestParamInfo<stress_case>& param_info) {
+    return std::to_string(std::get<0>(param_info.param)) + "Hz_" +
+           std::to_string(std::get<1>(param_info.param)) + "ch_" +
+           name_of(std::get<2>(param_info.param)) + (std::get<3>(param_info.param) ? "_joint" : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stress, StressMatrix,
                          testing::Combine(testing::Values(32000, 44100, 48000),
                                           testing::Values(1, 2),
-                                          testing::ValuesIn(all_stress_signals)),
-                         [](const testing::TestParamInfo<stress_case>& param_info) {
-                             return std::to_string(std::get<0>(param_info.param)) + "Hz_" +
-                                    std::to_string(std::get<1>(param_info.param)) + "ch_" +
-                                    name_of(std::get<2>(param_info.param));
-                         });
+                                          testing::ValuesIn(all_stress_signals),
+                                          testing::Values(false)),
+                         stress_case_name);
+// Joint stereo: mid/side frames at every bitrate, the lowest included, where
+// the pair's budget split leaves the least to each channel.
+INSTANTIATE_TEST_SUITE_P(StressJoint, StressMatrix,
+                         testing::Combine(testing::Values(32000, 44100, 48000), testing::Values(2),
+                                          testing::ValuesIn(all_stress_signals),
+                                          testing::Values(true)),
+                         stress_case_name);
 
 }  // namespace
 }  // namespace quaver::stress

@@ -27,6 +27,7 @@ bool parse_frame_header(const std::vector<std::uint8_t>& bytes, std::size_t offs
     if (h.bitrate_kbps <= 0 || h.sample_rate_hz < 0) return false;
     h.padding = (p[2] >> 1) & 1;
     h.mode = p[3] >> 6;
+    h.mode_extension = (p[3] >> 4) & 3;
     h.channels = h.mode == 3 ? 1 : 2;
     h.copyright = (p[3] >> 3) & 1;
     h.original = (p[3] >> 2) & 1;

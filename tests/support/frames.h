@@ -16,6 +16,7 @@ struct frame_header {
     int sample_rate_hz = 0;
     int channels = 0;  // 1 for mode 3 (mono), else 2
     int mode = 0;
+    int mode_extension = 0;  // of joint stereo: 2 = ms_stereo, 1 = intensity_stereo
     int padding = 0;
     int protection = 0;  // the protection_bit: 1 = no CRC
     int copyright = 0;

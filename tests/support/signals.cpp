@@ -1,7 +1,9 @@
 // Test support: signal generators, WAVE bytes, files and FNV-1a 64.
 #include "support/signals.h"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -112,6 +114,80 @@ std::vector<std::int16_t> make_square(const signal_format& f, double frequency_h
         const double cycles = frequency_hz * static_cast<double>(n) / f.sample_rate_hz;
         return cycles - std::floor(cycles) < 0.5 ? amplitude : -amplitude;
     });
+}
+
+namespace {
+
+// In-place radix-2 transform of a power-of-two length; `inverse` conjugates
+// the twiddles (no scaling).
+void fft_in_place(std::vector<std::complex<double>>& a, bool inverse) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(len);
+        for (std::size_t start = 0; start < n; start += len) {
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const double phi = angle * static_cast<double>(k);
+                const std::complex<double> w(std::cos(phi), std::sin(phi));
+                const std::complex<double> u = a[start + k];
+                const std::complex<double> v = a[start + k + len / 2] * w;
+                a[start + k] = u + v;
+                a[start + k + len / 2] = u - v;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<double> lowpassed(const std::vector<double>& interleaved, int channels,
+                              int sample_rate_hz, double cutoff_hz, double taper_hz) {
+    if (cutoff_hz <= 0.0 || channels <= 0) return interleaved;
+    const auto stride = static_cast<std::size_t>(channels);
+    const std::size_t length = interleaved.size() / stride;
+    // Room for the filter's response on both sides, so that nothing wraps around.
+    std::size_t n = 1;
+    while (n < length + 8192) n <<= 1;
+    std::vector<double> out(interleaved.size());
+    std::vector<std::complex<double>> a(n);
+    for (std::size_t ch = 0; ch < stride; ++ch) {
+        std::fill(a.begin(), a.end(), std::complex<double>());
+        for (std::size_t i = 0; i < length; ++i) a[i] = interleaved[i * stride + ch];
+        fft_in_place(a, false);
+        for (std::size_t k = 0; k <= n / 2; ++k) {
+            const double f = static_cast<double>(k) * sample_rate_hz / static_cast<double>(n);
+            double g = 1.0;
+            if (f >= cutoff_hz) {
+                g = 0.0;
+            } else if (f > cutoff_hz - taper_hz) {
+                g = 0.5 * (1.0 + std::cos(std::numbers::pi * (f - (cutoff_hz - taper_hz)) / taper_hz));
+            }
+            a[k] *= g;
+            if (k != 0 && k != n / 2) a[n - k] *= g;
+        }
+        fft_in_place(a, true);
+        for (std::size_t i = 0; i < length; ++i) {
+            out[i * stride + ch] = a[i].real() / static_cast<double>(n);
+        }
+    }
+    return out;
+}
+
+std::vector<std::int16_t> lowpassed(const std::vector<std::int16_t>& interleaved, int channels,
+                                    int sample_rate_hz, double cutoff_hz, double taper_hz) {
+    if (cutoff_hz <= 0.0) return interleaved;
+    const std::vector<double> x(interleaved.begin(), interleaved.end());
+    const std::vector<double> y = lowpassed(x, channels, sample_rate_hz, cutoff_hz, taper_hz);
+    std::vector<std::int16_t> out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        out[i] = static_cast<std::int16_t>(std::clamp(std::lround(y[i]), -32768L, 32767L));
+    }
+    return out;
 }
 
 std::vector<std::int16_t> interleave(const std::vector<std::vector<std::int16_t>>& channels) {

@@ -38,6 +38,16 @@ std::vector<std::int16_t> make_clicks(const signal_format& f, std::size_t interv
 std::vector<std::int16_t> make_square(const signal_format& f, double frequency_hz,
                                       double amplitude);
 
+// What a low-pass with a cosine taper leaves of a signal: the spectrum of each
+// channel, taken over the whole signal (zero-padded), multiplied by 1 up to
+// cutoff_hz - taper_hz, by half a cosine period down to 0 at cutoff_hz and by 0
+// above. A cut-off of 0 leaves the samples as they are.
+std::vector<double> lowpassed(const std::vector<double>& interleaved, int channels,
+                              int sample_rate_hz, double cutoff_hz, double taper_hz);
+// The same for 16-bit samples, rounded and clipped.
+std::vector<std::int16_t> lowpassed(const std::vector<std::int16_t>& interleaved, int channels,
+                                    int sample_rate_hz, double cutoff_hz, double taper_hz);
+
 // Interleaves one vector per channel (all of the same length).
 std::vector<std::int16_t> interleave(const std::vector<std::vector<std::int16_t>>& channels);
 // One channel of interleaved samples.

@@ -1,6 +1,6 @@
 import sys
 from types import TracebackType
-from typing import Final, Literal, Optional, Type
+from typing import Final, Literal, Optional, Type, TypedDict
 
 # Any object with the buffer protocol: a numpy array, array.array, memoryview.
 if sys.version_info >= (3, 12):
@@ -31,6 +31,14 @@ def encode(
     """Encode a whole signal (int16 or float32, shape (n,) or (n, channels)) to MP3 bytes."""
     ...
 
+class StreamInfo(TypedDict):
+    samples_in: int
+    frames: int
+    delay_samples: int
+    padding_samples: int
+    samples_per_frame: int
+    finished: bool
+
 class Encoder:
     """A stream encoder: encode() chunks of any size, then finish()."""
     def __init__(
@@ -60,6 +68,9 @@ class Encoder:
         ...
     def finish(self) -> bytes:
         """End the stream and return the remaining bytes."""
+        ...
+    def stream_info(self) -> StreamInfo:
+        """Delay, padding, frames and samples of the stream, for gapless playback."""
         ...
     def close(self) -> None:
         """Release the encoder; bytes not finished are lost."""

@@ -4,14 +4,14 @@
  * Samples come through the buffer protocol (numpy arrays, array.array,
  * memoryview, bytearray views): int16 or float32, shape (n,) or (n, channels),
  * in any memory order. Each call takes its view of the buffer, releases the
- * GIL, and then converts and encodes in blocks of BLOCK_FRAMES frames, so the
- * extra memory stays small for a long signal and other threads run meanwhile.
- * Output goes into a growing C buffer (sized by quaver_encode_bound before
- * each block) that becomes one bytes object at the end. */
+ * GIL and hands the samples to the library's int16 or float, interleaved or
+ * planar input (gathering other layouts into blocks of BLOCK_FRAMES frames,
+ * so the extra memory stays small for a long signal); other threads run
+ * meanwhile. Output goes into a growing C buffer that becomes one bytes
+ * object at the end. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,6 +78,7 @@ typedef struct {
     unsigned char* data;
     size_t size;
     size_t capacity;
+    int failed; /* out_append could not grow the buffer */
 } out_buffer;
 
 /* Makes room for `more` bytes past the end; 0 on success, -1 when out of memory. */
@@ -194,88 +195,99 @@ fail:
     return -1;
 }
 
-/* The 16-bit sample of a float in [-1, 1]: times 32768, rounded to nearest
- * with ties to even, clipped to [-32768, 32767]; NaN gives 0. Computed without
- * the floating-point environment, so the rounding mode does not matter. */
-static int16_t sample_of_float(float x) {
-    const float v = x * 32768.0f; /* exact: a power of two */
-    if (v >= 32767.0f) return 32767;
-    if (v <= -32768.0f) return -32768;
-    if (!(v == v)) return 0;
-    const float low = floorf(v);
-    const float rest = v - low; /* exact for |v| < 2^23 */
-    int r = (int)low;
-    if (rest > 0.5f || (rest == 0.5f && (r & 1) != 0)) ++r;
-    return (int16_t)r;
+/* The write function of every encode call: appends to the out_buffer in
+ * `user`; refuses (which ends the encode) only when the buffer cannot grow. */
+static int out_append(void* user, const unsigned char* bytes, size_t count) {
+    out_buffer* out = user;
+    if (out_reserve(out, count) < 0) {
+        out->failed = 1;
+        return 1;
+    }
+    memcpy(out->data + out->size, bytes, count);
+    out->size += count;
+    return 0;
 }
 
-/* Copies frames [first, first + count) of `s` into `dst` as interleaved int16. */
-static void samples_to_int16(const samples* s, Py_ssize_t first, Py_ssize_t count, int16_t* dst) {
-    const char* base = (const char*)s->view.buf + first * s->frame_stride;
+/* Where channel c of frames [first, ...) starts. */
+static const char* channel_start(const samples* s, Py_ssize_t first, int c) {
+    return (const char*)s->view.buf + first * s->frame_stride + c * s->channel_stride;
+}
+
+/* Whether every value of `s` lies on a multiple of its size. */
+static int samples_aligned(const samples* s) {
+    const Py_ssize_t size = s->view.itemsize;
+    return ((uintptr_t)s->view.buf % (uintptr_t)size) == 0 && s->frame_stride % size == 0 &&
+           s->channel_stride % size == 0;
+}
+
+/* The library takes the samples as they lie: interleaved without gaps. */
+static int samples_interleaved(const samples* s) {
+    const Py_ssize_t size = s->view.itemsize;
+    return samples_aligned(s) && s->channel_stride == size &&
+           s->frame_stride == size * (Py_ssize_t)s->channels;
+}
+
+/* ... or one array per channel: each channel's values next to each other. */
+static int samples_planar(const samples* s) {
+    return samples_aligned(s) && s->frame_stride == s->view.itemsize;
+}
+
+/* Copies frames [first, first + count) of `s` into `dst` as interleaved
+ * values of the buffer's own type. */
+static void samples_gather(const samples* s, Py_ssize_t first, Py_ssize_t count, char* dst) {
+    const size_t size = (size_t)s->view.itemsize;
     const int ch = s->channels;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        const char* frame = base + i * s->frame_stride;
         for (int c = 0; c < ch; ++c) {
-            const char* at = frame + c * s->channel_stride;
-            if (s->kind == SAMPLES_INT16) {
-                memcpy(&dst[i * ch + c], at, sizeof(int16_t));
-            } else {
-                float x;
-                memcpy(&x, at, sizeof x);
-                dst[i * ch + c] = sample_of_float(x);
-            }
+            memcpy(dst + ((size_t)i * (size_t)ch + (size_t)c) * size,
+                   channel_start(s, first + i, c), size);
         }
     }
 }
 
-/* Whether the int16 samples can go to the library as they lie: interleaved,
- * without gaps, aligned. */
-static int samples_direct(const samples* s) {
-    return s->kind == SAMPLES_INT16 && s->channel_stride == 2 &&
-           s->frame_stride == 2 * (Py_ssize_t)s->channels && ((uintptr_t)s->view.buf % 2) == 0;
-}
-
 /* Encodes every frame of `s` on `enc`, appending the bytes to `out`, and
- * finishes the stream when `finish` is set. Runs without the GIL. Returns a
- * quaver status; QUAVER_ERROR_OUT_OF_MEMORY also when the binding's own
- * buffers could not grow. */
+ * finishes the stream when `finish` is set. Samples that lie interleaved or
+ * one array per channel go to the library as they are; others are gathered,
+ * BLOCK_FRAMES frames at a time, into an interleaved copy. The library
+ * converts float samples. Runs without the GIL. Returns a quaver status;
+ * QUAVER_ERROR_OUT_OF_MEMORY also when the binding's own buffers could not grow. */
 static int encode_samples(quaver_encoder* enc, const samples* s, int finish, out_buffer* out) {
-    int16_t* scratch = NULL;
+    const int is_float = s->kind == SAMPLES_FLOAT32;
+    const int interleaved = s->frames > 0 && samples_interleaved(s);
+    const int planar = s->frames > 0 && !interleaved && samples_planar(s);
+    char* scratch = NULL;
     int rc = QUAVER_OK;
-    const int direct = s->frames > 0 && samples_direct(s);
-    if (s->frames > 0 && !direct) {
+    if (s->channels > 2) return QUAVER_ERROR_CHANNELS; /* the encoder refused them already */
+    if (s->frames > 0 && !interleaved && !planar) {
         const Py_ssize_t block = s->frames < BLOCK_FRAMES ? s->frames : BLOCK_FRAMES;
-        scratch = malloc((size_t)block * (size_t)s->channels * sizeof(int16_t));
+        scratch = malloc((size_t)block * (size_t)s->channels * (size_t)s->view.itemsize);
         if (scratch == NULL) return QUAVER_ERROR_OUT_OF_MEMORY;
     }
     for (Py_ssize_t first = 0; first < s->frames && rc == QUAVER_OK; first += BLOCK_FRAMES) {
         const Py_ssize_t left = s->frames - first;
-        const Py_ssize_t count = left < BLOCK_FRAMES ? left : BLOCK_FRAMES;
-        const int16_t* pcm;
-        if (direct) {
-            pcm = (const int16_t*)s->view.buf + first * s->channels;
-        } else {
-            samples_to_int16(s, first, count, scratch);
-            pcm = scratch;
+        const size_t count = (size_t)(left < BLOCK_FRAMES ? left : BLOCK_FRAMES);
+        if (planar) {
+            const float* floats[2] = {NULL, NULL};
+            const int16_t* ints[2] = {NULL, NULL};
+            for (int c = 0; c < s->channels; ++c) {
+                floats[c] = (const float*)(const void*)channel_start(s, first, c);
+                ints[c] = (const int16_t*)(const void*)channel_start(s, first, c);
+            }
+            rc = is_float ? quaver_encode_planar_float(enc, floats, count, out_append, out)
+                          : quaver_encode_planar(enc, ints, count, out_append, out);
+            continue;
         }
-        const size_t bound = quaver_encode_bound(enc, (size_t)count);
-        if (out_reserve(out, bound) < 0) {
-            rc = QUAVER_ERROR_OUT_OF_MEMORY;
-            break;
+        const void* values = channel_start(s, first, 0);
+        if (!interleaved) {
+            samples_gather(s, first, (Py_ssize_t)count, scratch);
+            values = scratch;
         }
-        size_t written = 0;
-        rc = quaver_encode_to_buffer(enc, pcm, (size_t)count, out->data + out->size, bound,
-                                     &written);
-        out->size += written;
+        rc = is_float ? quaver_encode_float(enc, values, count, out_append, out)
+                      : quaver_encode(enc, values, count, out_append, out);
     }
     free(scratch);
-    if (rc == QUAVER_OK && finish) {
-        const size_t bound = quaver_encode_bound(enc, 0);
-        if (out_reserve(out, bound) < 0) return QUAVER_ERROR_OUT_OF_MEMORY;
-        size_t written = 0;
-        rc = quaver_finish_to_buffer(enc, out->data + out->size, bound, &written);
-        out->size += written;
-    }
+    if (rc == QUAVER_OK && finish) rc = quaver_encoder_finish(enc, out_append, out);
+    if (out->failed) rc = QUAVER_ERROR_OUT_OF_MEMORY;
     return rc;
 }
 
@@ -385,7 +397,7 @@ static PyObject* py_encode(PyObject* module, PyObject* args, PyObject* kwargs) {
         PyBuffer_Release(&s.view);
         return NULL;
     }
-    out_buffer out = {NULL, 0, 0};
+    out_buffer out = {NULL, 0, 0, 0};
     int rc;
     Py_BEGIN_ALLOW_THREADS
     rc = encode_samples(enc, &s, 1, &out);
@@ -476,7 +488,7 @@ static PyObject* encoder_run(encoder_object* self, PyObject* object) {
         memset(&s, 0, sizeof s);
         s.channels = self->st.channels;
     }
-    out_buffer out = {NULL, 0, 0};
+    out_buffer out = {NULL, 0, 0, 0};
     int rc;
     quaver_encoder* enc = self->enc;
     self->busy = 1;
@@ -518,6 +530,36 @@ PyDoc_STRVAR(encoder_finish_doc,
 static PyObject* encoder_finish(encoder_object* self, PyObject* unused) {
     (void)unused;
     return encoder_run(self, NULL);
+}
+
+PyDoc_STRVAR(encoder_stream_info_doc,
+"stream_info($self, /)\n"
+"--\n"
+"\n"
+"What a container needs to know of the stream, per channel, as a dict:\n"
+"samples_in (input samples so far), frames (frames made so far; after\n"
+"finish(), the stream's), delay_samples (1633: samples the encoder adds\n"
+"before the first input sample), padding_samples (after finish(): samples\n"
+"after the last input sample to the end of the last frame),\n"
+"samples_per_frame (1152) and finished. A decoder that outputs every sample\n"
+"gives frames * samples_per_frame samples.");
+
+static PyObject* encoder_stream_info(encoder_object* self, PyObject* unused) {
+    (void)unused;
+    if (encoder_ready(self) < 0) return NULL;
+    quaver_stream_info info;
+    memset(&info, 0, sizeof info);
+    info.struct_size = sizeof info;
+    const int rc = quaver_encoder_stream_info(self->enc, &info);
+    if (rc != QUAVER_OK) {
+        raise_encode_error(self->enc, rc);
+        return NULL;
+    }
+    return Py_BuildValue("{s:L,s:L,s:L,s:L,s:i,s:O}", "samples_in", (long long)info.samples_in,
+                         "frames", (long long)info.frames, "delay_samples",
+                         (long long)info.delay_samples, "padding_samples",
+                         (long long)info.padding_samples, "samples_per_frame",
+                         info.samples_per_frame, "finished", info.finished ? Py_True : Py_False);
 }
 
 PyDoc_STRVAR(encoder_close_doc,
@@ -598,6 +640,7 @@ static PyGetSetDef encoder_getset[] = {
 static PyMethodDef encoder_methods[] = {
     {"encode", (PyCFunction)encoder_encode, METH_O, encoder_encode_doc},
     {"finish", (PyCFunction)encoder_finish, METH_NOARGS, encoder_finish_doc},
+    {"stream_info", (PyCFunction)encoder_stream_info, METH_NOARGS, encoder_stream_info_doc},
     {"close", (PyCFunction)encoder_close, METH_NOARGS, encoder_close_doc},
     {"__enter__", (PyCFunction)encoder_enter, METH_NOARGS, NULL},
     {"__exit__", (PyCFunction)encoder_exit, METH_VARARGS, NULL},

@@ -94,10 +94,10 @@ def test_float_rounds_half_to_even_and_clips():
     # Halfway values: x + 0.5 goes to the even one of x and x + 1.
     halves = (base.astype(np.float64) + 0.5) / 32768
     even = np.minimum(base + (base & 1), 32767)  # 32767.5 clips to 32767
-    # Beyond full scale: clipped to [-32768, 32767].
-    loud = np.array([[1.5, -1.5], [1.0, -1.0], [40000 / 32768, -40000 / 32768]])
+    # Beyond full scale: clipped to [-32768, 32767]; NaN is 0.
+    loud = np.array([[1.5, -1.5], [1.0, -1.0], [40000 / 32768, -40000 / 32768], [np.nan, np.inf]])
     floats = np.concatenate([halves, np.tile(loud, (400, 1))]).astype(np.float32)
-    ints = np.concatenate([even, np.tile([[32767, -32768]] * 3, (400, 1))])
+    ints = np.concatenate([even, np.tile([[32767, -32768]] * 3 + [[0, 32767]], (400, 1))])
     assert quaver.encode(floats, 44100) == quaver.encode(ints.astype(np.int16), 44100)
 
 
@@ -106,7 +106,10 @@ def test_any_memory_layout_and_buffer_type():
     expected = quaver.encode(pcm, 44100)
     wide = np.zeros((12000, 5), dtype=np.int16)
     wide[:, 1], wide[:, 3] = pcm[:, 0], pcm[:, 1]
+    raw = bytearray(1 + pcm.nbytes)
+    raw[1:] = pcm.tobytes()
     layouts = {
+        "unaligned": np.frombuffer(raw, dtype=np.int16, offset=1).reshape(12000, 2),
         "fortran": np.asfortranarray(pcm),
         "planar transposed": np.ascontiguousarray(pcm.T).T,
         "column gaps": wide[:, 1::2],
@@ -185,6 +188,16 @@ def test_bad_arguments():
     # A refused chunk leaves the stream as it was.
     pcm = signal(5000, 2)
     assert enc.encode(pcm) + enc.finish() == quaver.encode(pcm, 44100)
+
+
+def test_stream_info():
+    pcm = signal(10000, 2)
+    with quaver.Encoder(44100, 2) as enc:
+        stream = enc.encode(pcm) + enc.finish()
+        info = enc.stream_info()
+    assert info["samples_in"] == 10000 and info["finished"] and info["samples_per_frame"] == 1152
+    assert info["frames"] * 1152 == info["delay_samples"] + 10000 + info["padding_samples"]
+    assert stream.count(b"\xff\xfb") >= info["frames"]
 
 
 def test_library_errors_and_lifetime():
