@@ -37,7 +37,8 @@ void window(const std::int16_t* samples, const float* window, float* out, int co
 
 // Step 7: lines 6..205 from short FFT 1 predicted from short FFTs 0 and 2, one
 // short line (2..51) standing for four long lines, two lines at a time.
-void predict_short_lines(const array2<float, 3, 256>& energy, const array2<float, 3, 256>& cos_phase,
+void predict_short_lines(const array2<float, 3, 256>& energy,
+                         const array2<float, 3, 256>& cos_phase,
                          const array2<float, 3, 256>& sin_phase, double* unpredictability) {
     constexpr int first = 2;
     constexpr int used = 50;  // lines 2..51
@@ -60,8 +61,7 @@ void predict_short_lines(const array2<float, 3, 256>& energy, const array2<float
         const double2 sq = re * re + im * im;
         // +0 where d is 0: c with its bits cleared there.
         using mask2 = std::int64_t __attribute__((vector_size(16)));
-        const double2 c =
-            bit_cast<double2>(bit_cast<mask2>(sqrt2(sq) / d) & (d != splat2(0.0)));
+        const double2 c = bit_cast<double2>(bit_cast<mask2>(sqrt2(sq) / d) & (d != splat2(0.0)));
         const double2 v0 = __builtin_shufflevector(c, c, 0, 0);
         const double2 v1 = __builtin_shufflevector(c, c, 1, 1);
         store2(unpredictability + 6 + 4 * i, v0);

@@ -27,8 +27,9 @@ void predict_short_lines_wide(const array2<float, 3, 256>& energy,
     const auto widen = [](const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); };
     for (int i = 0; i < lanes; i += 4) {
         const int k = first + i;
-        const __m256d r_pred = _mm256_sub_pd(_mm256_mul_pd(two, _mm256_sqrt_pd(widen(&energy[0][k]))),
-                                             _mm256_sqrt_pd(widen(&energy[2][k])));
+        const __m256d r_pred =
+            _mm256_sub_pd(_mm256_mul_pd(two, _mm256_sqrt_pd(widen(&energy[0][k]))),
+                          _mm256_sqrt_pd(widen(&energy[2][k])));
         const __m256d r = _mm256_sqrt_pd(widen(&energy[1][k]));
         const __m256d c0 = widen(&cos_phase[0][k]);
         const __m256d s0 = widen(&sin_phase[0][k]);
@@ -39,10 +40,10 @@ void predict_short_lines_wide(const array2<float, 3, 256>& energy,
         const __m256d pc = _mm256_add_pd(_mm256_mul_pd(a, c2), _mm256_mul_pd(b, s2));
         const __m256d ps = _mm256_sub_pd(_mm256_mul_pd(b, c2), _mm256_mul_pd(a, s2));
         const __m256d d = _mm256_add_pd(r, _mm256_andnot_pd(sign, r_pred));
-        const __m256d re = _mm256_sub_pd(_mm256_mul_pd(r, widen(&cos_phase[1][k])),
-                                         _mm256_mul_pd(r_pred, pc));
-        const __m256d im = _mm256_sub_pd(_mm256_mul_pd(r, widen(&sin_phase[1][k])),
-                                         _mm256_mul_pd(r_pred, ps));
+        const __m256d re =
+            _mm256_sub_pd(_mm256_mul_pd(r, widen(&cos_phase[1][k])), _mm256_mul_pd(r_pred, pc));
+        const __m256d im =
+            _mm256_sub_pd(_mm256_mul_pd(r, widen(&sin_phase[1][k])), _mm256_mul_pd(r_pred, ps));
         const __m256d c = _mm256_div_pd(
             _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))), d);
         alignas(32) double out[4];

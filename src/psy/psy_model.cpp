@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/hearing.h"
 #include "common/lanes.h"
 
 namespace quaver {
@@ -128,6 +129,24 @@ double snr_of(double minval, double tonality) {
     return std::max(minval, 29.0 * tonality + 6.0 * (1.0 - tonality));
 }
 
+// The threshold in quiet of each partition, whose numlines[b] FFT lines
+// (spacing_hz apart) follow each other from line 0: the energy of a just
+// audible sine at the partition's most sensitive line. A partition without
+// lines keeps 0.
+template <std::size_t partitions>
+void quiet_thresholds(const std::array<std::int32_t, partitions>& numlines, double spacing_hz,
+                      double full_scale_energy, std::array<double, partitions>& quiet) {
+    int line = 0;
+    for (std::size_t b = 0; b < partitions; ++b) {
+        const int count = numlines[b];
+        quiet[b] = count > 0
+                       ? full_scale_energy * quiet_energy_fraction(lowest_threshold_in_quiet_db(
+                                                 line, count, spacing_hz))
+                       : 0.0;
+        line += count;
+    }
+}
+
 }  // namespace
 
 void fill_upper_unpredictability(std::array<double, 513>& unpredictability) {
@@ -169,6 +188,8 @@ void psy_init(psy_state& psy, const stream_params& settings) {
     }
     read_psy_tables(psy.tables, rate);
     psy.attack_first_line = static_cast<int>(std::ceil(psy_attack_band_hz * 256.0 / rate));
+    quiet_thresholds(psy.tables.numlines_l, rate / 1024.0, psy_full_scale_energy_long, psy.quiet_l);
+    quiet_thresholds(psy.tables.numlines_s, rate / 256.0, psy_full_scale_energy_short, psy.quiet_s);
     psy.fft.kernels = &fft_kernels_for(settings.vectors);
     psy.kernels = &psy_kernels_for(settings.vectors);
     for (int g = 0; g < psy_spread_groups; ++g) {
@@ -325,7 +346,7 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         // 13. Pre-echo control against the two previous calls.
         const double limited = std::min({static_cast<double>(psy.nb[b]), 2.0 * psy.nb_prev1[ch][b],
                                          16.0 * psy.nb_prev2[ch][b]});
-        psy.thr[b] = std::max(t.qthr_l[b], limited);
+        psy.thr[b] = std::max(psy.quiet_l[b], limited);
         psy.nb_prev2[ch][b] = psy.nb_prev1[ch][b];
         psy.nb_prev1[ch][b] = psy.nb[b];
     }
@@ -367,7 +388,7 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         psy.kernels->spread_short(psy, psy.eb.data(), psy.ecb.data());
         for (int b = 0; b < psy_short_partitions_used; ++b) {
             psy.nb[b] = static_cast<float>(psy.ecb[b] * t.norm_s[b] * psy.short_level[b]);
-            psy.thr[b] = std::max(t.qthr_s[b], static_cast<double>(psy.nb[b]));
+            psy.thr[b] = std::max(psy.quiet_s[b], static_cast<double>(psy.nb[b]));
         }
         band_ratios(psy.eb, psy.thr, t.bu_s, t.bo_s, t.w1_s, t.w2_s, psy_short_bands,
                     &psy.stored_ratio_s[ch][0][w], 3);

@@ -14,8 +14,16 @@
 
 namespace quaver {
 
-inline constexpr double psy_attack_entropy =
-    1800.0;                                        // perceptual entropy that calls for short blocks
+// The perceptual entropy that calls for short blocks. The entropy counts only
+// what lies above the threshold in quiet, which is large against the energies
+// of quiet partitions; 1800 (where the attack was set while the threshold was
+// taken 130 dB too low, so that every quiet partition added entropy) now
+// misses a third of the attacks in recorded percussion. Chosen by measurement
+// on recorded drums and hand percussion at 128 kbit/s (short-window
+// noise-to-mask, the pre-echo figure): 1800 +2.7 dB, 1200 -1.3 dB, 800 -1.6 dB,
+// 500 -1.4 dB on djembe against the old scale, and 500 switches 40 % of a
+// rock kit's granules to short blocks.
+inline constexpr double psy_attack_entropy = 800.0;
 // The energy attack, which only adds short blocks to those the entropy asks
 // for: a short window whose energy above psy_attack_band_hz is more than
 // psy_attack_energy_ratio times the previous short window's (of the previous
@@ -34,6 +42,13 @@ inline constexpr double psy_attack_energy_floor = 1e8;
 inline constexpr int psy_long_lines_summed = 465;  // long-FFT lines 0..464 enter the partition sums
 inline constexpr int psy_short_partitions_used = 42;   // short partitions of the spreading sums
 inline constexpr int psy_short_partitions_padded = 44;  // rounded up to groups of four
+// The energy of a full-scale sine (amplitude 32768) summed over the lines
+// 0..N/2 of the Hann-windowed N-point FFT: 3 N^2 32768^2 / 32 (Parseval, with
+// the window's mean square 3/8 and half the energy at positive frequencies).
+inline constexpr double psy_full_scale_energy_long =
+    3.0 * 1024.0 * 1024.0 * 32768.0 * 32768.0 / 32.0;
+inline constexpr double psy_full_scale_energy_short =
+    3.0 * 256.0 * 256.0 * 32768.0 * 32768.0 / 32.0;
 
 // First and last partition k of the long spreading sums of partition b: where
 // the 44.1 kHz spreading function of the standard's table is not 0.
@@ -87,6 +102,12 @@ struct psy_state {
     std::array<float, 1024> hann_window{};
     std::array<float, 256> hann_window_s{};
     int attack_first_line = 0;  // first short-FFT line above psy_attack_band_hz
+    // The threshold in quiet of each partition in the FFT's energy unit: the
+    // energy of a sine at the lowest threshold in quiet of the partition's
+    // lines, at the playback level of common/hearing.h. (The tables' qthr
+    // column is not in this unit and is not used.)
+    std::array<double, psy_long_partitions> quiet_l{};
+    std::array<double, psy_short_partitions> quiet_s{};
 
     // Carried from call to call for the whole run.
     array3<float, 2, 2, 513> mag_history{};  // [ch][slot][line], lines 0..5 used

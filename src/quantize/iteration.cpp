@@ -14,6 +14,7 @@
 #include <ostream>
 
 #include "common/error.h"
+#include "common/hearing.h"
 #include "common/huffman_tables.h"
 #include "common/lanes.h"
 
@@ -252,14 +253,16 @@ void long_band_energies(const granule_spectrum& x, const sfb_table& bounds,
 // band can show: quantizing a line to 0 leaves its own square, and any value
 // quantized to 1 or more lies within twice the line's magnitude. So the band
 // never exceeds and is never amplified for it.
-double allowed_in_band(double ratio, double energy, int width) {
-    return ratio == 0.0 ? energy : ratio * energy / width;
+// Whatever the ratio, the band may hold the noise that stays below the
+// threshold in quiet, `floor`.
+double allowed_in_band(double ratio, double energy, int width, double floor) {
+    return std::max(ratio == 0.0 ? energy : ratio * energy / width, floor);
 }
 
 // compute_allowed_noise with the long bands' energies already taken.
 void allowed_noise_from(const granule_spectrum& x, const masking_ratio& ratio,
                         const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
-                        const sfb_table& bounds,
+                        const sfb_table& bounds, const quiet_floor& floor,
                         const std::array<double, long_scalefactor_bands>& long_energy) {
     for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
         const int start = bounds.s[at(b)];
@@ -267,15 +270,15 @@ void allowed_noise_from(const granule_spectrum& x, const masking_ratio& ratio,
         for (int w = 0; w < 3; ++w) {
             double energy = 0.0;
             for (int k = start; k < end; ++k) energy += x[at(3 * k + w)] * x[at(3 * k + w)];
-            allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)] =
-                allowed_in_band(ratio.s[at(gr)][at(ch)][at(b)][at(w)], energy, end - start);
+            allowed_noise.s[at(gr)][at(ch)][at(b)][at(w)] = allowed_in_band(
+                ratio.s[at(gr)][at(ch)][at(b)][at(w)], energy, end - start, floor.s[at(b)]);
         }
     }
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
         const int start = bounds.l[at(b)];
         const int end = bounds.l[at(b + 1)];
-        allowed_noise.l[at(gr)][at(ch)][at(b)] =
-            allowed_in_band(ratio.l[at(gr)][at(ch)][at(b)], long_energy[at(b)], end - start);
+        allowed_noise.l[at(gr)][at(ch)][at(b)] = allowed_in_band(
+            ratio.l[at(gr)][at(ch)][at(b)], long_energy[at(b)], end - start, floor.l[at(b)]);
     }
 }
 
@@ -388,11 +391,30 @@ void set_band_limits(granule_info& gi) {
 
 void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
                            const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
-                           const sfb_table& bounds) {
+                           const sfb_table& bounds, const quiet_floor& floor) {
     const granule_spectrum& x = xr[at(gr)][at(ch)];
     std::array<double, long_scalefactor_bands> long_energy{};
     if (gi.long_sfb_count != 0) long_band_energies(x, bounds, long_energy);
-    allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
+    allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, floor, long_energy);
+}
+
+quiet_floor quiet_floor_for(const sfb_table& bounds, int sample_rate) {
+    // Long line k and line k of a short window lie at (k + 1/2) times their
+    // spacing.
+    quiet_floor f;
+    const double long_spacing = sample_rate / 1152.0;
+    for (int b = 0; b < long_scalefactor_bands; ++b) {
+        const int width = bounds.l[at(b + 1)] - bounds.l[at(b)];
+        const double db = lowest_threshold_in_quiet_db(bounds.l[at(b)] + 0.5, width, long_spacing);
+        f.l[at(b)] = quiet_energy_fraction(db) / width;
+    }
+    const double short_spacing = sample_rate / 384.0;
+    for (int b = 0; b < short_scalefactor_bands; ++b) {
+        const int width = bounds.s[at(b + 1)] - bounds.s[at(b)];
+        const double db = lowest_threshold_in_quiet_db(bounds.s[at(b)] + 0.5, width, short_spacing);
+        f.s[at(b)] = quiet_energy_fraction(db) / width;
+    }
+    return f;
 }
 
 int initial_step(const granule_spectrum& xr) { return initial_step(xr, quantize_kernels_sse2); }
@@ -737,7 +759,8 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
             const granule_spectrum& x = xr[at(gr)][at(ch)];
             std::array<double, long_scalefactor_bands> long_energy{};
             if (gi.long_sfb_count != 0) long_band_energies(x, bounds, long_energy);
-            allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, long_energy);
+            allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds,
+                               q.quiet[at(settings.sampling_frequency)], long_energy);
             const double largest = q.tables.kernels->largest_magnitude(x);
             choose_scfsi(q.scfsi_stats, largest, long_energy, si, allowed_noise, ch, gr);
             int max_bits = reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],

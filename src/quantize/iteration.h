@@ -18,11 +18,17 @@ using band_distortion_array = array2<double, 4, 21>;  // [0: long, 1..3: short w
 inline constexpr double ifqstep_scale0 = 1.41421356237;
 double amplification_factor(const granule_info& gi);
 
+// The floor of each band's allowed distortion at this sampling frequency
+// (bounds and sample_rate in Hz of one stream).
+quiet_floor quiet_floor_for(const sfb_table& bounds, int sample_rate);
+
 // long_sfb_count and short_sfb_start from the block fields.
 void set_band_limits(granule_info& gi);
+// Each visited band's allowed distortion: its masking ratio times its mean
+// energy per line, at least floor's.
 void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
                            const granule_info& gi, masking_ratio& allowed_noise, int gr, int ch,
-                           const sfb_table& bounds);
+                           const sfb_table& bounds, const quiet_floor& floor);
 // Start of the step search from the spectral flatness of the granule.
 int initial_step(const granule_spectrum& xr);
 // The same with the estimate of a level's kernels (the same result at every level).

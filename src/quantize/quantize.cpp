@@ -2,6 +2,8 @@
 // fresh reservoir (ISO/IEC 11172-3, Annex C.1.5.4).
 #include "quantize/quantize.h"
 
+#include "quantize/iteration.h"
+
 namespace quaver {
 
 void quantize_init(quantize_state& q) {
@@ -10,6 +12,9 @@ void quantize_init(quantize_state& q) {
     q.lowpass = lowpass_state{};
     q.scfsi_stats = scfsi_statistics{};
     q.first_frame = true;
+    constexpr std::array<int, 3> rates = {44100, 48000, 32000};  // by sampling_frequency index
+    for (std::size_t i = 0; i < rates.size(); ++i)
+        q.quiet[i] = quiet_floor_for(sfb_bounds[i], rates[i]);
 }
 
 void quantize_init(quantize_state& q, const stream_params& settings) {

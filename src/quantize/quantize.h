@@ -15,6 +15,17 @@
 
 namespace quaver {
 
+// The threshold in quiet as the floor of every band's allowed distortion, as
+// a mean per line in the unit of the spectrum (common/hearing.h gives the
+// curve and the playback level): the energy of a just audible sine at the
+// band's most sensitive line, over the band's width. A full-scale sine puts
+// an energy of 1 into the 576 lines of a long granule and into the 192 of
+// each short window (filterbank and MDCT of ISO/IEC 11172-3 as this encoder
+// scales them).
+struct quiet_floor {
+    std::array<double, long_scalefactor_bands> l{};   // [long band]
+    std::array<double, short_scalefactor_bands> s{};  // [short band], each window
+};
 // Working data of one frame, kept here so that it is made once.
 struct quantize_scratch {
     spectrum_array xr{};                      // [gr][ch][line] working copy, amplified in place
@@ -41,6 +52,8 @@ struct quantize_state {
     lowpass_state lowpass;  // none unless set up from the stream's settings
     scfsi_statistics scfsi_stats;
     bool first_frame = true;  // cleared by the first quantize_frame
+    // [sampling_frequency index of the header: 44.1, 48, 32 kHz]
+    std::array<quiet_floor, 3> quiet{};
     quantize_scratch scratch;
     quantize_record record;
     // Where the loops' consistency notes go (the console's standard output in the

@@ -48,8 +48,7 @@ inline int push_samples(filterbank_state& fb, const std::int16_t* pos, int ch) {
         short8 s;
         std::memcpy(&s, pos + i, sizeof s);
         put(bit_cast<int4>(__builtin_shufflevector(s, s, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16, i);
-        put(bit_cast<int4>(__builtin_shufflevector(s, s, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16,
-            i + 4);
+        put(bit_cast<int4>(__builtin_shufflevector(s, s, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16, i + 4);
     }
     fb.fifo_offset[ch] = (o + 512 - 32) & 511;
     return o;

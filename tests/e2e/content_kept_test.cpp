@@ -95,17 +95,20 @@ TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
     std::printf("[ level ] square after dither, 32 kbit/s: worst granule %.1f dB\n", worst);
 }
 
-// Single-sample impulses of 1, 2, 8 and 32 LSB, each after half a second of
-// silence and at another place within its granule, mono 44.1 kHz at q 100 and
-// q 0: each comes back at its place, with its sign and about its size. The step
-// search starts at a step from the spectral flatness, which is the same for
-// every level, and once went only up from it: impulses of 8 LSB decoded as
-// silence at every bitrate and the granule's bits became stuffing. The flat
+// Single-sample impulses of 1, 2, 8 and 32 LSB (256 at 32 and 40 kbit/s), each after half a second
+// of silence and at another place within its granule, mono 44.1 kHz at q 100 and q 0: each comes
+// back at its place, with its sign and about its size. The step search starts at a step from the
+// spectral flatness, which is the same for every level, and once went only up from it: impulses of
+// 8 LSB decoded as silence at every bitrate and the granule's bits became stuffing. The flat
 // spectrum of an impulse of 1 or 2 LSB takes more than the budget of 32 to 64
 // kbit/s (its perceptual entropy is about 0, so the reservoir adds little): there
-// it decodes weakened and not always at its place, and is left out. Up to 112
-// kbit/s the bitrate's low-pass narrows the impulse and lowers its peak: the
-// size expected is that of the impulse as the low-pass leaves it.
+// it decodes weakened and not always at its place, and is left out. So are
+// those of 8 and 32 LSB at 32 and 40 kbit/s: at the playback level of the
+// threshold in quiet their energy lies under it in every partition (entropy
+// about 0 again), and the mean budget of those rates does not carry their flat
+// spectrum; an impulse of 256 LSB stands for them there. Up to 112 kbit/s the
+// bitrate's low-pass narrows the impulse and lowers its peak: the size
+// expected is that of the impulse as the low-pass leaves it.
 TEST(ContentKept, QuietImpulsesInSilenceDecodeAtTheirPlace) {
     const int rate = 44100;
     const std::size_t spacing = rate / 2;
@@ -117,8 +120,9 @@ TEST(ContentKept, QuietImpulsesInSilenceDecodeAtTheirPlace) {
     ASSERT_GT(delay, 0);
     for (const int kbps : {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}) {
         for (const int quality : {100, 0}) {
-            for (const int amplitude : {1, 2, 8, 32}) {
+            for (const int amplitude : {1, 2, 8, 32, 256}) {
                 if (amplitude < 8 && kbps < 80) continue;
+                if ((amplitude < 256) != (kbps >= 48)) continue;
                 SCOPED_TRACE(testing::Message()
                              << kbps << " kbit/s, q " << quality << ", " << amplitude << " LSB");
                 std::vector<std::int16_t> input(places.back() + spacing, 0);

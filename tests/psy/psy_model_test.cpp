@@ -304,6 +304,84 @@ TEST(PsyModel, ClicksInSilenceSwitchToShort) {
     EXPECT_EQ(starts, 6);
 }
 
+// The threshold in quiet is an energy in the FFT's unit: the energy that a
+// full-scale sine puts into the lines 0..N/2 of each transform is what the
+// model scales it by.
+TEST(PsyModel, FullScaleSineEnergyOfEachTransformIsTheModelsReference) {
+    auto psy = std::make_unique<psy_state>();
+    stream_params settings;
+    settings.sample_rate = 44100;
+    psy_init(*psy, settings);
+    for (const int n : {1024, 256}) {
+        for (const double hz : {440.0, 3000.0, 12000.0}) {
+            SCOPED_TRACE(testing::Message() << n << " points, " << hz << " Hz");
+            std::array<float, 1024> x{};
+            for (int i = 0; i < n; ++i) {
+                const float w = n == 1024 ? psy->hann_window[i] : psy->hann_window_s[i];
+                x[i] = w * static_cast<float>(32768.0 * std::sin(2.0 * pi * hz * i / 44100.0));
+            }
+            std::array<float, 1024> energy{};
+            std::array<float, 1024> cos_phase{};
+            std::array<float, 1024> sin_phase{};
+            double sum = 0.0;
+            if (n == 1024) {
+                long_fft(psy->fft, x.data(), energy.data(), cos_phase.data(), sin_phase.data());
+                for (int j = 0; j < 512; ++j) sum += energy[j];
+            } else {
+                short_fft(psy->fft, x.data(), energy.data(), cos_phase.data(), sin_phase.data(), 1,
+                          128);
+                for (int j = 0; j < 128; ++j) sum += energy[j];
+            }
+            const double reference =
+                n == 1024 ? psy_full_scale_energy_long : psy_full_scale_energy_short;
+            EXPECT_NEAR(10.0 * std::log10(sum / reference), 0.0, 0.1);
+        }
+    }
+}
+
+// A sine below the threshold in quiet at the playback level is inaudible: the
+// model finds no entropy in it and lets its bands keep their whole energy as
+// noise (ratio of at least 1), while the same sine where the ear is most
+// sensitive is heard. 15 kHz, amplitude 50 (-56 dB against full scale, 42 dB
+// SPL at 98 dB): under the 51 dB there. 3 kHz at the same level: 47 dB above.
+// (With the threshold read as the table's raw values, 130 dB too low, both had
+// entropy, and so had the 16-bit noise floor.)
+TEST(PsyModel, ASineUnderTheThresholdInQuietHasNoEntropy) {
+    const auto quiet_sine = [](double hz, double amplitude) {
+        return [hz, amplitude](int n) {
+            std::array<std::int16_t, 576> s{};
+            for (int i = 0; i < 576; ++i) {
+                const double t = (n * 576 + i) / 44100.0;
+                s[i] =
+                    static_cast<std::int16_t>(std::lround(amplitude * std::sin(2.0 * pi * hz * t)));
+            }
+            return s;
+        };
+    };
+    model_run high;
+    for (int n = 0; n < 8; ++n) high.call(quiet_sine(15000.0, 50.0)(n));
+    EXPECT_EQ(high.pe, 0.0);
+    for (int b = 0; b < 21; ++b) {
+        if (high.ratio_l[b] != 0.0) {
+            EXPECT_GE(high.ratio_l[b], 1.0) << "band " << b;
+        }
+    }
+    model_run middle;
+    for (int n = 0; n < 8; ++n) middle.call(quiet_sine(3000.0, 50.0)(n));
+    EXPECT_GT(middle.pe, 10.0);
+
+    // The 16-bit floor: noise of +-1 (a dither) is heard nowhere.
+    model_run dither;
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> lsb(-1, 1);
+    for (int n = 0; n < 8; ++n) {
+        std::array<std::int16_t, 576> s{};
+        for (auto& v : s) v = static_cast<std::int16_t>(lsb(rng));
+        dither.call(s);
+    }
+    EXPECT_EQ(dither.pe, 0.0);
+}
+
 TEST(PsyModel, UpperUnpredictabilityStaysInsideItsArray) {
     // The array followed directly by a guard, as psy_state puts eb after it.
     struct guarded {

@@ -306,7 +306,7 @@ TEST_F(IterationTest, ABandOfRatioZeroStaysWithinItsAllowanceWhenQuantizedToZero
         for (auto& band : ratio.s[0][0]) band.fill(1e-3);
         ratio.l[0][0][4] = 0.0;
         ratio.s[0][0][2][1] = 0.0;
-        compute_allowed_noise(spectrum, ratio, gi, allowed, 0, 0, bounds);
+        compute_allowed_noise(spectrum, ratio, gi, allowed, 0, 0, bounds, quiet_floor{});
         gi.quant_step = 0.0;
         ix.fill(0);
         measure_distortion(q->tables, spectrum[0][0], ix, gi, distortion, bounds, nullptr);

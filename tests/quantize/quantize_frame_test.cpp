@@ -395,6 +395,29 @@ TEST_F(StationaryFrame, ABandTheModelSawSilentIsNeverAmplified) {
     }
 }
 
+// A band far below the threshold in quiet (lines of 1e-5, about -94 dB
+// against a full-scale sine, at 480..600 Hz where the ear hears a sine from
+// -85 dB) is inaudible whatever its masking ratio: its allowed distortion is
+// the threshold, so the loop never amplifies it. (Without that floor its
+// allowance was ratio × energy, 1e-3 of a noise nobody hears, and the band was
+// amplified on every pass.)
+TEST_F(StationaryFrame, ABandUnderTheThresholdInQuietIsNeverAmplified) {
+    for (int gr = 0; gr < 2; ++gr) {
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int i = 12; i < 16; ++i) (*spectrum)[gr][ch][i] = i % 2 == 0 ? 1e-5 : -1e-5;
+        }
+    }
+    encode();
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        EXPECT_GT(q->record.passes[0][ch], 2);
+        EXPECT_EQ(sf.l[0][ch][3], 0);
+        int amplified = 0;
+        for (int b = 0; b < 16; ++b) amplified += sf.l[0][ch][b] != 0 ? 1 : 0;
+        EXPECT_GT(amplified, 5);
+    }
+}
+
 // The outer loop's measure taken from what is coded in granule 0 of a
 // channel: the sum over the long bands of how far the decoded noise per line
 // lies over ratio × energy / width, in dB.

@@ -205,6 +205,52 @@ TEST(HybridReconstruction, MdctLosesNothingForAllowedBlockSequences) {
     }
 }
 
+// The unit in which the quantizer states the threshold in quiet: a full-scale
+// sine puts an energy of 1 into the 576 lines of a long granule, and into the
+// 192 lines of each window of a short one, whatever its frequency.
+TEST(HybridReconstruction, FullScaleSinePutsUnitEnergyIntoEveryGranuleAndShortWindow) {
+    for (const int block_type : {0, 2}) {
+        for (const double hz : {220.0, 1000.0, 5000.0, 14000.0}) {
+            SCOPED_TRACE(testing::Message() << "block type " << block_type << ", " << hz << " Hz");
+            auto c = std::make_unique<hybrid_chain>();
+            c->settings.channels = 1;
+            filterbank_init(c->fb, detected_vector_level());
+            mdct_init(c->mdct, detected_vector_level());
+            for (int gr = 0; gr < 2; ++gr) {
+                c->si.granules[gr][0].block_type = static_cast<std::uint32_t>(block_type);
+                c->si.granules[gr][0].window_switching_flag = block_type != 0 ? 1 : 0;
+            }
+            double total = 0.0;
+            int counted = 0;
+            for (int f = 0; f < 24; ++f) {
+                for (int t = 0; t < 1152; ++t) {
+                    const double phase = 2.0 * std::numbers::pi * hz * (f * 1152 + t) / 44100.0;
+                    c->frame[0][t] =
+                        static_cast<std::int16_t>(std::lround(32767.0 * std::sin(phase)));
+                }
+                const std::int16_t* pos = c->frame[0].data();
+                for (int gr = 0; gr < 2; ++gr) {
+                    for (int k = 0; k < 18; ++k)
+                        filter_subbands(c->fb, pos, 0, c->subband[0][gr + 1][k]);
+                }
+                mdct_transform(c->mdct, c->settings, c->subband, c->spectrum, c->si);
+                if (f < 4) continue;  // the filterbank's delay
+                for (int gr = 0; gr < 2; ++gr) {
+                    for (int w = 0; w < (block_type == 2 ? 3 : 1); ++w) {
+                        double e = 0.0;
+                        for (int i = w; i < 576; i += block_type == 2 ? 3 : 1) {
+                            e += c->spectrum[gr][0][i] * c->spectrum[gr][0][i];
+                        }
+                        total += e;
+                        ++counted;
+                    }
+                }
+            }
+            EXPECT_NEAR(10.0 * std::log10(total / counted), 0.0, 0.1);
+        }
+    }
+}
+
 // A stop block after a stop block breaks the overlap of the windows: the check
 // above would notice a window or sequencing fault.
 TEST(HybridReconstruction, ForbiddenBlockSequenceDoesNotReconstruct) {
