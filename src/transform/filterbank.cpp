@@ -18,40 +18,9 @@ void filterbank_init(filterbank_state& fb, vector_level level) {
     fb.kernels = &transform_kernels_for(level);
     for (auto& ring : fb.filter_fifo) ring.fill(0.0);
     fb.fifo_offset.fill(0);
-    // cos((2i + 1)(k - 16)π/64), rounded half away from zero to nine decimals.
-    for (int i = 0; i < 32; ++i) {
-        for (int k = 0; k < 64; ++k) {
-            const int b = (2 * i + 1) * (16 - k);
-            const double v = std::cos(b * (pi / 64.0)) * 1e9;
-            const double rounded = v >= 0.0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
-            fb.matrix_coef[i][k] = rounded * 1e-9;
-        }
-    }
-    for (int i = 0; i < 32; ++i) {
-        for (int k = 0; k < 16; ++k) fb.matrix_columns[k][i] = fb.matrix_coef[i][k];
-        for (int j = 0; j < 15; ++j) fb.matrix_columns[16 + j][i] = fb.matrix_coef[i][33 + j];
-    }
-    fb.mirrored_rows = true;
-    for (int i = 0; i < 16; ++i) {
-        for (int k = 0; k < 64; ++k) {
-            const double m = fb.matrix_coef[i][k];
-            if (fb.matrix_coef[31 - i][k] != (k % 2 == 0 ? m : -m)) fb.mirrored_rows = false;
-        }
-    }
-    fb.quartered_rows = true;
-    for (int c = 0; c < 31; ++c) {
-        const int k = c < 16 ? c : c + 17;
-        for (int i = 0; i < 8; ++i) {
-            const double m = fb.matrix_coef[i][k];
-            if (k % 2 == 0 && fb.matrix_coef[15 - i][k] != (k % 4 == 0 ? m : -m)) {
-                fb.quartered_rows = false;
-            }
-        }
-        for (int q = 0; q < 2; ++q) {
-            for (int n = 0; n < 4; ++n) {
-                fb.quarter_columns[q][c][n] = fb.matrix_coef[4 * q + n][k];
-                fb.quarter_columns[q][c][4 + n] = fb.matrix_coef[15 - 4 * q - n][k];
-            }
+    for (int n = 2; n <= 32; n *= 2) {
+        for (int i = 0; i < n / 2; ++i) {
+            fb.dct_scales[n / 2 - 1 + i] = 0.5 / std::cos((2 * i + 1) * (pi / (2.0 * n)));
         }
     }
 }

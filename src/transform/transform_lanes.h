@@ -1,8 +1,8 @@
 // The transform kernels written once for any lane width V (double2, double4):
 // included by transform_kernels.cpp and transform_kernels_avx2.cpp only, each
-// instantiating them for its own instruction set. Every lane computes the sum
-// its output has in the plain loops (tests/reference/plain_transforms.cpp),
-// term by term in the same order, so every width gives the same bits.
+// instantiating them for its own instruction set. Every lane computes what its
+// output has in the plain twins (tests/reference/plain_transforms.cpp),
+// operation by operation in the same order, so every width gives the same bits.
 #pragma once
 
 #include <array>
@@ -82,30 +82,74 @@ inline void partial_sums(const std::array<double, 512>& ring, int o, const doubl
     }
 }
 
-// The matrix is symmetric about k = 16 and antisymmetric about k = 48, where
-// its entries are 1 and 0: the 64 partial sums fold into the 31 that the
-// matrixing multiplies (k = 0..15, then 33..47).
-inline void fold_partial_sums(const std::array<double, 64>& y, std::array<double, 31>& folded) {
-    for (int k = 0; k < 16; ++k) folded[k] = y[k] + y[32 - k];
-    for (int j = 0; j < 15; ++j) folded[16 + j] = y[33 + j] - y[63 - j];
+// out[i] = the sum over k < n of a[k] cos((2i + 1)kπ/(2n)), i < n (n a power
+// of 2): the even terms by the same transform of half the size, the odd ones
+// by it over b[m] = a[2m + 1] + a[2m - 1] (a[-1] = -0, which adds nothing)
+// and then times scales[n/2 - 1 + i] = 1/(2 cos((2i + 1)π/(2n))), as
+// 2 cos θ cos((2m + 1)θ) = cos((2m + 2)θ) + cos(2mθ); then out[i] = e[i] + t[i]
+// and out[n - 1 - i] = e[i] - t[i]. Halves of at least one vector take W
+// elements a step, smaller ones one; every element takes the same operations.
+template <class V, int n>
+[[gnu::always_inline]] inline void dct3(const double* a, double* out, const double* scales) {
+    constexpr int w = lane_count<V>;
+    constexpr int h = n / 2;
+    if constexpr (n == 1) {
+        out[0] = a[0];
+    } else if constexpr (h < w) {
+        std::array<double, h> even, odd, e, o;
+        for (int m = 0; m < h; ++m) even[m] = a[2 * m];
+        odd[0] = a[1] + -0.0;
+        for (int m = 1; m < h; ++m) odd[m] = a[2 * m + 1] + a[2 * m - 1];
+        dct3<V, h>(even.data(), e.data(), scales);
+        dct3<V, h>(odd.data(), o.data(), scales);
+        const double* scale = scales + h - 1;
+        for (int i = 0; i < h; ++i) {
+            const double t = o[i] * scale[i];
+            out[i] = e[i] + t;
+            out[n - 1 - i] = e[i] - t;
+        }
+    } else {
+        std::array<double, h> even, odd, e, o;
+        std::array<double, h + 1> odd_after;  // a[-1], a[1], a[3], ...
+        odd_after[0] = -0.0;
+        for (int m = 0; m < h; m += w) {
+            const V v0 = load<V>(a + 2 * m);
+            const V v1 = load<V>(a + 2 * m + w);
+            if constexpr (w == 2) {
+                store(&even[m], __builtin_shufflevector(v0, v1, 0, 2));
+                store(&odd_after[m + 1], __builtin_shufflevector(v0, v1, 1, 3));
+            } else {
+                store(&even[m], __builtin_shufflevector(v0, v1, 0, 2, 4, 6));
+                store(&odd_after[m + 1], __builtin_shufflevector(v0, v1, 1, 3, 5, 7));
+            }
+        }
+        for (int m = 0; m < h; m += w) {
+            store(&odd[m], load<V>(&odd_after[m + 1]) + load<V>(&odd_after[m]));
+        }
+        dct3<V, h>(even.data(), e.data(), scales);
+        dct3<V, h>(odd.data(), o.data(), scales);
+        const double* scale = scales + h - 1;
+        for (int i = 0; i < h; i += w) {
+            const V t = load<V>(&o[i]) * load<V>(scale + i);
+            const V ev = load<V>(&e[i]);
+            store(out + i, ev + t);
+            store(out + n - w - i, reversed(ev - t));
+        }
+    }
 }
 
-// out[i] = y[16] + the sum over the 31 folded columns c of folded[c] × M[i][k(c)],
-// in column order, 8W outputs at a time; the form for any matrix.
+// The matrixing of the 64 partial sums: out[i] = the sum over k of
+// cos((2i + 1)(16 - k)π/64) y[k], which the symmetries of the cosines fold to
+// a 32-point dct3 of a[0] = y[16], a[k] = y[16 - k] + y[16 + k] (k = 1..16),
+// a[k] = y[16 + k] - y[80 - k] (k = 17..31).
 template <class V>
-inline void matrix_any_rows(const filterbank_state& fb, double y16,
-                            const std::array<double, 31>& folded, std::array<double, 32>& out) {
-    constexpr int w = lane_count<V>;
-    for (int i0 = 0; i0 < 32; i0 += 8 * w) {
-        std::array<V, 8> sum;
-        for (V& s : sum) s = splat<V>(y16);
-        for (int k = 0; k < 31; ++k) {
-            const V f = splat<V>(folded[k]);
-            const double* column = fb.matrix_columns[k].data() + i0;
-            for (int p = 0; p < 8; ++p) sum[p] += f * load<V>(column + w * p);
-        }
-        for (int p = 0; p < 8; ++p) store(&out[i0 + w * p], sum[p]);
-    }
+inline void matrix_fast(const filterbank_state& fb, const std::array<double, 64>& y,
+                        std::array<double, 32>& out) {
+    std::array<double, 32> a;
+    a[0] = y[16];
+    for (int k = 1; k <= 16; ++k) a[k] = y[16 - k] + y[16 + k];
+    for (int k = 17; k < 32; ++k) a[k] = y[16 + k] - y[80 - k];
+    dct3<V, 32>(a.data(), out.data(), fb.dct_scales.data());
 }
 
 // The complex values of the fast long transform, one lane per subband.
@@ -144,7 +188,7 @@ template <class V>
 // All 32 subbands of a long block of type block_type, W subbands at a time,
 // one in each lane: the MDCT as a DCT-IV of 18 folded inputs, the DCT-IV by a
 // 9-point complex DFT (three by three) between two rotations
-// (mdct_state::fold_*): z[k] = window[k] in(k); u[j] = -(z[26 - j] + z[27 + j])
+// (mdct_state::pre_*, twiddle9_*, post_*): z[k] = window[k] in(k); u[j] = -(z[26 - j] + z[27 + j])
 // and u[9 + j] = z[j] - z[17 - j] for j < 9; v[q] = (u[2q] + i u[17 - 2q]) ·
 // pre(q); V = DFT9(v); D[k] = V[k] · post(k); line 2k = Re D[k], line 17 - 2k =
 // -Im D[k].

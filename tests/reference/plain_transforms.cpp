@@ -4,6 +4,26 @@
 
 namespace quaver::reference {
 
+void plain_dct3(const filterbank_state& fb, const double* a, double* out, int n) {
+    if (n == 1) {
+        out[0] = a[0];
+        return;
+    }
+    const int h = n / 2;
+    std::array<double, 16> even{}, odd{}, e{}, o{};
+    for (int m = 0; m < h; ++m) {
+        even[m] = a[2 * m];
+        odd[m] = a[2 * m + 1] + (m == 0 ? -0.0 : a[2 * m - 1]);
+    }
+    plain_dct3(fb, even.data(), e.data(), h);
+    plain_dct3(fb, odd.data(), o.data(), h);
+    for (int i = 0; i < h; ++i) {
+        const double t = o[i] * fb.dct_scales[h - 1 + i];
+        out[i] = e[i] + t;
+        out[n - 1 - i] = e[i] - t;
+    }
+}
+
 void plain_filter_block(const filterbank_state& fb, plain_filter& f, const std::int16_t* samples,
                         std::array<double, 512>& windowed, std::array<double, 32>& out) {
     const int o = f.offset;
@@ -17,16 +37,11 @@ void plain_filter_block(const filterbank_state& fb, plain_filter& f, const std::
         for (int j = 1; j < 8; ++j) sum += windowed[i + 64 * j];
         y[i] = sum;
     }
-    std::array<double, 16> a{};
-    for (int k = 0; k < 16; ++k) a[k] = y[k] + y[32 - k];
-    std::array<double, 15> d{};
-    for (int j = 0; j < 15; ++j) d[j] = y[33 + j] - y[63 - j];
-    for (int i = 0; i < 32; ++i) {
-        double sum = y[16];
-        for (int k = 0; k < 16; ++k) sum += a[k] * fb.matrix_coef[i][k];
-        for (int j = 0; j < 15; ++j) sum += d[j] * fb.matrix_coef[i][33 + j];
-        out[i] = sum;
-    }
+    std::array<double, 32> a{};
+    a[0] = y[16];
+    for (int k = 1; k <= 16; ++k) a[k] = y[16 - k] + y[16 + k];
+    for (int k = 17; k < 32; ++k) a[k] = y[16 + k] - y[80 - k];
+    plain_dct3(fb, a.data(), out.data(), 32);
 }
 
 void plain_mdct_block(const mdct_state& m, const double* in, double* out, int block_type) {

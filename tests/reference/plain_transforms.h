@@ -17,6 +17,11 @@ struct plain_filter {
     int offset = 0;
 };
 
+// out[i] = the sum over k < n of a[k] cos((2i + 1)kπ/(2n)) as the kernels'
+// matrixing computes it: even terms and odd sums by halves, the odd half
+// times fb.dct_scales (n a power of 2 up to 32).
+void plain_dct3(const filterbank_state& fb, const double* a, double* out, int n);
+
 // window_input and filter_subbands of one block of 32 samples (oldest first).
 void plain_filter_block(const filterbank_state& fb, plain_filter& f, const std::int16_t* samples,
                         std::array<double, 512>& windowed, std::array<double, 32>& out);
