@@ -2,8 +2,9 @@
 # Installs what the tests need when it is missing, then builds and runs every
 # test twice: once with warnings as errors (build-test/), once with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/); after the
-# first, installs the Python package and runs its tests against that build's
-# command (scripts/test-python.sh); then fuzzes the input reader and the
+# first, installs the Python package and builds the JavaScript package and
+# runs their tests against that build's command (scripts/test-python.sh,
+# scripts/test-js.sh); then fuzzes the input reader and the
 # encoder for a minute (scripts/fuzz.sh, build-fuzz/; QUAVER_FUZZ_SECONDS
 # changes the time).
 # QUAVER_JOBS overrides the number of parallel jobs (default: all processors).
@@ -37,6 +38,7 @@ build_and_test() {
 
 build_and_test "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVER_WERROR=ON
 QUAVER_JOBS="$jobs" "$root/scripts/test-python.sh" "$root/build-test"
+QUAVER_JOBS="$jobs" "$root/scripts/test-js.sh" "$root/build-test"
 build_and_test "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
     -DQUAVER_SANITIZE=ON -DQUAVER_WERROR=ON
 "$root/scripts/fuzz.sh" "${QUAVER_FUZZ_SECONDS:-60}"

@@ -49,6 +49,9 @@ class build_quaver_ext(build_ext):
             raise SystemExit(f"no quaver library at {library}")
         for ext in self.extensions:
             ext.extra_objects = [str(library)]
+            # A newer library or header makes the module again (setuptools
+            # looks at the sources and these only).
+            ext.depends = [str(library), str(header)]
         super().run()
 
 

@@ -31,6 +31,23 @@ describe('bytes equal the command line', () => {
   }
 });
 
+test('joint stereo: bytes equal the command line with -m j', async (t) => {
+  let enc;
+  try {
+    enc = await createEncoder({ jointStereo: true });
+  } catch (e) {
+    assert.match(e.message, /not available/);
+    t.skip('this library has no joint stereo');
+    return;
+  }
+  enc.free();
+  const pcm = testSignal(60000, 2, 44100, 12);
+  for (let i = 0; i < 60000; ++i) pcm[2 * i + 1] = Math.trunc(pcm[2 * i] * 0.9); // much alike: mid/side pays
+  const expected = commandLineBytes(pcm, 2, 44100, ['-m', 'j']);
+  assert.ok(sameBytes(await encode(pcm, { jointStereo: true }), expected));
+  assert.ok(!sameBytes(await encode(pcm, {}), expected));
+});
+
 describe('chunked equals whole', () => {
   for (const channels of [1, 2]) {
     test(`${channels} ch, Int16Array and Float32Array chunks`, async () => {

@@ -67,6 +67,24 @@ def test_bytes_equal_the_command_line(quaver_cli, tmp_path, channels, rate, kwar
         assert b"".join(chunks) + enc.finish() == expected
 
 
+def joint_stereo_built():
+    try:
+        quaver.encode(np.zeros((10, 2), dtype=np.int16), 44100, joint_stereo=True)
+        return True
+    except ValueError as e:
+        assert "not available" in str(e)
+        return False
+
+
+@pytest.mark.skipif(not joint_stereo_built(), reason="this library has no joint stereo")
+def test_joint_stereo_bytes_equal_the_command_line(quaver_cli, tmp_path):
+    pcm = signal(60000, 2, seed=12)
+    pcm[:, 1] = (pcm[:, 0] * 0.9).astype(np.int16)  # much alike: mid/side pays
+    expected = command_line_bytes(quaver_cli, tmp_path, pcm, 44100, ["-m", "j"])
+    assert quaver.encode(pcm, 44100, joint_stereo=True) == expected
+    assert expected != quaver.encode(pcm, 44100)
+
+
 @pytest.mark.parametrize("dtype", [np.int16, np.float32])
 @pytest.mark.parametrize("channels", [1, 2])
 def test_chunked_equals_whole(dtype, channels):
