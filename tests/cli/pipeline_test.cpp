@@ -126,8 +126,8 @@ TEST(Pipeline, AnEarlierOutputSurvivesAFailedRunAndIsReplacedByAWholeOne) {
         const testing_support::scratch_dir dir;
         dir.write("in.wav", c.input);
         dir.write("out.mp3", earlier);
-        const auto r = testing_support::run_process("/bin/sh", {"-c", c.command, QUAVER_BINARY},
-                                                    "", dir.path().string());
+        const auto r = testing_support::run_process("/bin/sh", {"-c", c.command, QUAVER_BINARY}, "",
+                                                    dir.path().string());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.error.size())), c.error);
         EXPECT_TRUE(support::read_file(dir.path() / "out.mp3") == as_bytes(earlier));
@@ -146,9 +146,9 @@ TEST(Pipeline, AnEarlierOutputSurvivesAFailedRunAndIsReplacedByAWholeOne) {
     EXPECT_EQ(fs::status(dir.path() / "out.mp3").permissions(), fs::perms(0640));
     EXPECT_EQ(other_files(dir.path(), {"in.wav", "out.mp3"}), std::vector<std::string>{});
     // A new file gets what the umask leaves of 0666, as a plain creation does.
-    r = testing_support::run_process(
-        "/bin/sh", {"-c", "umask 027; exec \"$0\" in.wav new.mp3", QUAVER_BINARY}, "",
-        dir.path().string());
+    r = testing_support::run_process("/bin/sh",
+                                     {"-c", "umask 027; exec \"$0\" in.wav new.mp3", QUAVER_BINARY},
+                                     "", dir.path().string());
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(fs::status(dir.path() / "new.mp3").permissions(), fs::perms(0640));
     EXPECT_TRUE(support::read_file(dir.path() / "new.mp3") == stream);
@@ -162,8 +162,8 @@ TEST(Pipeline, ACutShortInputGetsOneWarningLine) {
     const std::vector<std::int16_t> samples = test_samples(2 * 5000);
     const std::string whole = wave_file(2, 44100, samples);
     const std::string cut = whole.substr(0, whole.size() - 4 * 1000);  // 1000 samples short
-    const std::string told = riff(chunk("fmt ", fmt_payload(1, 2, 44100, 16)) +
-                                  chunk("data", cut.substr(44)));
+    const std::string told =
+        riff(chunk("fmt ", fmt_payload(1, 2, 44100, 16)) + chunk("data", cut.substr(44)));
     const std::string streamed = riff(chunk("fmt ", fmt_payload(1, 2, 44100, 16)) +
                                       chunk_with_size("data", 0xFFFFFFFFll, cut.substr(44)));
     const std::string warning =
@@ -172,7 +172,8 @@ TEST(Pipeline, ACutShortInputGetsOneWarningLine) {
     const testing_support::scratch_dir dir;
     dir.write("cut.wav", cut);
     dir.write("told.wav", told);
-    const auto reference = testing_support::run_quaver({"told.wav", "told.mp3"}, dir.path().string());
+    const auto reference =
+        testing_support::run_quaver({"told.wav", "told.mp3"}, dir.path().string());
     ASSERT_EQ(reference.status, 0);
     EXPECT_EQ(reference.err, banner);
     const std::vector<std::uint8_t> expected = support::read_file(dir.path() / "told.mp3");

@@ -3,9 +3,9 @@
 // container needs, and whole frames handed over as soon as they are complete.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
         }
         if (((config_init_fn)symbol(lib, "quaver_config_init"))(&config, sizeof config) != 0 ||
             ((create_fn)symbol(lib, "quaver_encoder_create"))(&config, &enc) != 0 ||
-            ((encode_fn)symbol(lib, "quaver_encode"))(enc, pcm, 1152 * 4, count_bytes, &bytes) != 0 ||
+            ((encode_fn)symbol(lib, "quaver_encode"))(enc, pcm, 1152 * 4, count_bytes, &bytes) !=
+                0 ||
             ((finish_fn)symbol(lib, "quaver_encoder_finish"))(enc, count_bytes, &bytes) != 0) {
             fprintf(stderr, "round %d: the encode failed\n", round);
             return 1;
