@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "common/maths.h"
+
 namespace quaver {
 namespace {
 
@@ -49,7 +51,7 @@ double band_bits(double energy, double allowed, int width) {
     const double floor = energy * least_noise_fraction;
     const double noise = std::max(allowed, floor);
     if (noise >= energy) return 0.0;
-    return 0.5 * width * std::log2(energy / noise);
+    return 0.5 * width * math::log2(energy / noise);
 }
 
 // Energies of one band of a granule in both channels and their sum and difference.
