@@ -131,9 +131,11 @@ if [ "$target" = aarch64 ]; then
     fi
 fi
 
-if [ "$status" -eq 0 ]; then
+if [ "$status" -eq 0 ] && [ "$target" = aarch64 ]; then
     echo "=== $target: every hash matches the x86-64 build, every test passes"
+elif [ "$status" -eq 0 ]; then
+    echo "=== $target: every hash matches the x86-64 build"
 else
-    echo "=== $target: hashes DIFFER from the x86-64 build" >&2
+    echo "=== $target: FAILED (hashes that differ from the x86-64 build, or tests, above)" >&2
 fi
 exit "$status"
