@@ -1,9 +1,12 @@
 // The command in a user's pipeline: the stream on standard output with every
 // console line moved to standard error, an output that replaces an earlier
 // file only once it is whole, and the word a cut-short input gets.
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +155,55 @@ TEST(Pipeline, AnEarlierOutputSurvivesAFailedRunAndIsReplacedByAWholeOne) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(fs::status(dir.path() / "new.mp3").permissions(), fs::perms(0640));
     EXPECT_TRUE(support::read_file(dir.path() / "new.mp3") == stream);
+}
+
+// The signals that end a run from outside the program besides the four of an
+// interrupt: a shell's file size limit (SIGXFSZ when the output outgrows
+// `ulimit -f`, untrapped), its CPU time limit (SIGXCPU) and the terminal's quit
+// key (SIGQUIT). Each ends the run with that signal, keeps the earlier file and
+// leaves no temporary file beside it.
+TEST(Pipeline, ARunEndedByALimitOrAQuitLeavesTheEarlierFileAndNoTemporaryFile) {
+    const std::string earlier = "an earlier good stream";
+    struct ending_case {
+        const char* name;
+        int signal_number;
+        std::string command;  // run by /bin/sh -c with the executable as $0
+        bool sent;            // the test sends the signal once the run has begun
+    };
+    const std::vector<ending_case> cases = {
+        {"file size limit", SIGXFSZ, "ulimit -f 16; exec \"$0\" in.wav out.mp3", false},
+        {"quit key", SIGQUIT, "ulimit -c 0; exec \"$0\" in.wav out.mp3", true},
+        {"CPU time limit", SIGXCPU, "ulimit -c 0; exec \"$0\" in.wav out.mp3", true},
+    };
+    // 20 s of stereo: long enough to be caught mid-encode.
+    const std::string input = wave_file(2, 44100, test_samples(2 * 20 * 44100));
+    for (const ending_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::scratch_dir dir;
+        dir.write("in.wav", input);
+        dir.write("out.mp3", earlier);
+        const int pid = testing_support::start_process(
+            "/bin/sh", {"-c", c.command, QUAVER_BINARY}, dir.path().string());
+        if (c.sent) {
+            bool begun = false;
+            for (int waited_ms = 0; waited_ms < 20000 && !begun; ++waited_ms) {
+                for (const auto& entry : fs::directory_iterator(dir.path())) {
+                    std::error_code error;
+                    begun = begun || (entry.path().filename().string().starts_with(".out.mp3.") &&
+                                      fs::file_size(entry.path(), error) > 4096 && !error);
+                }
+                if (!begun) ::usleep(1000);
+            }
+            ASSERT_TRUE(begun);
+            ::kill(pid, c.signal_number);
+        }
+        int wait_status = 0;
+        ::waitpid(pid, &wait_status, 0);
+        EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == c.signal_number)
+            << wait_status;
+        EXPECT_TRUE(support::read_file(dir.path() / "out.mp3") == as_bytes(earlier));
+        EXPECT_EQ(other_files(dir.path(), {"in.wav", "out.mp3"}), std::vector<std::string>{});
+    }
 }
 
 // Data that ends before its declared size: one warning line on standard
