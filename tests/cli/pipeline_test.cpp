@@ -4,6 +4,8 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +104,46 @@ TEST(Pipeline, StreamOnStandardOutputSendsEveryConsoleLineToStandardError) {
     EXPECT_EQ(q.err, banner + "Quality error: 101\n");
     // Not when the output is another file: the lines stay where they were.
     EXPECT_NE(named.out.find("Encoding \"in.wav\" to \"named.mp3\""), std::string::npos);
+}
+
+// Standard output may be a socket, not a pipe (Node.js's child_process and
+// Python's socketpair() give their children one): /dev/stdout then names a
+// file that cannot be opened again, so the stream goes out on descriptor 1
+// itself, the same bytes as to a named file.
+TEST(Pipeline, StreamOnStandardOutputThatIsASocket) {
+    const testing_support::scratch_dir dir;
+    dir.write("in.wav", wave_file(2, 44100, test_samples(2 * 20 * 1152)));
+    const auto named = testing_support::run_quaver({"in.wav", "named.mp3"}, dir.path().string());
+    ASSERT_EQ(named.status, 0) << named.err;
+    const std::vector<std::uint8_t> expected = support::read_file(dir.path() / "named.mp3");
+    for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+        SCOPED_TRACE(name);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        const std::string in = (dir.path() / "in.wav").string();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(ends[1], STDOUT_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDERR_FILENO);
+            ::close(ends[0]);
+            ::close(ends[1]);
+            ::execl(QUAVER_BINARY, QUAVER_BINARY, in.c_str(), name, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        std::vector<std::uint8_t> stream;
+        unsigned char block[4096];
+        for (ssize_t got = 0; (got = ::read(ends[0], block, sizeof block)) > 0;) {
+            stream.insert(stream.end(), block, block + got);
+        }
+        ::close(ends[0]);
+        int wait_status = 0;
+        ::waitpid(pid, &wait_status, 0);
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+        EXPECT_TRUE(stream == expected) << stream.size() << " bytes, expected " << expected.size();
+    }
 }
 
 // A run that fails, early or late, or is interrupted, leaves the earlier file
