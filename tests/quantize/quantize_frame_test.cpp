@@ -213,6 +213,8 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
                 }
                 check_value_ranges(ix, gi, bounds);
                 check_scalefactors(run.sf, si, gr, ch);
+                EXPECT_LE(run.q->record.passes[gr][ch] - run.q->record.delivered_pass[gr][ch],
+                          passes_without_best);
                 if (c.quality >= 36) {
                     EXPECT_EQ(run.q->record.passes[gr][ch], 1);
                     EXPECT_EQ(gi.part2_bits, 0u);
@@ -419,13 +421,17 @@ TEST_F(StationaryFrame, ABandUnderTheThresholdInQuietIsNeverAmplified) {
 }
 
 // The outer loop's measure taken from what is coded in granule 0 of a
-// channel: the sum over the long bands of how far the decoded noise per line
-// lies over ratio × energy / width, in dB.
-double coded_excess_db(const spectrum_array& spectrum, const masking_ratio& ratio,
-                       const side_info& si, const scalefactors& sf,
-                       const quantized_array& quantized, int ch) {
+// channel: the mean over the long bands, each weighted by its width in Bark,
+// of the decoded noise over ratio × energy.
+double coded_noise_ratio(const spectrum_array& spectrum, const masking_ratio& ratio,
+                         const side_info& si, const scalefactors& sf,
+                         const quantized_array& quantized, int ch) {
     const sfb_table& bounds = sfb_bounds[0];
+    const auto bark = [](double hz) {
+        return 13.0 * std::atan(0.00076 * hz) + 3.5 * std::atan((hz / 7500.0) * (hz / 7500.0));
+    };
     double total = 0.0;
+    double weights = 0.0;
     for (int b = 0; b < 21; ++b) {
         double energy = 0.0;
         double noise = 0.0;
@@ -435,18 +441,22 @@ double coded_excess_db(const spectrum_array& spectrum, const masking_ratio& rati
             energy += x * x;
             noise += (std::fabs(x) - y) * (std::fabs(x) - y);
         }
-        const double allowed = ratio.l[0][ch][b] * energy;
-        if (noise > allowed) total += 10.0 * std::log10(noise / allowed);
+        const double w =
+            bark(bounds.l[b + 1] * 44100.0 / 1152) - bark(bounds.l[b] * 44100.0 / 1152);
+        total += w * noise / (ratio.l[0][ch][b] * energy);
+        weights += w;
     }
-    return total;
+    return total / weights;
 }
 
 // With the lower 16 bands far over their allowance (the top ones are allowed
 // their whole energy) and few bits, the loop at q 0 amplifies pass after pass,
-// raising the step, until the scalefactors overflow; its last pass can then be
-// worse than an earlier one. What is coded is the best pass: its excess, taken
-// from the decoded values, is the loop's best, below the last pass's and never
-// above the first pass's (all that q 100 codes).
+// raising the step, until the scalefactors overflow or two passes find no
+// new best; its last pass can then be worse than an earlier one. What is coded
+// is the best pass: its measure, taken from the decoded values, is the loop's
+// best, never above the first pass's (all that q 100 codes), and the last
+// pass, when it is not the one coded, is not the step better that would have
+// made it the best.
 TEST_F(StationaryFrame, TheBestPassIsCodedNotTheLast) {
     for (auto& granule : ratio.l) {
         for (auto& channel : granule) std::fill_n(channel.begin(), 16, 1e-4);
@@ -456,8 +466,9 @@ TEST_F(StationaryFrame, TheBestPassIsCodedNotTheLast) {
     granule_bits = (832 - 288) / 2;
     settings.quality = 100;
     encode();
-    const std::array<double, 2> first = {coded_excess_db(*spectrum, ratio, si, sf, *quantized, 0),
-                                         coded_excess_db(*spectrum, ratio, si, sf, *quantized, 1)};
+    const std::array<double, 2> first = {
+        coded_noise_ratio(*spectrum, ratio, si, sf, *quantized, 0),
+        coded_noise_ratio(*spectrum, ratio, si, sf, *quantized, 1)};
     q = std::make_unique<quantize_state>();
     quantize_init(*q);
     si = side_info{};
@@ -466,12 +477,14 @@ TEST_F(StationaryFrame, TheBestPassIsCodedNotTheLast) {
     int earlier = 0;
     for (int ch = 0; ch < 2; ++ch) {
         SCOPED_TRACE(ch);
-        const double coded = coded_excess_db(*spectrum, ratio, si, sf, *quantized, ch);
-        EXPECT_NEAR(coded, q->record.coded_excess_db[0][ch], 1e-6);
-        EXPECT_LE(coded, first[ch] + 1e-6);
-        EXPECT_GT(q->record.passes[0][ch], 3);
+        const double coded = coded_noise_ratio(*spectrum, ratio, si, sf, *quantized, ch);
+        EXPECT_NEAR(coded, q->record.coded_noise_ratio[0][ch], 1e-6 * coded);
+        EXPECT_LE(coded, first[ch] * (1.0 + 1e-9));
+        EXPECT_GT(q->record.passes[0][ch], passes_without_best);
+        // The loop ends at the latest two passes after its best.
+        EXPECT_LE(q->record.passes[0][ch] - q->record.delivered_pass[0][ch], passes_without_best);
         if (q->record.delivered_pass[0][ch] < q->record.passes[0][ch]) {
-            EXPECT_LT(coded, q->record.last_excess_db[0][ch]);
+            EXPECT_GE(q->record.last_noise_ratio[0][ch], new_best_share * coded);
             ++earlier;
         }
     }
