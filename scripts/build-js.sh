@@ -38,7 +38,7 @@ fi
 exports=_malloc,_free,_quaver_js_create,_quaver_encoder_destroy
 exports+=,_quaver_encode_bound,_quaver_encode_to_buffer,_quaver_encode_planar_float_to_buffer
 exports+=,_quaver_finish_to_buffer
-exports+=,_quaver_encoder_message,_quaver_error_string,_quaver_version_string
+exports+=,_quaver_encoder_message,_quaver_error_string,_quaver_version_string,_quaver_js_stream_info
 mkdir -p "$root/bindings/js/dist"
 echo "=== js: bindings/js/dist/quaver-wasm.js"
 # shellcheck disable=SC2086

@@ -231,6 +231,29 @@ class Encoder {
     return bytes;
   }
 
+  /**
+   * What a container needs to know of the stream, per channel: samplesIn,
+   * frames (after finish(), the stream's), delaySamples (1633, added before
+   * the first input sample), paddingSamples (after finish(), after the last
+   * input sample to the end of the last frame), samplesPerFrame (1152), finished.
+   */
+  streamInfo() {
+      this.#usable();
+      const m = this.#m;
+      const out = this.#block('output', 48);
+      const code = m._quaver_js_stream_info(this.#handle, out);
+      if (code !== 0) this.#fail(code);
+      const f = m.HEAPF64.subarray(out >>> 3, (out >>> 3) + 6);
+      return {
+          samplesIn: f[0],
+          frames: f[1],
+          delaySamples: f[2],
+          paddingSamples: f[3],
+          samplesPerFrame: f[4],
+          finished: f[5] !== 0,
+      };
+  }
+
   /** Releases the encoder's memory; bytes not finished are lost. Calling it twice is allowed. */
   free() {
     if (this.#handle === 0) return;

@@ -83,9 +83,11 @@ enum quaver_status {
  * with, so a library newer than the caller reads only the fields the caller
  * knows and takes the defaults for the rest, and a library older than the
  * caller accepts the fields it does not know while they hold 0 and refuses
- * the config (QUAVER_ERROR_STRUCT_SIZE) once one is set. */
+ * the config (QUAVER_ERROR_STRUCT_SIZE) once one is set. Every field is 4
+ * bytes wide, so the struct has no padding at its end and each field added
+ * makes it larger: its size alone tells which fields a caller knows. */
 typedef struct quaver_config {
-    size_t struct_size; /* sizeof(quaver_config) as the caller knows it; set by the defaults */
+    uint32_t struct_size; /* sizeof(quaver_config) as the caller knows it; set by the defaults */
     int sample_rate_hz; /* 32000, 44100 or 48000 */
     int channels;       /* 1 (mono) or 2 (stereo), interleaved left first */
     int bitrate_kbps;   /* 32 40 48 56 64 80 96 112 128 160 192 224 256 320 */
@@ -240,7 +242,7 @@ QUAVER_EXPORT int quaver_finish_to_buffer(quaver_encoder* encoder, unsigned char
  * encoder adds, then the samples_in samples of the input, then
  * padding_samples samples to the end of the last frame. */
 typedef struct quaver_stream_info {
-    size_t struct_size;        /* set by the caller to sizeof(quaver_stream_info) */
+    uint32_t struct_size;      /* set by the caller to sizeof(quaver_stream_info) */
     int64_t samples_in;        /* input samples taken so far */
     int64_t frames;            /* frames made so far; after finish, the stream's frames */
     int64_t delay_samples;     /* 1633: the encoder's delay, before the first input sample */

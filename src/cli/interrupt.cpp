@@ -28,7 +28,7 @@ bool installed = false;
 void on_signal(int signal_number) {
     if (watching != 0) {
         struct stat info {};
-        if (::stat(watched.path.data(), &info) == 0 && S_ISREG(info.st_mode) &&
+        if (::lstat(watched.path.data(), &info) == 0 && S_ISREG(info.st_mode) &&
             info.st_dev == watched.device && info.st_ino == watched.inode) {
             ::unlink(watched.path.data());
         }

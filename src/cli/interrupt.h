@@ -2,7 +2,7 @@
 // the handler removes the output file this run created (only while its name
 // still refers to that regular file, as for a fatal error) and then ends the
 // process with the signal's usual status. The handler makes only
-// async-signal-safe calls (stat, unlink, raise).
+// async-signal-safe calls (lstat, unlink, raise).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -81,17 +82,37 @@ void check(int code, const console& c, const encoder_context& ctx, output_file& 
     fail(quaver_error_string(code));
 }
 
-}  // namespace
-
-int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err) {
-    return run(args, out, err, nullptr);
+// With the stream on the process's standard output, every console line goes
+// to standard error. The output's name is known only once the arguments are
+// parsed, and parsing may already print (the quality error): so a silent parse
+// first.
+void keep_console_off_the_stream(cli_settings& settings,
+                                 const std::vector<std::string_view>& args) {
+    cli_settings probe;
+    std::ostringstream silent;
+    probe.out = &silent;
+    probe.err = &silent;
+    try {
+        set_defaults(probe);
+        parse_args(probe, args);
+    } catch (const fatal_error&) {
+    }
+    if (!probe.output_name.empty() && is_standard_output(probe.output_name)) {
+        settings.out = settings.err;
+    }
 }
 
-int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err,
-        stage_profile* profile) {
-    cli_settings settings;
-    settings.out = &out;
-    settings.err = &err;
+// When the input's data ends before the length its header (or the file's
+// size) declared, one line says so; the stream and the status stay as they are.
+void warn_if_cut_short(const cli_settings& settings, std::int64_t samples_read) {
+    if (settings.total_samples <= 0 || samples_read >= settings.total_samples) return;
+    *settings.err << "[WARNING] input data ends early: " << samples_read << " of "
+                  << settings.total_samples << " declared samples per channel read\n";
+}
+
+int run_steps(cli_settings& settings, const std::vector<std::string_view>& args,
+              stage_profile* profile) {
+    std::ostream& out = *settings.out;
     auto input = std::make_unique<input_state>();
 
     settings.start_time = static_cast<std::int64_t>(std::time(nullptr));
@@ -159,6 +180,7 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
             quaver_encode(encoder.get(), input->read_buffer.data(), samples, write_output, &output),
             c, ctx, output);
     }
+    warn_if_cut_short(settings, ctx.samples_in);
     // An input without a single frame has nothing to flush.
     if (ctx.samples_in == 0) fail("Not properly initialised !!");
     check(quaver_encoder_finish(encoder.get(), write_output, &output), c, ctx, output);
@@ -168,6 +190,26 @@ int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostre
     const auto elapsed = static_cast<std::int64_t>(std::time(nullptr)) - settings.start_time;
     out << format_elapsed(elapsed);
     return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err) {
+    return run(args, out, err, nullptr);
+}
+
+int run(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err,
+        stage_profile* profile) {
+    cli_settings settings;
+    settings.out = &out;
+    settings.err = &err;
+    keep_console_off_the_stream(settings, args);
+    try {
+        return run_steps(settings, args, profile);
+    } catch (fatal_error& e) {
+        if (settings.out == settings.err) e.where = console_stream::err;
+        throw;
+    }
 }
 
 }  // namespace quaver

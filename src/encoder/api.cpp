@@ -20,6 +20,10 @@ namespace {
 // The size of quaver_config in version 2.0, the first with struct_size: every
 // caller's struct has at least these fields.
 constexpr std::size_t first_config_size = offsetof(quaver_config, baseline_vectors) + sizeof(int);
+// Its size must tell the fields apart: with no member wider than 4 bytes (and
+// all of them 4 bytes wide) there is no padding after the last one.
+static_assert(alignof(quaver_config) == 4 && sizeof(quaver_config) % 4 == 0,
+              "quaver_config may end in padding");
 
 bool in_table(const auto& table, int value) {
     return std::find(table.begin(), table.end(), value) != table.end();
@@ -213,7 +217,7 @@ int read_config(const quaver_config* config, quaver_config& out) {
     }
     quaver_config_init(&out, sizeof out);
     std::memcpy(&out, from, std::min(size, sizeof out));
-    out.struct_size = sizeof out;
+    out.struct_size = static_cast<std::uint32_t>(sizeof out);
     return QUAVER_OK;
 }
 
@@ -249,9 +253,11 @@ extern "C" {
 
 int quaver_config_init(quaver_config* config, size_t struct_size) {
     if (config == nullptr) return QUAVER_ERROR_NULL_ARGUMENT;
-    if (struct_size < quaver::first_config_size) return QUAVER_ERROR_STRUCT_SIZE;
+    if (struct_size < quaver::first_config_size || struct_size > UINT32_MAX) {
+        return QUAVER_ERROR_STRUCT_SIZE;
+    }
     quaver_config c{};
-    c.struct_size = struct_size;
+    c.struct_size = static_cast<std::uint32_t>(struct_size);
     c.sample_rate_hz = 44100;
     c.channels = 2;
     c.bitrate_kbps = 128;
@@ -396,11 +402,10 @@ int quaver_finish_to_buffer(quaver_encoder* encoder, unsigned char* buffer, size
 
 int quaver_encoder_stream_info(const quaver_encoder* encoder, quaver_stream_info* out) {
     if (encoder == nullptr || out == nullptr) return QUAVER_ERROR_NULL_ARGUMENT;
-    const size_t size = out->struct_size;
-    if (size < sizeof(quaver_stream_info)) return QUAVER_ERROR_STRUCT_SIZE;
+    if (out->struct_size < sizeof(quaver_stream_info)) return QUAVER_ERROR_STRUCT_SIZE;
     const encoder_context& ctx = *encoder->ctx;
     quaver_stream_info info{};
-    info.struct_size = size;
+    info.struct_size = out->struct_size;
     info.samples_in = ctx.samples_in;
     info.frames = ctx.frames_begun;
     info.delay_samples = quaver::encoder_delay_samples;

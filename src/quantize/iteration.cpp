@@ -695,26 +695,30 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
 namespace {
 
 // Least budget of either channel of a mid/side pair: the side signal is often
-// small but never free. Above the most that scalefactors take, 126 bits (a
-// short block's 18 x (4 + 3), ISO/IEC 11172-3, 2.4.2.7), so that the Huffman
-// budget never goes negative.
+// small but never free. At least 200 bits, above the most that scalefactors
+// take, 126 bits (a short block's 18 x (4 + 3), ISO/IEC 11172-3, 2.4.2.7), so
+// that the Huffman budget never goes negative; and at least 15 % of the pair,
+// which measured better at high bitrates (192 kbit/s: mean NMR 0.15 dB lower
+// than 200 bits alone, the same at 64 and 128 kbit/s).
 constexpr int least_channel_bits = 200;
+constexpr double least_channel_share = 0.15;
 
 // What left and right together would get in granule gr: the first channel's
 // budget `first_bits` and the second's after the first has spent all of it.
-int pair_budget(const reservoir_state& r, const side_info& si,
+int pair_budget(const reservoir_state& r, const side_info& si, int gr,
                 const std::array<double, 2>& perceptual_entropy, int granule_bits, int first_bits) {
     reservoir_state after = r;
     after.ResvSize += granule_bits / 2 - first_bits;
-    return first_bits + reservoir_max_bits(after, si, perceptual_entropy[1], granule_bits, 2);
+    return first_bits + reservoir_max_bits(after, si.granules[at(gr)][1], perceptual_entropy[1],
+                                           granule_bits, 2);
 }
 
 // The mid channel's part of the pair's budget, by the two channels' estimated
-// bits, leaving each at least least_channel_bits, or half of a pair smaller than
-// twice that (no less than left/right's mean per channel, which its budget never
-// falls below).
+// bits, leaving each its least, or half of a pair smaller than twice that (no
+// less than left/right's mean per channel, which its budget never falls below).
 int mid_budget(int pair_bits, const std::array<double, 2>& demand) {
-    const int least = std::min(least_channel_bits, pair_bits / 2);
+    const int part = static_cast<int>(least_channel_share * pair_bits);
+    const int least = std::min(std::max(least_channel_bits, part), pair_bits / 2);
     const double total = demand[0] + demand[1];
     const double share = total > 0.0 ? demand[0] / total : 0.5;
     const int mid = static_cast<int>(share * pair_bits);
@@ -766,11 +770,11 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
                                q.quiet[at(settings.sampling_frequency)], long_energy);
             const double largest = q.tables.kernels->largest_magnitude(x);
             choose_scfsi(q.scfsi_stats, largest, long_energy, si, allowed_noise, ch, gr);
-            int max_bits = reservoir_max_bits(q.reservoir, si, perceptual_entropy[at(gr)][at(ch)],
+            int max_bits = reservoir_max_bits(q.reservoir, gi, perceptual_entropy[at(gr)][at(ch)],
                                               granule_bits, settings.channels);
             if (mid_side) {
                 if (ch == 0) {
-                    pair_bits = pair_budget(q.reservoir, si, perceptual_entropy[at(gr)],
+                    pair_bits = pair_budget(q.reservoir, si, gr, perceptual_entropy[at(gr)],
                                             granule_bits, max_bits);
                     max_bits = mid_budget(pair_bits, si.bit_demand[at(gr)]);
                 } else {

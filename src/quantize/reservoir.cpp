@@ -16,9 +16,10 @@ void reservoir_begin_frame(reservoir_state& r, const side_info& si, int /*granul
     r.reservoir_limit =
         next_frame_bits <= decoder_buffer_bits ? decoder_buffer_bits - next_frame_bits : 0;
     r.reservoir_limit = std::min(r.reservoir_limit, max_reservoir_bits);
+    r.frame_start_size = r.ResvSize;
 }
 
-int reservoir_max_bits(const reservoir_state& r, const side_info& /*si*/, double perceptual_entropy,
+int reservoir_max_bits(const reservoir_state& r, const granule_info& gi, double perceptual_entropy,
                        int granule_bits, int channels) {
     const int mean = granule_bits / channels;
     const int budget = std::min(mean, max_part2_3_length);
@@ -26,12 +27,29 @@ int reservoir_max_bits(const reservoir_state& r, const side_info& /*si*/, double
     // Clamped so that the truncation stays defined for any entropy; the
     // clamp is far above any budget.
     const double share = std::clamp(3.1 * perceptual_entropy, -1.0e9, 1.0e9);
-    const int more = static_cast<int>(share) - mean;
+    const int demand = static_cast<int>(share) - mean;
     int extra = 0;
-    if (more > 100) extra = std::min((6 * r.ResvSize) / 10, more);
+    if (gi.block_type == 2) {
+        // An attack: the noise of a short block is what the ear hears ahead of
+        // it. At most what its demand asks for.
+        extra = std::min(static_cast<int>(reservoir_short_draw * r.frame_start_size),
+                         std::max(demand, 0));
+    } else if (gi.block_type != 1) {
+        const int target = static_cast<int>(reservoir_save_toward * r.reservoir_limit);
+        if (demand > reservoir_long_demand) {
+            extra = std::min(static_cast<int>(reservoir_long_draw * r.ResvSize), demand);
+        } else if (demand < 0 && r.ResvSize < target) {
+            // Steady and undemanding: save, at most what the demand leaves.
+            const int save = static_cast<int>(reservoir_save_share * mean);
+            extra = -std::min({save, target - r.ResvSize, -demand});
+        }
+    }
+    // Above 80 % of the limit the reservoir would soon be drained as stuffing:
+    // any granule spends that part.
     const int over = r.ResvSize - (8 * r.reservoir_limit) / 10 - extra;
     if (over > 0) extra += over;
-    return std::min(budget + extra, max_part2_3_length);
+    extra = std::min(extra, r.ResvSize);
+    return std::clamp(budget + extra, 0, max_part2_3_length);
 }
 
 void reservoir_adjust(reservoir_state& r, const granule_info& gi, const side_info& /*si*/,

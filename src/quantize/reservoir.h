@@ -17,9 +17,24 @@ inline constexpr int max_reservoir_bits = 4088;
 // leaves no room for a reservoir.
 inline constexpr int decoder_buffer_bits = 7680;
 
+// The budget rule: steady long granules of low demand leave part of their
+// grant in the reservoir until it holds `save_toward` of its limit; short
+// granules (attacks) draw from what it held at the start of the frame, at most
+// their demand; long
+// granules of high demand draw a little; start granules take the mean; and
+// any granule spends what lies above 80 % of the limit. A granule's demand is
+// 3.1 times its perceptual entropy less the mean.
+inline constexpr double reservoir_save_share = 0.10;   // of the mean, at most
+inline constexpr double reservoir_save_toward = 0.60;  // of the limit
+inline constexpr double reservoir_short_draw = 0.30;   // of the fill at the frame's start
+inline constexpr int reservoir_long_demand =
+    300;  // bits of demand above which a long granule draws
+inline constexpr double reservoir_long_draw = 0.15;  // of the fill, at most
+
 struct reservoir_state {
     std::int32_t ResvSize = 0;         // bits held now
     std::int32_t reservoir_limit = 0;  // most the reservoir may hold in this frame
+    std::int32_t frame_start_size = 0;  // ResvSize when the frame began
 };
 
 // Checks the reservoir against main_data_begin and fixes this frame's limit from
@@ -28,8 +43,11 @@ struct reservoir_state {
 // frame's bits must fit the decoder's buffer.
 void reservoir_begin_frame(reservoir_state& r, const side_info& si, int granule_bits,
                            int next_frame_bits);
-// Bit budget of one granule and channel.
-int reservoir_max_bits(const reservoir_state& r, const side_info& si, double perceptual_entropy,
+// Bit budget of one granule and channel, by its block type and perceptual
+// entropy. What it leaves unspent stays in the reservoir. A budget above the
+// mean never exceeds what the reservoir holds, so the frame's main data fits
+// behind main_data_begin and the reservoir never goes below 0.
+int reservoir_max_bits(const reservoir_state& r, const granule_info& gi, double perceptual_entropy,
                        int granule_bits, int channels);
 // Books the bits that one granule and channel used.
 void reservoir_adjust(reservoir_state& r, const granule_info& gi, const side_info& si,

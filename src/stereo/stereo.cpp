@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace quaver {
 namespace {
@@ -22,6 +23,24 @@ constexpr double inv_sqrt2 = 0.70710678118654752440;
 constexpr double least_noise_fraction = 1.0e-12;
 constexpr int long_bands = 21;   // long bands with a ratio
 constexpr int short_bands = 12;  // short bands with a ratio
+
+// The noise a band may hold (the sum over its lines) by the model's ratio. A
+// ratio of 0 sets no limit: the model's first call, or a band it found
+// silent, and the loops take it so.
+double allowed_of(double ratio, double energy) {
+    return ratio == 0.0 ? std::numeric_limits<double>::infinity() : ratio * energy;
+}
+
+// The ratio that gives a mid or side band of `energy` the noise `allowed`: 0
+// (no limit) only where neither channel had one; the least positive ratio
+// where the allowed noise is 0 (a channel's band holds nothing, so none of the
+// other channel's noise may go there), which leaves the loops' floor of the
+// threshold in quiet.
+double ratio_for(double allowed, double energy) {
+    if (std::isinf(allowed)) return 0.0;
+    constexpr double least = std::numeric_limits<double>::min();
+    return energy > 0.0 ? std::max(allowed / energy, least) : least;
+}
 
 // Estimated bits of one band: half a bit per line for each halving of the
 // noise below the band's energy.
@@ -88,13 +107,21 @@ void for_each_band(const sfb_table& bounds, const granule_info& gi, masking_rati
     }
 }
 
-bool silent(const spectrum_array& spectrum, int ch) {
-    for (int gr = 0; gr < 2; ++gr) {
-        for (const double v : spectrum[at(gr)][at(ch)]) {
-            if (v != 0.0) return false;
-        }
+bool silent(const spectrum_array& spectrum, int gr, int ch) {
+    for (const double v : spectrum[at(gr)][at(ch)]) {
+        if (v != 0.0) return false;
     }
     return true;
+}
+
+// Mid/side would put the other channel's coding noise into a channel that is
+// silent in a granule (L' = (M' + S')/sqrt(2) is zero only if the noise of M
+// and S cancels): a granule with one silent channel keeps the frame left/right.
+bool one_channel_silent(const spectrum_array& spectrum) {
+    for (int gr = 0; gr < 2; ++gr) {
+        if (silent(spectrum, gr, 0) != silent(spectrum, gr, 1)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -106,7 +133,7 @@ void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& sp
     stereo_record rec;
     rec.eligible = si.granules[0][0].block_type == si.granules[0][1].block_type &&
                    si.granules[1][0].block_type == si.granules[1][1].block_type &&
-                   !silent(spectrum, 0) && !silent(spectrum, 1);
+                   !one_channel_silent(spectrum);
 
     // Demands per granule: [gr][0 left, 1 right, 2 mid, 3 side].
     array2<double, 2, 4> demand{};
@@ -119,8 +146,8 @@ void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& sp
         for_each_band(bounds, si.granules[at(gr)][0], ratio, gr,
                       [&](int first, int count, int step, double& ratio_l, double& ratio_r) {
                           const band_energies e = measure(left, right, first, count, step);
-                          const double allowed_l = ratio_l * e.l;
-                          const double allowed_r = ratio_r * e.r;
+                          const double allowed_l = allowed_of(ratio_l, e.l);
+                          const double allowed_r = allowed_of(ratio_r, e.r);
                           const double allowed_ms = std::min(allowed_l, allowed_r);
                           d[0] += band_bits(e.l, allowed_l, count);
                           d[1] += band_bits(e.r, allowed_r, count);
@@ -154,9 +181,9 @@ void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& sp
             // then the lines become mid and side and the ratios theirs.
             for_each_band(bounds, si.granules[at(gr)][0], ratio, gr,
                           [&](int first, int count, int step, double& ratio_l, double& ratio_r) {
-                              const double allowed =
-                                  std::min(ratio_l * energy_of(left, first, count, step),
-                                           ratio_r * energy_of(right, first, count, step));
+                              const double allowed = std::min(
+                                  allowed_of(ratio_l, energy_of(left, first, count, step)),
+                                  allowed_of(ratio_r, energy_of(right, first, count, step)));
                               for (int k = 0; k < count; ++k) {
                                   const std::size_t i = at(first + k * step);
                                   const double a = left[i];
@@ -166,8 +193,8 @@ void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& sp
                               }
                               const double em = energy_of(left, first, count, step);
                               const double es = energy_of(right, first, count, step);
-                              ratio_l = em > 0.0 ? allowed / em : 0.0;
-                              ratio_r = es > 0.0 ? allowed / es : 0.0;
+                              ratio_l = ratio_for(allowed, em);
+                              ratio_r = ratio_for(allowed, es);
                           });
             // Lines above the last band with a ratio (long band 21).
             const int rest = si.granules[at(gr)][0].block_type == 2 ? 3 * bounds.s[short_bands]

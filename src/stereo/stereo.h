@@ -29,7 +29,7 @@ struct stereo_rule {
 struct stereo_record {
     double demand_lr = 0.0;  // estimated bits of both granules, left/right
     double demand_ms = 0.0;  // the same, mid/side
-    bool eligible = false;   // same block types and no silent channel
+    bool eligible = false;   // same block types, no granule with one silent channel
 };
 
 struct stereo_state {
@@ -49,7 +49,7 @@ void stereo_init(stereo_state& st);
 // band. Sets si.bit_demand[gr][ch], the estimated bits of each granule and
 // coded channel, which split the pair's budget in the loops. A frame is coded
 // mid/side only when both channels have the same block type in each granule
-// and neither channel is silent (all lines zero) in the frame.
+// and no granule has one channel silent (all lines zero) and the other not.
 void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& spectrum,
                    masking_ratio& ratio, side_info& si);
 

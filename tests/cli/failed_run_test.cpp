@@ -1,8 +1,8 @@
 // What a run that fails leaves behind: a clear error and a nonzero status, and
 // no output that could pass for a complete stream. An output that cannot be
 // created is refused before anything is written; once it exists, a fatal
-// error or a signal removes it (a regular file only: a device such as
-// /dev/full stays).
+// error or a signal removes what the run wrote (a regular file only: a device
+// such as /dev/full stays).
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "cli/fixtures.h"
 #include "cli/process_runner.h"
+#include "support/signals.h"
 
 namespace quaver {
 namespace {
@@ -25,6 +26,8 @@ using testing_support::test_samples;
 using testing_support::wave_file;
 
 namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
@@ -87,17 +90,19 @@ TEST(FailedRun, AnErrorAfterTheOutputExistsRemovesIt) {
         SCOPED_TRACE(c.name);
         const testing_support::scratch_dir dir;
         dir.write("in.wav", c.input);
-        dir.write("out.mp3", "an older file of that name");
         const auto r = testing_support::run_process("/bin/sh", {"-c", c.command, QUAVER_BINARY}, "",
                                                     dir.path().string());
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(ends_with(r.err, c.error)) << r.err;
-        EXPECT_FALSE(fs::exists(dir.path() / "out.mp3"));
+        // Nor a temporary file it was written under.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     }
 }
 
 // A run stopped by a signal once left the frames written so far, a stream that
-// decodes cleanly and passes for the whole file.
+// decodes cleanly and passes for the whole file. The stream is written under
+// a temporary name beside the output: the handler removes that file, and the
+// earlier file of the output's name stays as it was.
 TEST(FailedRun, ASignalMidEncodeRemovesTheOutputAndEndsTheRunWithTheSignal) {
     struct signal_case {
         const char* name;
@@ -118,39 +123,51 @@ TEST(FailedRun, ASignalMidEncodeRemovesTheOutputAndEndsTheRunWithTheSignal) {
     };
     // 20 s of stereo: long enough to be caught mid-encode.
     const std::string input = wave_file(2, 44100, test_samples(2 * 20 * 44100));
+    const std::string earlier = "an earlier good stream";
     for (const signal_case& c : cases) {
         SCOPED_TRACE(c.name);
         const testing_support::scratch_dir dir;
         dir.write("in.wav", input);
-        const fs::path out = dir.path() / "out.mp3";
+        dir.write("out.mp3", earlier);
+        fs::path temporary;  // what the run writes until the stream is whole
         const int pid = testing_support::start_process("/bin/sh", {"-c", c.command, QUAVER_BINARY},
                                                        dir.path().string());
         // Wait for the first frames, then interrupt.
         bool begun = false;
         for (int waited_ms = 0; waited_ms < 20000 && !begun; ++waited_ms) {
-            std::error_code error;
-            begun = fs::file_size(out, error) > 4096 && !error;
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                const std::string name = entry.path().filename().string();
+                std::error_code error;
+                if (name.starts_with(".out.mp3.") && fs::file_size(entry.path(), error) > 4096 &&
+                    !error) {
+                    temporary = entry.path();
+                    begun = true;
+                }
+            }
             if (!begun) ::usleep(1000);
         }
-        EXPECT_TRUE(begun);
+        ASSERT_TRUE(begun);
         if (c.replace_output) {
-            fs::rename(out, dir.path() / "moved.mp3");
-            dir.write("out.mp3", "another file");
+            fs::rename(temporary, dir.path() / "moved.mp3");
+            support::write_file(temporary, as_bytes("another file"));
         }
         ::kill(pid, c.signal_number);
         int wait_status = 0;
         ::waitpid(pid, &wait_status, 0);
+        const fs::path out = dir.path() / "out.mp3";
         if (c.stays) {
             EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
             EXPECT_GT(fs::file_size(out), 4096u);
+            EXPECT_FALSE(fs::exists(temporary));
             continue;
         }
         // The signal's usual end, as a shell shows it: status 128 + the signal.
         EXPECT_TRUE(WIFSIGNALED(wait_status)) << wait_status;
         EXPECT_EQ(WTERMSIG(wait_status), c.signal_number);
-        EXPECT_EQ(fs::exists(out), c.replace_output);
+        EXPECT_TRUE(support::read_file(out) == as_bytes(earlier));
+        EXPECT_EQ(fs::exists(temporary), c.replace_output);
         if (c.replace_output) {
-            EXPECT_EQ(fs::file_size(out), std::string("another file").size());
+            EXPECT_EQ(fs::file_size(temporary), std::string("another file").size());
             EXPECT_TRUE(fs::exists(dir.path() / "moved.mp3"));
         }
     }

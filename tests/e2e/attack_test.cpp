@@ -130,5 +130,39 @@ TEST(Attacks, OnsetGranulesAreShortBehindAStartBlockAndPreEchoStaysLow) {
     }
 }
 
+// Ahead of an attack the reservoir holds bits for it: a steady chord in a
+// little noise lets its long granules leave part of their grant unspent, and
+// the short granules of a click that follows spend them. (Before this rule the
+// granules spent their grant: main_data_begin 4..37 bytes over the chord;
+// now about 410..430, and 130 bytes fewer after the click.)
+TEST(Attacks, TheReservoirSavesAheadOfAClickAndTheShortBlocksSpendIt) {
+    const int onset = 2 * rate_hz;
+    const std::vector<std::int16_t> chord = support::make_chord(
+        {1, rate_hz, static_cast<std::size_t>(3 * rate_hz)}, {220, 330, 440}, 0.3);
+    std::vector<double> x(chord.size());
+    const std::vector<std::int16_t> noise =
+        support::make_noise({1, rate_hz, chord.size()}, 0.02, 9);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = (chord[i] + noise[i]) / 32767.0;
+    add_click(x, onset, 0.7);
+    const std::vector<std::int16_t> input = to_pcm(x);
+    const encode_result r = encode_pcm(input, 1, rate_hz, {"-b", "128"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const support::frame_scan scan = support::scan_frames(r.stream);
+    ASSERT_EQ(scan.problem, "");
+    EXPECT_EQ(support::largest_buffer_excess(scan), 0);
+    const std::vector<int> types = support::block_types(r.stream, 0);
+    const int first_short = granule_holding(onset);
+    ASSERT_EQ(types[static_cast<std::size_t>(first_short)], 2);
+    // Frames of two granules; main_data_begin is what the reservoir held when
+    // the frame began.
+    const auto held = [&](int granule) {
+        return scan.frames[static_cast<std::size_t>(granule / 2)].main_data_begin;
+    };
+    std::printf("[ reservoir ] main_data_begin before the click %d bytes, after it %d\n",
+                held(first_short - 2), held(first_short + 4));
+    EXPECT_GE(held(first_short - 2), 250);
+    EXPECT_LE(held(first_short + 4), held(first_short - 2) - 60);
+}
+
 }  // namespace
 }  // namespace quaver::e2e

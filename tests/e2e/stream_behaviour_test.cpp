@@ -282,10 +282,14 @@ TEST(StreamBehaviour, LoudInputDecodesNoLouderThanItIs) {
 
 TEST(StreamBehaviour, GoldenHashes) {
     const std::vector<golden_case> cases = {
-        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0xa7cdb9c7131a9b01ull},
-        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x6fc56f75a138ce77ull},
-        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0xee20e2b2dd9f637eull},
-        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xb695a6b885755249ull},
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x793e520cdf16b44eull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x92b8429cf3be76b7ull},
+        {"stereo 48 kHz 320 kbit/s q 100",
+         2,
+         48000,
+         {"-b", "320", "-q", "100"},
+         0xee20e2b2dd9f637eull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xceae8740e824b4c6ull},
     };
     for (const golden_case& c : cases) {
         SCOPED_TRACE(c.name);

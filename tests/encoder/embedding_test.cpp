@@ -3,8 +3,9 @@
 // container needs, and whole frames handed over as soon as they are complete.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -223,6 +224,24 @@ TEST(EmbeddingConfig, StructSizeKeepsOldAndNewCallersWorking) {
     EXPECT_EQ(e, nullptr);
     EXPECT_EQ(quaver_config_init(&zeroed, 8), QUAVER_ERROR_STRUCT_SIZE);
     EXPECT_EQ(quaver_config_init(nullptr, sizeof zeroed), QUAVER_ERROR_NULL_ARGUMENT);
+
+    // A caller built with the first header that had struct_size, which ended
+    // before joint_stereo: what lies past its struct_size is not read.
+    {
+        quaver_config older = quaver_config_default();
+        older.struct_size = offsetof(quaver_config, joint_stereo);
+        older.joint_stereo = 7;  // the caller's own bytes beyond its struct
+        older.bitrate_kbps = 96;
+        EXPECT_EQ(quaver_config_check(&older), QUAVER_OK);
+        quaver_encoder* made = nullptr;
+        ASSERT_EQ(quaver_encoder_create(&older, &made), QUAVER_OK);
+        const std::vector<std::int16_t> pcm = music(44100, 2, 1152 * 3);
+        bytes from_older;
+        ASSERT_EQ(quaver_encode(made, pcm.data(), 1152 * 3, append, &from_older), QUAVER_OK);
+        ASSERT_EQ(quaver_encoder_finish(made, append, &from_older), QUAVER_OK);
+        quaver_encoder_destroy(made);
+        EXPECT_TRUE(from_older == encode_int16(config_of(44100, 2, 96), pcm));
+    }
 
     // A caller built with a later header: two more fields after ours.
     struct newer_config {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the library into a temporary prefix, then builds a C program against
-# the installed files twice, with pkg-config and with CMake's find_package,
-# runs both on headerless PCM, checks that they write what `quaver -r` writes
+# the installed files with pkg-config and with CMake's find_package (shared
+# and static, the static one from a C-only project),
+# runs them on headerless PCM, checks that they write what `quaver -r` writes
 # and that ffmpeg decodes the stream without a complaint.
 #
 #   package_test.sh BUILD_DIR SOURCE_DIR DEMO_WAV_TOOL
@@ -37,6 +38,10 @@ project(uses_quaver C)
 find_package(quaver 2.0 REQUIRED)
 add_executable(by_cmake encode_pcm.c)
 target_link_libraries(by_cmake PRIVATE quaver::quaver)
+# The static library from a project without C++: its target brings the C++
+# runtime along.
+add_executable(by_cmake_static encode_pcm.c)
+target_link_libraries(by_cmake_static PRIVATE quaver::quaver_static)
 CMAKE
 cmake -S "$work/project" -B "$work/project/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log"
 cmake --build "$work/project/build" >>"$work/cmake.log"
@@ -46,11 +51,13 @@ cmake --build "$work/project/build" >>"$work/cmake.log"
 tail -c +45 "$work/demo.wav" >"$work/in.pcm"
 "$prefix/bin/quaver" -r "$work/in.pcm" "$work/expected.mp3" >/dev/null 2>&1
 export LD_LIBRARY_PATH="$libdir"
-for program in by_pkg_config by_pkg_config_static project/build/by_cmake; do
+for program in by_pkg_config by_pkg_config_static project/build/by_cmake \
+    project/build/by_cmake_static; do
     "$work/$program" <"$work/in.pcm" >"$work/$(basename "$program").mp3"
     cmp "$work/expected.mp3" "$work/$(basename "$program").mp3"
 done
 ldd "$work/by_pkg_config" | grep -q "libquaver.so.2 => $libdir"
+! ldd "$work/project/build/by_cmake_static" | grep -q libquaver
 
 ffmpeg -v error -xerror -i "$work/by_cmake.mp3" -f s16le - \
     >"$work/decoded.pcm" 2>"$work/ffmpeg.log"

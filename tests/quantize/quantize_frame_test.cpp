@@ -311,6 +311,7 @@ protected:
                        sf);
         si.main_data_begin = static_cast<std::uint32_t>(q->reservoir.ResvSize / 8);
     }
+    void expect_band_three_left_alone() const;
     std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
     int granule_bits = 1528;  // (3344 - 288) / 2
     stream_params settings;
@@ -323,6 +324,24 @@ protected:
     side_info si;
     scalefactors sf;
 };
+
+// Granule 0 of both channels: band 3 is never amplified, while a coded pass
+// after the first (the loop codes its best pass, which may be the first)
+// carries the amplification of many other bands.
+void StationaryFrame::expect_band_three_left_alone() const {
+    int later = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        EXPECT_GT(q->record.passes[0][ch], 2);
+        EXPECT_EQ(sf.l[0][ch][3], 0);
+        if (q->record.delivered_pass[0][ch] == 1) continue;
+        ++later;
+        int amplified = 0;
+        for (int b = 0; b < 16; ++b) amplified += sf.l[0][ch][b] != 0 ? 1 : 0;
+        EXPECT_GT(amplified, 5);
+    }
+    EXPECT_GT(later, 0);
+}
 
 TEST_F(StationaryFrame, GranuleOneDecodesTakenOverBandsAtTheirLevel) {
     const sfb_table& bounds = sfb_bounds[0];
@@ -387,14 +406,7 @@ TEST_F(StationaryFrame, BandsWithinTheirAllowanceTakeOnePassAtQualityZero) {
 TEST_F(StationaryFrame, ABandTheModelSawSilentIsNeverAmplified) {
     for (int ch = 0; ch < 2; ++ch) ratio.l[0][ch][3] = 0.0;
     encode();
-    for (int ch = 0; ch < 2; ++ch) {
-        SCOPED_TRACE(ch);
-        EXPECT_GT(q->record.passes[0][ch], 2);
-        EXPECT_EQ(sf.l[0][ch][3], 0);
-        int amplified = 0;
-        for (int b = 0; b < 16; ++b) amplified += sf.l[0][ch][b] != 0 ? 1 : 0;
-        EXPECT_GT(amplified, 5);
-    }
+    expect_band_three_left_alone();
 }
 
 // A band far below the threshold in quiet (lines of 1e-5, about -94 dB
@@ -410,14 +422,7 @@ TEST_F(StationaryFrame, ABandUnderTheThresholdInQuietIsNeverAmplified) {
         }
     }
     encode();
-    for (int ch = 0; ch < 2; ++ch) {
-        SCOPED_TRACE(ch);
-        EXPECT_GT(q->record.passes[0][ch], 2);
-        EXPECT_EQ(sf.l[0][ch][3], 0);
-        int amplified = 0;
-        for (int b = 0; b < 16; ++b) amplified += sf.l[0][ch][b] != 0 ? 1 : 0;
-        EXPECT_GT(amplified, 5);
-    }
+    expect_band_three_left_alone();
 }
 
 // The outer loop's measure taken from what is coded in granule 0 of a

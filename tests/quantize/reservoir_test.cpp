@@ -43,32 +43,49 @@ TEST(Reservoir, BeginFrameChecksMainDataBegin) {
     }
 }
 
-TEST(Reservoir, GranuleBudget) {
+TEST(Reservoir, GranuleBudgetSavesInSteadyLongGranulesAndSpendsOnShortOnes) {
     struct budget_case {
         const char* name;
+        std::uint32_t block_type;
         int limit;
-        int resv;
+        int frame_start;  // fill when the frame began
+        int resv;         // fill now
         double pe;
         int granule_bits;
         int channels;
         int expected;
     };
-    // With limit 4088, 80 % of it is 3270 bits; the stereo mean is 764.
+    // With limit 4088 the saving stops at 2452 bits (60 %) and any granule
+    // spends what lies above 3270 (80 %); the stereo mean is 764.
     const std::vector<budget_case> cases = {
-        {"no reservoir: the mean", 0, 0, 5000.0, 4032, 2, 2016},
-        {"no reservoir: at most 4095", 0, 0, 0.0, 5676, 1, 4095},
-        {"3.1 pe exceeds the mean by exactly 100", 4088, 1000, 278.71, 1528, 2, 764},
-        {"by 101", 4088, 1000, 279.1, 1528, 2, 865},
-        {"entropy share capped at 60 %", 4088, 1000, 2000.0, 1528, 2, 1364},
-        {"fill above 80 % of the limit", 4088, 4000, 0.0, 1528, 2, 1494},
-        {"entropy share covers the fill", 4088, 4000, 2000.0, 1528, 2, 3164},
-        {"capped at 4095", 4088, 4000, 10000.0, 2000, 1, 4095},
+        {"no reservoir: the mean", 2, 0, 0, 0, 5000.0, 4032, 2, 2016},
+        {"no reservoir: at most 4095", 0, 0, 0, 0, 0.0, 5676, 1, 4095},
+        {"long, demand exactly 300: the mean", 0, 4088, 1000, 1000, 343.3, 1528, 2, 764},
+        {"long, demand 301: 15 % of the fill", 0, 4088, 1000, 1000, 343.7, 1528, 2, 914},
+        {"long, the draw at most the demand", 3, 4088, 3000, 3000, 343.7, 1528, 2, 1065},
+        {"long, undemanding: saves 10 % of the mean", 0, 4088, 1000, 1000, 100.0, 1528, 2, 688},
+        {"stop, undemanding: saves too", 3, 4088, 1000, 1000, 100.0, 1528, 2, 688},
+        {"saves at most what the demand leaves", 0, 4088, 1000, 1000, 240.0, 1528, 2, 744},
+        {"saves at most up to 60 %", 0, 4088, 2420, 2420, 100.0, 1528, 2, 732},
+        {"at 60 % saves nothing", 0, 4088, 2452, 2452, 100.0, 1528, 2, 764},
+        {"short: 30 % of the frame's starting fill", 2, 4088, 2000, 2000, 3000.0, 1528, 2, 1364},
+        {"short: at most its demand", 2, 4088, 2000, 2000, 300.0, 1528, 2, 930},
+        {"short without demand: the mean", 2, 4088, 2000, 2000, 100.0, 1528, 2, 764},
+        {"short: at most what is left", 2, 4088, 2000, 300, 3000.0, 1528, 2, 1064},
+        {"start: the mean", 1, 4088, 2000, 2000, 2000.0, 1528, 2, 764},
+        {"fill above 80 % of the limit", 0, 4088, 4000, 4000, 0.0, 1528, 2, 1494},
+        {"short with the fill above 80 %", 2, 4088, 4000, 4000, 3000.0, 1528, 2, 1964},
+        {"capped at 4095", 2, 4088, 4000, 4000, 10000.0, 3000, 1, 4095},
     };
     for (const auto& c : cases) {
         reservoir_state r;
         r.reservoir_limit = c.limit;
+        r.frame_start_size = c.frame_start;
         r.ResvSize = c.resv;
-        EXPECT_EQ(reservoir_max_bits(r, side_info{}, c.pe, c.granule_bits, c.channels), c.expected)
+        granule_info gi;
+        gi.block_type = c.block_type;
+        gi.window_switching_flag = c.block_type != 0;
+        EXPECT_EQ(reservoir_max_bits(r, gi, c.pe, c.granule_bits, c.channels), c.expected)
             << c.name;
     }
 }

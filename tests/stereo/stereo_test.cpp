@@ -87,6 +87,33 @@ TEST(StereoDecision, EqualChannelsBecomeMidAndSideWithTheSmallerAllowedNoise) {
     }
 }
 
+// A ratio of 0 sets no limit (the model's first call, a band it found silent):
+// mid and side take the other channel's limit, and no limit only where neither
+// channel has one. A band empty in one channel allows the other's noise nowhere.
+TEST(StereoDecision, NoLimitInOneChannelTakesTheOthersAndAnEmptyBandAllowsNone) {
+    auto f = std::make_unique<frame>();
+    fill(*f, 0, 1);
+    copy_channel(*f, 0, 1, 1.0);
+    f->ratio.l[0][0][3] = 0.0;  // band 3: left sets no limit, right 0.001
+    f->ratio.l[0][0][4] = 0.0;  // band 4: neither sets one
+    f->ratio.l[0][1][4] = 0.0;
+    for (int i = bounds.l[6]; i < bounds.l[7]; ++i)
+        f->spectrum[0][0][i] = 0.0;  // band 6: left empty
+    const frame before = *f;
+    stereo_state st;
+    stereo_init(st);
+    decide_stereo(st, bounds, f->spectrum, f->ratio, f->si);
+    ASSERT_EQ(f->si.mode_extension, mode_extension_ms);
+    const double right_allowed = 0.001 * band_energy(before.spectrum[0][1], 3);
+    EXPECT_NEAR(f->ratio.l[0][0][3] * band_energy(f->spectrum[0][0], 3), right_allowed,
+                1e-9 * right_allowed);
+    EXPECT_EQ(f->ratio.l[0][0][4], 0.0);
+    EXPECT_EQ(f->ratio.l[0][1][4], 0.0);
+    EXPECT_GT(f->ratio.l[0][0][6], 0.0);
+    EXPECT_GT(f->ratio.l[0][1][6], 0.0);
+    EXPECT_LT(f->ratio.l[0][0][6] * band_energy(f->spectrum[0][0], 6), 1e-300);
+}
+
 TEST(StereoDecision, StaysLeftRightWhereMidSideWouldHarm) {
     struct harm_case {
         const char* name;
@@ -104,6 +131,12 @@ TEST(StereoDecision, StaysLeftRightWhereMidSideWouldHarm) {
              for (auto& ratios : f.ratio.l) ratios[1].fill(0.001);
          }},
         {"left silent", [](frame& f) { fill(f, 1, 1); }},
+        {"left silent in granule 1 only",
+         [](frame& f) {
+             fill(f, 0, 1);
+             copy_channel(f, 0, 1, 1.0);
+             f.spectrum[1][0].fill(0.0);
+         }},
         {"right 30 dB quieter",
          [](frame& f) {
              fill(f, 0, 1);
@@ -157,8 +190,8 @@ TEST(StereoDecision, NearTiesKeepThePreviousModeAndSwitchesAreCounted) {
         pair kind;
         bool mid_side;
     };
-    const step steps[] = {{pair::same, true},   {pair::tie, true},  {pair::apart, false},
-                          {pair::tie, false},   {pair::same, true}, {pair::apart, false}};
+    const step steps[] = {{pair::same, true}, {pair::tie, true},  {pair::apart, false},
+                          {pair::tie, false}, {pair::same, true}, {pair::apart, false}};
     stereo_state st;
     stereo_init(st);
     for (const step& s : steps) {

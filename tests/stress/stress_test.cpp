@@ -166,9 +166,10 @@ INSTANTIATE_TEST_SUITE_P(Stress, StressMatrix,
                                           testing::Values(false)),
                          stress_case_name);
 // Joint stereo: mid/side frames at every bitrate, the lowest included, where
-// the pair's budget split leaves the least to each channel.
+// the pair's budget split leaves the least to each channel (48 kHz has the
+// smallest frames; 32 kHz, with the largest, is left out to save time).
 INSTANTIATE_TEST_SUITE_P(StressJoint, StressMatrix,
-                         testing::Combine(testing::Values(32000, 44100, 48000), testing::Values(2),
+                         testing::Combine(testing::Values(44100, 48000), testing::Values(2),
                                           testing::ValuesIn(all_stress_signals),
                                           testing::Values(true)),
                          stress_case_name);

@@ -30,3 +30,20 @@ quaver_encoder* quaver_js_create(int sample_rate_hz, int channels, int bitrate_k
     *status = quaver_encoder_create(&config, &enc);
     return enc;
 }
+
+/* The encoder's quaver_stream_info as six numbers (exact as doubles): samples
+ * in, frames, delay, padding, samples per frame, finished. Returns the
+ * library's code. */
+int quaver_js_stream_info(const quaver_encoder* encoder, double* out) {
+    quaver_stream_info info = {0};
+    info.struct_size = sizeof info;
+    const int rc = quaver_encoder_stream_info(encoder, &info);
+    if (rc != QUAVER_OK) return rc;
+    out[0] = (double)info.samples_in;
+    out[1] = (double)info.frames;
+    out[2] = (double)info.delay_samples;
+    out[3] = (double)info.padding_samples;
+    out[4] = (double)info.samples_per_frame;
+    out[5] = (double)info.finished;
+    return QUAVER_OK;
+}

@@ -1,9 +1,10 @@
 // quaver-encoder in Node.js: against the quaver command, against itself, and its errors.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import {describe, test} from 'node:test';
 
-import { createEncoder, encode, ErrorCode, QuaverError, libraryVersion } from '../index.js';
-import { commandLineBytes, planarFloat, sameBytes, testSignal } from './support.js';
+import {createEncoder, encode, ErrorCode, libraryVersion, QuaverError} from '../index.js';
+
+import {commandLineBytes, frameCount, planarFloat, sameBytes, testSignal} from './support.js';
 
 // [channels, sample rate, options, the command's options]
 const cases = [
@@ -32,20 +33,21 @@ describe('bytes equal the command line', () => {
 });
 
 test('joint stereo: bytes equal the command line with -m j', async (t) => {
-  let enc;
-  try {
-    enc = await createEncoder({ jointStereo: true });
-  } catch (e) {
-    assert.match(e.message, /not available/);
-    t.skip('this library has no joint stereo');
-    return;
-  }
-  enc.free();
-  const pcm = testSignal(60000, 2, 44100, 12);
-  for (let i = 0; i < 60000; ++i) pcm[2 * i + 1] = Math.trunc(pcm[2 * i] * 0.9); // much alike: mid/side pays
-  const expected = commandLineBytes(pcm, 2, 44100, ['-m', 'j']);
-  assert.ok(sameBytes(await encode(pcm, { jointStereo: true }), expected));
-  assert.ok(!sameBytes(await encode(pcm, {}), expected));
+    let enc;
+    try {
+        enc = await createEncoder({jointStereo: true});
+    } catch (e) {
+        assert.match(e.message, /not available/);
+        t.skip('this library has no joint stereo');
+        return;
+    }
+    enc.free();
+    const pcm = testSignal(60000, 2, 44100, 12);
+    for (let i = 0; i < 60000; ++i)
+        pcm[2 * i + 1] = Math.trunc(pcm[2 * i] * 0.9);  // much alike: mid/side pays
+    const expected = commandLineBytes(pcm, 2, 44100, ['-m', 'j']);
+    assert.ok(sameBytes(await encode(pcm, {jointStereo: true}), expected));
+    assert.ok(!sameBytes(await encode(pcm, {}), expected));
 });
 
 describe('chunked equals whole', () => {
@@ -164,6 +166,19 @@ describe('errors', () => {
       assert.ok(sameBytes(Buffer.concat(parts[i]), expected[i]), `encoder ${i}`);
     });
   });
+});
+
+test('stream info: delay, padding and frames add up', async () => {
+    const pcm = testSignal(10000, 2);
+    const enc = await createEncoder({});
+    const bytes = Buffer.concat([enc.encode(pcm), enc.finish()]);
+    const info = enc.streamInfo();
+    enc.free();
+    assert.equal(info.samplesIn, 10000);
+    assert.equal(info.samplesPerFrame, 1152);
+    assert.ok(info.finished && info.delaySamples > 0);
+    assert.equal(info.frames * 1152, info.delaySamples + 10000 + info.paddingSamples);
+    assert.equal(frameCount(bytes), info.frames);
 });
 
 test('library version', async () => {

@@ -1,0 +1,208 @@
+// The command in a user's pipeline: the stream on standard output with every
+// console line moved to standard error, an output that replaces an earlier
+// file only once it is whole, and the word a cut-short input gets.
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/fixtures.h"
+#include "cli/process_runner.h"
+#include "support/decoders.h"
+#include "support/frames.h"
+#include "support/signals.h"
+
+namespace quaver {
+namespace {
+
+using testing_support::chunk;
+using testing_support::chunk_with_size;
+using testing_support::fmt_payload;
+using testing_support::pcm_little_endian;
+using testing_support::riff;
+using testing_support::test_samples;
+using testing_support::wave_file;
+
+namespace fs = std::filesystem;
+
+const std::string banner =
+    "quaver 1.0.0, an MPEG-1 Layer III audio encoder, 2026\n"
+    "quaver command-line build for POSIX systems, 2026\n";
+
+std::vector<std::uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Names in `dir` other than those listed: what a run left behind.
+std::vector<std::string> other_files(const fs::path& dir, const std::vector<std::string>& known) {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(known.begin(), known.end(), name) == known.end()) left.push_back(name);
+    }
+    return left;
+}
+
+// The stream through /dev/stdout, into a pipe and into a file the shell
+// redirected, is the stream of a named output, and decodes cleanly; the
+// console lines, the same as ever, all come on standard error.
+TEST(Pipeline, StreamOnStandardOutputSendsEveryConsoleLineToStandardError) {
+    const testing_support::scratch_dir dir;
+    support::signal_format f{2, 44100, 30 * 1152};
+    dir.write("in.wav", wave_file(2, 44100, support::make_chord(f, {330.0, 2000.0}, 0.3)));
+    const auto named = testing_support::run_quaver({"in.wav", "named.mp3"}, dir.path().string());
+    ASSERT_EQ(named.status, 0) << named.err;
+    const std::vector<std::uint8_t> expected = support::read_file(dir.path() / "named.mp3");
+    std::string console = named.out;
+    ASSERT_TRUE(testing_support::strip_elapsed_line(console));
+    console = replace_all(console, "named.mp3", "/dev/stdout");
+
+    for (const std::string& command :
+         {std::string("exec \"$0\" in.wav /dev/stdout"),
+          std::string("exec \"$0\" in.wav /dev/stdout > piped.mp3"),
+          std::string("exec \"$0\" in.wav /dev/fd/1 | cat > piped.mp3")}) {
+        SCOPED_TRACE(command);
+        fs::remove(dir.path() / "piped.mp3");
+        auto r = testing_support::run_process("/bin/sh", {"-c", command, QUAVER_BINARY}, "",
+                                              dir.path().string());
+        EXPECT_EQ(r.status, 0);
+        const std::vector<std::uint8_t> stream = command.find("piped") == std::string::npos
+                                                     ? as_bytes(r.out)
+                                                     : support::read_file(dir.path() / "piped.mp3");
+        if (command.find("piped") != std::string::npos) {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_TRUE(stream == expected) << stream.size() << " bytes, expected " << expected.size();
+        EXPECT_EQ(support::scan_frames(stream).problem, "");
+        const support::ffmpeg_result ff = support::decode_ffmpeg(stream);
+        EXPECT_EQ(ff.exit_status, 0) << ff.messages;
+        ASSERT_TRUE(testing_support::strip_elapsed_line(r.err)) << r.err;
+        const std::string fd_name = command.find("/dev/fd/1") != std::string::npos
+                                        ? replace_all(console, "/dev/stdout", "/dev/fd/1")
+                                        : console;
+        EXPECT_EQ(r.err, banner + fd_name);
+    }
+    // A fatal error that the command prints on standard output moves too.
+    const auto q = testing_support::run_process(
+        "/bin/sh", {"-c", "exec \"$0\" in.wav /dev/stdout -q 101", QUAVER_BINARY}, "",
+        dir.path().string());
+    EXPECT_EQ(q.status, 1);
+    EXPECT_EQ(q.out, "");
+    EXPECT_EQ(q.err, banner + "Quality error: 101\n");
+    // Not when the output is another file: the lines stay where they were.
+    EXPECT_NE(named.out.find("Encoding \"in.wav\" to \"named.mp3\""), std::string::npos);
+}
+
+// A run that fails, early or late, or is interrupted, leaves the earlier file
+// of the output's name as it was and no temporary file behind; a run that
+// succeeds replaces it, keeping its permissions.
+TEST(Pipeline, AnEarlierOutputSurvivesAFailedRunAndIsReplacedByAWholeOne) {
+    const std::string earlier = "an earlier good stream";
+    struct failing_case {
+        const char* name;
+        std::string input;
+        std::string command;  // run by /bin/sh -c with the executable as $0
+        std::string error;    // what the standard error ends with
+    };
+    const std::vector<failing_case> cases = {
+        {"no frame to encode",
+         riff(chunk_with_size("fmt ", 16, fmt_payload(1, 2, 44100, 16)) +
+              chunk_with_size("data", 4000, "")),
+         "exec \"$0\" in.wav out.mp3", "[ERROR] Not properly initialised !!\n"},
+        {"file size limit reached mid-stream", wave_file(2, 44100, test_samples(2 * 200 * 1152)),
+         "trap '' XFSZ; ulimit -f 16; exec \"$0\" in.wav out.mp3",
+         "[ERROR] cannot write output file \"out.mp3\": File too large\n"},
+    };
+    for (const failing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::scratch_dir dir;
+        dir.write("in.wav", c.input);
+        dir.write("out.mp3", earlier);
+        const auto r = testing_support::run_process("/bin/sh", {"-c", c.command, QUAVER_BINARY}, "",
+                                                    dir.path().string());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.error.size())), c.error);
+        EXPECT_TRUE(support::read_file(dir.path() / "out.mp3") == as_bytes(earlier));
+        EXPECT_EQ(other_files(dir.path(), {"in.wav", "out.mp3"}), std::vector<std::string>{});
+    }
+
+    const testing_support::scratch_dir dir;
+    dir.write("in.wav", wave_file(1, 32000, test_samples(5 * 1152)));
+    dir.write("out.mp3", earlier);
+    fs::permissions(dir.path() / "out.mp3", fs::perms(0640));
+    auto r = testing_support::run_quaver({"in.wav", "out.mp3"}, dir.path().string());
+    ASSERT_EQ(r.status, 0);
+    const std::vector<std::uint8_t> stream = support::read_file(dir.path() / "out.mp3");
+    EXPECT_EQ(support::scan_frames(stream).problem, "");
+    EXPECT_GT(stream.size(), 1000u);
+    EXPECT_EQ(fs::status(dir.path() / "out.mp3").permissions(), fs::perms(0640));
+    EXPECT_EQ(other_files(dir.path(), {"in.wav", "out.mp3"}), std::vector<std::string>{});
+    // A new file gets what the umask leaves of 0666, as a plain creation does.
+    r = testing_support::run_process("/bin/sh",
+                                     {"-c", "umask 027; exec \"$0\" in.wav new.mp3", QUAVER_BINARY},
+                                     "", dir.path().string());
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(fs::status(dir.path() / "new.mp3").permissions(), fs::perms(0640));
+    EXPECT_TRUE(support::read_file(dir.path() / "new.mp3") == stream);
+}
+
+// Data that ends before its declared size: one warning line on standard
+// error, and the stream, standard output and status of the same samples in a
+// file whose header tells their true length. A streamed WAVE (size 0xFFFFFFFF)
+// gets no warning.
+TEST(Pipeline, ACutShortInputGetsOneWarningLine) {
+    const std::vector<std::int16_t> samples = test_samples(2 * 5000);
+    const std::string whole = wave_file(2, 44100, samples);
+    const std::string cut = whole.substr(0, whole.size() - 4 * 1000);  // 1000 samples short
+    const std::string told =
+        riff(chunk("fmt ", fmt_payload(1, 2, 44100, 16)) + chunk("data", cut.substr(44)));
+    const std::string streamed = riff(chunk("fmt ", fmt_payload(1, 2, 44100, 16)) +
+                                      chunk_with_size("data", 0xFFFFFFFFll, cut.substr(44)));
+    const std::string warning =
+        "[WARNING] input data ends early: 4000 of 5000 declared samples per channel read\n";
+
+    const testing_support::scratch_dir dir;
+    dir.write("cut.wav", cut);
+    dir.write("told.wav", told);
+    const auto reference =
+        testing_support::run_quaver({"told.wav", "told.mp3"}, dir.path().string());
+    ASSERT_EQ(reference.status, 0);
+    EXPECT_EQ(reference.err, banner);
+    const std::vector<std::uint8_t> expected = support::read_file(dir.path() / "told.mp3");
+
+    // A truncated file, by name.
+    auto r = testing_support::run_quaver({"cut.wav", "cut.mp3"}, dir.path().string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner + warning);
+    EXPECT_TRUE(support::read_file(dir.path() / "cut.mp3") == expected);
+    std::string out = r.out;
+    std::string reference_out = reference.out;
+    ASSERT_TRUE(testing_support::strip_elapsed_line(out));
+    ASSERT_TRUE(testing_support::strip_elapsed_line(reference_out));
+    // The description and the progress count the declared length, as before.
+    EXPECT_NE(out.find("[Frame      5 of      6] (83.33%)"), std::string::npos) << out;
+    EXPECT_NE(reference_out.find("[Frame      5 of      5] (100.00%)"), std::string::npos);
+
+    // The same through a pipe, as `head -c N long.wav | quaver - o.mp3`.
+    r = testing_support::run_quaver({"-", "piped.mp3"}, dir.path().string(), cut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner + warning);
+    EXPECT_TRUE(support::read_file(dir.path() / "piped.mp3") == expected);
+
+    // Streamed WAVE: no size to fall short of.
+    r = testing_support::run_quaver({"-", "streamed.mp3"}, dir.path().string(), streamed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner);
+    EXPECT_TRUE(support::read_file(dir.path() / "streamed.mp3") == expected);
+}
+
+}  // namespace
+}  // namespace quaver
