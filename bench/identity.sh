@@ -11,6 +11,11 @@
 # each signal at 32, 44.1 and 48 kHz in mono and stereo at 32, 64, 128, 192 and
 # 320 kbit/s with q 0, 5 and 100. QUAVER_JOBS sets the parallel encodes (4).
 # Check the two-lane code as well: QUAVER_VECTORS=sse2 bench/identity.sh check.
+# QUAVER_SECONDS shortens the four long inputs (30 s). Another build's encoder
+# can take the place of BUILD_DIR/quaver (the inputs still come from
+# BUILD_DIR/bench/quaver_bench): QUAVER_EXE names it, QUAVER_RUNNER the command
+# that runs it (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu" or "node"), as
+# scripts/cross.sh does.
 set -euo pipefail
 
 mode="${1:-}"
@@ -25,7 +30,7 @@ fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-"$build/bench/quaver_bench" --write-inputs "$work" --seconds 30 >/dev/null
+"$build/bench/quaver_bench" --write-inputs "$work" --seconds "${QUAVER_SECONDS:-30}" >/dev/null
 
 # One line per encode: output name, then the encoder's options.
 jobs_file="$work/jobs"
@@ -44,12 +49,13 @@ for input in "$work"/short-*.wav; do
     done
 done
 
-export QUAVER="$build/quaver" WORK="$work"
+export QUAVER="${QUAVER_EXE:-$build/quaver}" QUAVER_RUNNER="${QUAVER_RUNNER:-}" WORK="$work"
 encode_one() {
     local name="$1"
     shift
     local out="$WORK/$name.mp3"
-    if "$QUAVER" "$@" "$out" >/dev/null 2>&1; then
+    # shellcheck disable=SC2086 # the runner is a command with its arguments
+    if $QUAVER_RUNNER "$QUAVER" "$@" "$out" >/dev/null 2>&1; then
         echo "$(sha256sum <"$out" | cut -d' ' -f1) $name"
     else
         echo "failed-status-$? $name"

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/maths.h"
+
 namespace quaver {
 
 double threshold_in_quiet_db(double hz) {
     const double khz = std::max(hz, 20.0) / 1000.0;
     const double dip = khz - 3.3;
-    return 3.64 * std::pow(khz, -0.8) - 6.5 * std::exp(-0.6 * dip * dip) +
+    return 3.64 * math::pow(khz, -0.8) - 6.5 * math::exp(-0.6 * dip * dip) +
            1e-3 * khz * khz * khz * khz;
 }
 
@@ -23,7 +25,7 @@ double lowest_threshold_in_quiet_db(double first, int count, double spacing_hz) 
 }
 
 double quiet_energy_fraction(double level_db) {
-    return std::pow(10.0, (level_db - full_scale_sine_spl_db) / 10.0);
+    return math::pow(10.0, (level_db - full_scale_sine_spl_db) / 10.0);
 }
 
 }  // namespace quaver

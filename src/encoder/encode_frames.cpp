@@ -106,7 +106,7 @@ void start_encoder(encoder_context& ctx) {
     psy_init(ctx.psy, stream);
     filterbank_init(ctx.filterbank, level);
     mdct_init(ctx.mdct, level);
-    stereo_init(ctx.stereo);
+    stereo_init(ctx.stereo, stream.bitrate_kbps);
     quantize_init(ctx.quantize, stream);
     ctx.quantize.notes = &ctx.notes;
     ctx.output.out = &ctx.notes;

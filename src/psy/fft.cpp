@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/lanes.h"
+#include "common/maths.h"
 #include "psy/fft_kernels.h"
 #include "psy/fft_lanes.h"
 
@@ -37,14 +38,14 @@ void build_twiddles(std::vector<float>& table, int logm, bool triple_angle) {
         float* t = table.data() + static_cast<std::size_t>(per_index) *
                                       static_cast<std::size_t>(twiddle_index(i, eighth));
         const double theta = two_pi * i / n;
-        const double c = std::cos(theta);
-        const double s = std::sin(theta);
+        const double c = math::cos(theta);
+        const double s = math::sin(theta);
         t[0] = static_cast<float>(c);
         t[1] = static_cast<float>(-(s + c));
         t[2] = static_cast<float>(s - c);
         if (triple_angle) {
-            const double c3 = std::cos(3.0 * theta);
-            const double s3 = std::sin(3.0 * theta);
+            const double c3 = math::cos(3.0 * theta);
+            const double s3 = math::sin(3.0 * theta);
             t[3] = static_cast<float>(c3);
             t[4] = static_cast<float>(-(s3 + c3));
             t[5] = static_cast<float>(s3 - c3);

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/hearing.h"
 #include "common/lanes.h"
+#include "common/maths.h"
 
 namespace quaver {
 
@@ -121,7 +122,7 @@ double tonality_of(double ctb, float ecb) {
     const double q = std::max(ctb / ecb, 0.01);
     if (q >= 0.6) return 0.0;
     if (q <= 0.04) return 1.0;
-    return std::clamp(-0.299 - 0.43 * std::log(q), 0.0, 1.0);
+    return std::clamp(-0.299 - 0.43 * math::log(q), 0.0, 1.0);
 }
 
 // Step 11: the signal-to-noise ratio a partition needs at a tonality.
@@ -164,11 +165,11 @@ void psy_init(psy_state& psy, const stream_params& settings) {
     }
     for (int i = 0; i < 1024; ++i) {
         psy.hann_window[i] =
-            static_cast<float>(0.5 * (1.0 - std::cos(two_pi * (i - 0.5) / 1024.0)));
+            static_cast<float>(0.5 * (1.0 - math::cos(two_pi * (i - 0.5) / 1024.0)));
     }
     for (int i = 0; i < 256; ++i) {
         psy.hann_window_s[i] =
-            static_cast<float>(0.5 * (1.0 - std::cos(two_pi * (i - 0.5) / 256.0)));
+            static_cast<float>(0.5 * (1.0 - math::cos(two_pi * (i - 0.5) / 256.0)));
     }
     for (auto& channel : psy.mag_history) {
         for (auto& slot : channel) {
@@ -226,7 +227,7 @@ void psy_init(psy_state& psy, const stream_params& settings) {
         }
     }
     for (int b = 0; b < psy_short_partitions_used; ++b) {
-        psy.short_level[b] = std::exp(psy.tables.snr_s[b] * db_to_power);
+        psy.short_level[b] = math::exp(psy.tables.snr_s[b] * db_to_power);
     }
     int lines_used = 0;
     for (int g = 0; g < psy_spread_groups; ++g) {
@@ -250,9 +251,9 @@ void psy_init(psy_state& psy, const stream_params& settings) {
     for (int b = 0; b < psy_long_partitions; ++b) {
         // As steps 11 and 12 compute them for tonality 0 and 1.
         psy.noise_snr[b] = snr_of(psy.tables.minval_l[b], 0.0);
-        psy.noise_exp[b] = std::exp(-psy.noise_snr[b] * db_to_power);
+        psy.noise_exp[b] = math::exp(-psy.noise_snr[b] * db_to_power);
         psy.tone_snr[b] = snr_of(psy.tables.minval_l[b], 1.0);
-        psy.tone_exp[b] = std::exp(-psy.tone_snr[b] * db_to_power);
+        psy.tone_exp[b] = math::exp(-psy.tone_snr[b] * db_to_power);
     }
 }
 
@@ -340,7 +341,7 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         // and of a pure tone are known.
         const double level = snr == psy.noise_snr[b]  ? psy.noise_exp[b]
                              : snr == psy.tone_snr[b] ? psy.tone_exp[b]
-                                                      : std::exp(-snr * db_to_power);
+                                                      : math::exp(-snr * db_to_power);
         psy.nb[b] = static_cast<float>(psy.ecb[b] * t.norm_l[b] * level);
 
         // 13. Pre-echo control against the two previous calls.
@@ -357,7 +358,7 @@ void l3_psy(psy_state& psy, int ch, const std::int16_t* new_samples,
         // A quotient of at least 1 has a logarithm of at least 0 and adds nothing.
         const double q = (psy.thr[b] + 1.0) / (psy.eb[b] + 1.0);
         if (q >= 1.0) continue;
-        entropy -= t.numlines_l[b] * std::min(0.0, std::log(q));
+        entropy -= t.numlines_l[b] * std::min(0.0, math::log(q));
     }
     psy.stored_pe[ch] = entropy;
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/maths.h"
 
 namespace quaver {
 namespace {
@@ -155,7 +156,7 @@ double psy_spreading(double bval_i, double bval_j) {
     const double x = (d >= 0.5 && d <= 2.5) ? 8.0 * ((d - 0.5) * (d - 0.5) - 2.0 * (d - 0.5)) : 0.0;
     const double y =
         15.811389 + 7.5 * (d + 0.474) - 17.5 * std::sqrt(1.0 + (d + 0.474) * (d + 0.474));
-    return y <= -60.0 ? 0.0 : std::exp((x + y) * 0.2302585093);  // 10^((x + y) / 10)
+    return y <= -60.0 ? 0.0 : math::exp((x + y) * 0.2302585093);  // 10^((x + y) / 10)
 }
 
 void read_psy_tables(psy_tables& tables, int sample_rate, std::span<const char* const> lines) {

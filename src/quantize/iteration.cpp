@@ -17,6 +17,7 @@
 #include "common/hearing.h"
 #include "common/huffman_tables.h"
 #include "common/lanes.h"
+#include "common/maths.h"
 
 namespace quaver {
 namespace {
@@ -119,7 +120,7 @@ void scale_short_band(granule_spectrum& xr, int b, int w, double factor, const s
     for (int k = bounds.s[at(b)]; k < bounds.s[at(b + 1)]; ++k) xr[at(3 * k + w)] *= factor;
 }
 
-// std::pow(amplification_factor(gi), n) for n = 0..6, the powers that
+// math::pow(amplification_factor(gi), n) for n = 0..6, the powers that
 // pre-emphasis takes (pretab is at most 3), for both values of scalefac_scale:
 // [scalefac_scale][n]. A constant table, made when the program starts.
 const array2<double, 2, 7> preemphasis_powers = [] {
@@ -127,7 +128,7 @@ const array2<double, 2, 7> preemphasis_powers = [] {
     for (std::uint32_t scale = 0; scale < 2; ++scale) {
         granule_info g{};
         g.scalefac_scale = scale;
-        for (int k = 0; k < 7; ++k) p[scale][at(k)] = std::pow(amplification_factor(g), k);
+        for (int k = 0; k < 7; ++k) p[scale][at(k)] = math::pow(amplification_factor(g), k);
     }
     return p;
 }();
@@ -136,7 +137,7 @@ double preemphasis_power(const granule_info& gi, int n) {
     if (gi.scalefac_scale < 2 && n >= 0 && n < 7) {
         return preemphasis_powers[gi.scalefac_scale][at(n)];
     }
-    return std::pow(amplification_factor(gi), n);
+    return math::pow(amplification_factor(gi), n);
 }
 
 // Pre-emphasis of every visited long band: lines by ifqstep^pretab, allowed
@@ -187,8 +188,8 @@ void refresh_scaled_bands(const quantizer_tables& t, const granule_spectrum& x,
 // 8 ln(spectral flatness) from the sum of ln(x^2) over the nonzero lines and
 // the energy: both means divide by all 576 lines, zero lines included.
 double flatness_log(double log_sum, double energy) {
-    const double flatness = std::exp(log_sum / granule_lines) / (energy / granule_lines);
-    return 8.0 * std::log(flatness);
+    const double flatness = math::exp(log_sum / granule_lines) / (energy / granule_lines);
+    return 8.0 * math::log(flatness);
 }
 
 // The start step from 8 ln(flatness).
@@ -269,7 +270,7 @@ double pow43_of(const quantizer_tables& t, int ix, std::ostream* out) {
         std::snprintf(line, sizeof line, "EHHHHHHH !?!?! ---> %d\n", ix);
         *out << line;
     }
-    return std::pow(ix, 4.0 / 3.0);
+    return math::pow_four_thirds(ix);
 }
 
 // Each visited band's mean of the squared differences, summed in line order
@@ -360,7 +361,7 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
 }  // namespace
 
 double amplification_factor(const granule_info& gi) {
-    return gi.scalefac_scale == 0 ? ifqstep_scale0 : std::pow(2.0, (gi.scalefac_scale + 1) / 2.0);
+    return gi.scalefac_scale == 0 ? ifqstep_scale0 : math::pow(2.0, (gi.scalefac_scale + 1) / 2.0);
 }
 
 void set_band_limits(granule_info& gi) {
@@ -379,11 +380,15 @@ void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
 }
 
 band_weights band_weights_for(const sfb_table& bounds, int sample_rate) {
-    // Bark of a frequency (Zwicker and Terhardt's approximation); a band's
-    // weight is the Bark between its edges.
+    // Bark of a frequency by Traunmüller's formula (with its corrections below
+    // 2 and above 20.1 Bark), which takes no elementary function and so gives
+    // the same weights on every machine; a band's weight is the Bark between
+    // its edges.
     const auto bark = [](double hz) {
-        const double f = hz / 7500.0;
-        return 13.0 * std::atan(0.00076 * hz) + 3.5 * std::atan(f * f);
+        const double z = 26.81 * hz / (1960.0 + hz) - 0.53;
+        if (z < 2.0) return z + 0.15 * (2.0 - z);
+        if (z > 20.1) return z + 0.22 * (z - 20.1);
+        return z;
     };
     band_weights w;
     const double long_spacing = sample_rate / 1152.0;
@@ -437,7 +442,7 @@ int initial_step(const granule_spectrum& xr, const quantize_kernels& kernels) {
     }
     double log_sum = 0.0;
     for (double x : xr) {
-        if (x != 0.0) log_sum += std::log(x * x);
+        if (x != 0.0) log_sum += math::log(x * x);
     }
     return start_from(flatness_log(log_sum, energy));
 }
@@ -614,8 +619,8 @@ void take_over_scfsi_bands(granule_spectrum& xr, masking_ratio& allowed_noise, s
         const int steps = sf.l[0][at(ch)][at(b)];
         sf.l[1][at(ch)][at(b)] = steps;
         if (steps == 0) continue;
-        allowed_noise.l[1][at(ch)][at(b)] *= std::pow(ifqstep, 2.0 * steps);
-        scale_long_band(xr, b, std::pow(ifqstep, steps), bounds);
+        allowed_noise.l[1][at(ch)][at(b)] *= math::pow(ifqstep, 2.0 * steps);
+        scale_long_band(xr, b, math::pow(ifqstep, steps), bounds);
     }
 }
 

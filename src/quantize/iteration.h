@@ -21,13 +21,13 @@ double amplification_factor(const granule_info& gi);
 // The outer loop measures each pass over all its bands (the mean, per
 // critical band, of distortion / allowed) and codes its best pass. A later
 // pass is the new best only when its measure is below new_best_share times
-// the best's (0.46 dB less noise against the allowances, within what the
+// the best's (0.7 dB less noise against the allowances, within what the
 // model can tell apart: an earlier pass carries fewer scalefactor bits), and
 // the loop ends after passes_without_best passes without a new best, besides
 // its other ends. Both chosen by measurement on recorded and rendered music at
 // 64, 128 and 192 kbit/s (bench/RESULTS.md): the default q 0 must measure no
 // worse than q 100, which takes the first pass alone.
-inline constexpr double new_best_share = 0.9;
+inline constexpr double new_best_share = 0.85;
 inline constexpr int passes_without_best = 2;
 
 // Each band's width in Bark at this sampling frequency.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/maths.h"
 #include "quantize/quantizer.h"
 
 namespace quaver {
@@ -25,7 +26,7 @@ int make_gains(std::array<double, N>& gain, double nyquist_hz, double cutoff_hz)
         if (f >= cutoff_hz) {
             g = 0.0;
         } else if (f > taper_start) {
-            g = 0.5 * (1.0 + std::cos(std::numbers::pi * (f - taper_start) / lowpass_taper_hz));
+            g = 0.5 * (1.0 + math::cos(std::numbers::pi * (f - taper_start) / lowpass_taper_hz));
         }
         gain[i] = g;
         if (g < 1.0) first = static_cast<int>(i);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/maths.h"
 #include "quantize/quantizer.h"
 
 namespace quaver {
@@ -32,7 +33,7 @@ inline int long_quantize(const quantizer_tables& t, double v) {
         if (v < long_thresholds[k]) return static_cast<int>(k);
     }
     if (v < long_quant_entries) return t.long_quant[at(static_cast<int>(v))];
-    const double root = std::sqrt(std::sqrt(v) * v);  // v^0.75
+    const double root = math::pow_three_quarters(v);
     return nearest_int(std::min(root - 0.0946, largest_direct_value));
 }
 inline int short_quantize(const quantizer_tables& t, double v) {
@@ -40,7 +41,7 @@ inline int short_quantize(const quantizer_tables& t, double v) {
         const int q = t.short_quant[at(static_cast<int>(v))];
         return v >= t.short_threshold[at(q)] ? q + 1 : q;
     }
-    return static_cast<int>(std::floor(std::min(std::pow(v, 0.75) + 0.4154, largest_direct_value)));
+    return static_cast<int>(std::floor(std::min(math::pow_three_quarters(v) + 0.4154, largest_direct_value)));
 }
 
 constexpr int escape_group = table_group_count - 1;

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/lanes.h"
+#include "common/maths.h"
 #include "quantize/quantize_lanes.h"
 
 namespace quaver {
@@ -31,7 +32,7 @@ constexpr std::array<region_counts, 23> subdivision_table = {{
 }};
 // clang-format on
 
-double quarter_power(int step) { return std::pow(2.0, step / 4.0); }
+double quarter_power(int step) { return math::pow(2.0, step / 4.0); }
 
 unsigned to_uint(int v) { return static_cast<unsigned>(v); }
 
@@ -265,20 +266,20 @@ void prepare_tails(granule_magnitudes& m) {
 }  // namespace
 
 void build_quantizer_tables(quantizer_tables& t) {
-    for (int i = 0; i < pow43_entries; ++i) t.pow43[at(i)] = std::pow(i, 4.0 / 3.0);
+    for (int i = 0; i < pow43_entries; ++i) t.pow43[at(i)] = math::pow_four_thirds(i);
     for (int i = 0; i < quarter_power_entries; ++i) {
         t.pow2_up[at(i)] = quarter_power(i);
         t.pow2_down[at(i)] = quarter_power(-i);
     }
     for (int i = 0; i < long_quant_entries; ++i) {
-        t.long_quant[at(i)] = nearest_int(std::pow(i, 0.75) - 0.0946);
+        t.long_quant[at(i)] = nearest_int(math::pow_three_quarters(i) - 0.0946);
     }
     for (int n = 0; n < short_quant_entries; ++n) {
-        t.short_quant[at(n)] = static_cast<std::int16_t>(std::floor(std::pow(n, 0.75) + 0.4154));
+        t.short_quant[at(n)] = static_cast<std::int16_t>(std::floor(math::pow_three_quarters(n) + 0.4154));
     }
     for (int n = 0; n < short_quant_entries; ++n) t.short_quant32[at(n)] = t.short_quant[at(n)];
     for (int k = 0; k < short_threshold_entries; ++k) {
-        t.short_threshold[at(k)] = std::pow(k + 0.5846, 4.0 / 3.0);
+        t.short_threshold[at(k)] = math::pow_four_thirds(k + 0.5846);
     }
     // Below 10 each unit interval holds at most one of the comparison points,
     // and 9.931741 leads to long_quant[9] = 5 again: no step there.

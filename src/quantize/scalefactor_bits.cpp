@@ -10,13 +10,14 @@
 
 #include "common/bit_cast.h"
 #include "common/huffman_tables.h"
+#include "common/maths.h"
 
 namespace quaver {
 namespace {
 
 std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
-int log2_truncated_by_library(double x) { return x == 0.0 ? 0 : static_cast<int>(std::log2(x)); }
+int log2_truncated_by_library(double x) { return x == 0.0 ? 0 : static_cast<int>(math::log2(x)); }
 
 // log2_truncated_by_library from the exponent where that decides it: for a
 // normal positive x = 2^e × m with m in [1 + 2^-20, 2 - 2^-20], log2 x lies in

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "common/maths.h"
+
 namespace quaver {
 namespace {
 
@@ -49,7 +51,7 @@ double band_bits(double energy, double allowed, int width) {
     const double floor = energy * least_noise_fraction;
     const double noise = std::max(allowed, floor);
     if (noise >= energy) return 0.0;
-    return 0.5 * width * std::log2(energy / noise);
+    return 0.5 * width * math::log2(energy / noise);
 }
 
 // Energies of one band of a granule in both channels and their sum and difference.
@@ -126,7 +128,10 @@ bool one_channel_silent(const spectrum_array& spectrum) {
 
 }  // namespace
 
-void stereo_init(stereo_state& st) { st = stereo_state{}; }
+void stereo_init(stereo_state& st, int bitrate_kbps) {
+    st = stereo_state{};
+    st.rule.level_rule = bitrate_kbps >= 2 * st.rule.level_from_kbps;
+}
 
 void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& spectrum,
                    masking_ratio& ratio, side_info& si) {
@@ -139,6 +144,8 @@ void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& sp
     array2<double, 2, 4> demand{};
     double mid_energy = 0.0;
     double side_energy = 0.0;
+    double left_energy = 0.0;
+    double right_energy = 0.0;
     for (int gr = 0; gr < 2; ++gr) {
         const granule_lines_array& left = spectrum[at(gr)][0];
         const granule_lines_array& right = spectrum[at(gr)][1];
@@ -155,6 +162,8 @@ void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& sp
                           d[3] += band_bits(e.s, allowed_ms, count);
                           mid_energy += e.m;
                           side_energy += e.s;
+                          left_energy += e.l;
+                          right_energy += e.r;
                       });
         rec.demand_lr += d[0] + d[1];
         rec.demand_ms += d[2] + d[3];
@@ -163,6 +172,11 @@ void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& sp
     const bool unequal = mid_energy > st.rule.unequal_energy * side_energy ||
                          side_energy > st.rule.unequal_energy * mid_energy;
     double margin = unequal ? st.rule.margin_unequal : st.rule.margin_equal;
+    const double level_ratio = std::pow(10.0, 0.1 * st.rule.level_difference_db);
+    if (st.rule.level_rule &&
+        (left_energy > level_ratio * right_energy || right_energy > level_ratio * left_energy)) {
+        margin *= st.rule.level_margin;
+    }
     margin *= st.previous_ms ? 1.0 + st.rule.hysteresis : 1.0 - st.rule.hysteresis;
     // A tie (both nothing, a frame the model finds fully masked) goes to
     // mid/side, which then codes no more than the quieter channel's noise.

@@ -18,11 +18,20 @@ namespace quaver {
 // noise of a left/right coded correlated pair is not masked as the model
 // assumes, so a clearly unequal pair gains more than its demand says).
 // `hysteresis` widens the margin toward the mode of the previous frame.
+// Mid/side spreads the coding noise evenly over both channels: at high
+// bitrates, where left/right already codes each channel well under its mask,
+// the quieter of two channels that differ by more than `level_difference_db`
+// loses more than the bits saved give, so there the margin is multiplied by
+// `level_margin` (from `level_from_kbps` per channel on).
 struct stereo_rule {
     double margin_equal = 1.0;
     double margin_unequal = 1.2;
     double unequal_energy = 2.0;
     double hysteresis = 0.1;
+    double level_difference_db = 1.0;
+    double level_margin = 0.8;
+    int level_from_kbps = 96;
+    bool level_rule = false;  // set by stereo_init from the stream's bitrate
 };
 
 // What the decision found for one frame, kept for the benchmark and the tests.
@@ -41,7 +50,8 @@ struct stereo_state {
     stereo_record record;
 };
 
-void stereo_init(stereo_state& st);
+// The state of a stream of `bitrate_kbps` over both channels.
+void stereo_init(stereo_state& st, int bitrate_kbps);
 
 // Decides the frame's mode_extension (both granules share it) and, for a
 // mid/side frame, turns `spectrum` into M and S lines and `ratio` into ratios

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "common/maths.h"
+
 namespace quaver {
 namespace {
 
@@ -22,7 +24,7 @@ void filterbank_init(filterbank_state& fb, vector_level level) {
     for (int i = 0; i < 32; ++i) {
         for (int k = 0; k < 64; ++k) {
             const int b = (2 * i + 1) * (16 - k);
-            const double v = std::cos(b * (pi / 64.0)) * 1e9;
+            const double v = math::cos(b * (pi / 64.0)) * 1e9;
             const double rounded = v >= 0.0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
             fb.matrix_coef[i][k] = rounded * 1e-9;
         }

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "common/maths.h"
+
 namespace quaver {
 namespace {
 
@@ -21,21 +23,21 @@ constexpr std::array<double, 8> alias_c = {-0.6,   -0.535, -0.33,   -0.185,
 void mdct_init(mdct_state& m, vector_level level) {
     m.kernels = &transform_kernels_for(level);
     auto& w = m.mdct_window;
-    for (int i = 0; i < 36; ++i) w[0][i] = std::sin((i + 0.5) * (pi / 36.0));
+    for (int i = 0; i < 36; ++i) w[0][i] = math::sin((i + 0.5) * (pi / 36.0));
 
     // Start block: long rise, flat top, short fall, then zeros.
     for (int i = 0; i < 18; ++i) w[1][i] = w[0][i];
     for (int i = 18; i < 24; ++i) w[1][i] = 1.0;
-    for (int i = 24; i < 30; ++i) w[1][i] = std::sin(((i + 0.5) - 18.0) * (pi / 12.0));
+    for (int i = 24; i < 30; ++i) w[1][i] = math::sin(((i + 0.5) - 18.0) * (pi / 12.0));
     for (int i = 30; i < 36; ++i) w[1][i] = 0.0;
 
     // Short block: one 12-point window; entries 12..35 are unused.
-    for (int i = 0; i < 12; ++i) w[2][i] = std::sin((i + 0.5) * (pi / 12.0));
+    for (int i = 0; i < 12; ++i) w[2][i] = math::sin((i + 0.5) * (pi / 12.0));
     for (int i = 12; i < 36; ++i) w[2][i] = 0.0;
 
     // Stop block: the start block reversed in time.
     for (int i = 0; i < 6; ++i) w[3][i] = 0.0;
-    for (int i = 6; i < 12; ++i) w[3][i] = std::sin(((i + 0.5) - 6.0) * (pi / 12.0));
+    for (int i = 6; i < 12; ++i) w[3][i] = math::sin(((i + 0.5) - 6.0) * (pi / 12.0));
     for (int i = 12; i < 18; ++i) w[3][i] = 1.0;
     for (int i = 18; i < 36; ++i) w[3][i] = w[0][i];
 
@@ -44,13 +46,13 @@ void mdct_init(mdct_state& m, vector_level level) {
     for (int k = 0; k < 36; ++k) {
         for (int n = 0; n < 18; ++n) {
             const int product = (2 * n + 1) * (2 * k + 19);
-            m.mdct_cos_long[n][k] = std::cos(product * (pi / 72.0)) * 0.1111111111111111;
+            m.mdct_cos_long[n][k] = math::cos(product * (pi / 72.0)) * 0.1111111111111111;
         }
     }
     for (int k = 0; k < 12; ++k) {
         for (int n = 0; n < 6; ++n) {
             const int product = (2 * n + 1) * (2 * k + 7);
-            m.mdct_cos_short[n][k] = std::cos(product * (pi / 24.0)) * 0.3333333333333333;
+            m.mdct_cos_short[n][k] = math::cos(product * (pi / 24.0)) * 0.3333333333333333;
         }
     }
 

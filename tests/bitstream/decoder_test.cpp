@@ -224,23 +224,24 @@ TEST_P(HandMadeStreams, DecodeWithoutComplaintFrameForFrame) {
         EXPECT_EQ(scan.frames[i].frame_bytes, frame_bytes[i]) << "frame " << i;
     }
 
-    const support::decoded_audio mad = support::decode_mad(bytes);
-    EXPECT_TRUE(mad.clean()) << problems_of(mad);
-    EXPECT_EQ(mad.frames, static_cast<int>(frames));
-    EXPECT_EQ(mad.channels, c.channels);
-
     const support::ffmpeg_result ff = support::decode_ffmpeg(bytes);
     EXPECT_EQ(ff.exit_status, 0);
     EXPECT_EQ(ff.messages, "");
     EXPECT_EQ(ff.audio.samples.size(), frames * 1152 * static_cast<std::size_t>(c.channels));
 
-    const support::decoded_audio mpg = support::decode_mpg123(bytes);
-    EXPECT_TRUE(mpg.clean()) << problems_of(mpg);
-    EXPECT_EQ(mpg.frames, static_cast<int>(frames));
-
     const support::granule_check granules = support::check_granules(bytes);
     EXPECT_EQ(granules.problems, std::vector<std::string>{});
     EXPECT_EQ(granules.granules, static_cast<int>(frames) * 2 * c.channels);
+
+    QUAVER_NEEDS_DECODER_LIBRARIES();
+    const support::decoded_audio mad = support::decode_mad(bytes);
+    EXPECT_TRUE(mad.clean()) << problems_of(mad);
+    EXPECT_EQ(mad.frames, static_cast<int>(frames));
+    EXPECT_EQ(mad.channels, c.channels);
+
+    const support::decoded_audio mpg = support::decode_mpg123(bytes);
+    EXPECT_TRUE(mpg.clean()) << problems_of(mpg);
+    EXPECT_EQ(mpg.frames, static_cast<int>(frames));
 
     // The decoders read the same values: their PCM agrees to rounding.
     ASSERT_EQ(mad.samples.size(), mpg.samples.size());
@@ -319,6 +320,7 @@ std::array<std::int32_t, 576> small_values(unsigned seed) {
 }
 
 TEST(DecodedValues, SameValuesDecodeAlikeInEveryTableRegionAndCount1Table) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     const auto values = small_values(3);
     const pcm_pair reference = decode_both(build_frames(
         coded_frames(values,
@@ -366,6 +368,7 @@ TEST(DecodedValues, SameValuesDecodeAlikeInEveryTableRegionAndCount1Table) {
 // 288 pairs, only the quadruples, or 36 values of pairs and then quadruples,
 // with either count1 table, decodes alike.
 TEST(DecodedValues, ShortBlockValuesDecodeAlikeAsPairsOrQuadruplesInCodedOrder) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     // Lines 0..99 as stored: lines 0..33 of the three windows, bands 0..7 at
     // 44.1 kHz, which are the first 120 values coded.
     const auto values = small_values(6);
@@ -388,6 +391,7 @@ TEST(DecodedValues, ShortBlockValuesDecodeAlikeAsPairsOrQuadruplesInCodedOrder) 
 }
 
 TEST(DecodedValues, StuffingAndDrainBitsChangeNothing) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     const auto values = small_values(4);
     const auto plain = [](test_frame& f, int gr, int ch) {
         test::set_long_block(f.si.granules[gr][ch], 0, 3, 3, {6, 8, 11}, 30, 10, gr);
@@ -404,6 +408,7 @@ TEST(DecodedValues, StuffingAndDrainBitsChangeNothing) {
 }
 
 TEST(DecodedValues, EscapeValuesDecodeAlikeInEveryTableThatHoldsThem) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     std::mt19937 rng(5);
     std::array<std::int32_t, 576> values{};
     // Magnitudes up to 20 (escape extension 5 needs 3 linbits), 15 and 16 exactly
@@ -427,6 +432,7 @@ TEST(DecodedValues, EscapeValuesDecodeAlikeInEveryTableThatHoldsThem) {
 }
 
 TEST(DecodedValues, NegatedValuesDecodeNegated) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     std::vector<test_frame> frames = every_table_frames(2, 0);
     const pcm_pair plain = decode_both(build_frames(frames, 2, 320));
     for (test_frame& f : frames) {
@@ -449,6 +455,7 @@ TEST(DecodedValues, NegatedValuesDecodeNegated) {
 }
 
 TEST(DecodedValues, ScfsiMakesGranuleOneReuseGranuleZeroScalefactors) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     std::mt19937 rng(11);
     const auto values = small_values(6);
     const auto code = [](test_frame& f, int gr, int ch) {
@@ -481,6 +488,7 @@ TEST(DecodedValues, ScfsiMakesGranuleOneReuseGranuleZeroScalefactors) {
 }
 
 TEST(DecodedValues, ShortBlockWindowsAreInterleavedLineByLine) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     // One value at line 5 of window 0, or of window 2: window 2's output starts 12
     // subband samples (12 x 32 PCM samples) after window 0's.
     const auto frames_with = [](int window) {
@@ -518,9 +526,12 @@ TEST(SilentStreams, DecodeToDigitalSilenceFrameForFrame) {
         }
         const std::vector<std::uint8_t> bytes = w.finish();
         const std::size_t expected = frames * 1152 * static_cast<std::size_t>(channels);
-        const support::ffmpeg_result ff = support::decode_ffmpeg(bytes);
-        for (const support::decoded_audio& d :
-             {support::decode_mad(bytes), support::decode_mpg123(bytes), ff.audio}) {
+        std::vector<support::decoded_audio> decoded = {support::decode_ffmpeg(bytes).audio};
+        if (support::decoder_libraries_linked()) {
+            decoded.push_back(support::decode_mad(bytes));
+            decoded.push_back(support::decode_mpg123(bytes));
+        }
+        for (const support::decoded_audio& d : decoded) {
             EXPECT_TRUE(d.clean()) << problems_of(d);
             EXPECT_EQ(d.channels, channels);
             EXPECT_EQ(d.frames, frames);
@@ -533,6 +544,7 @@ TEST(SilentStreams, DecodeToDigitalSilenceFrameForFrame) {
 
 // The end of the stream: with queued headers, the flush completes every frame.
 TEST(StreamEnd, FileEndsOnTheLastFrameBoundaryAndEveryFrameDecodes) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     // 32 kbit/s mono at 44.1 kHz: frames of 104 and 105 bytes, padding 0, 1, 0, 1 ...
     // The main data of the last three frames is shorter than their room, so their
     // headers wait for the flush; in the last case the free room left in the frame
@@ -582,13 +594,15 @@ protected:
 TEST_F(DecoderHarness, ReportsJunkBetweenFrames) {
     std::vector<std::uint8_t> bytes = good;
     bytes.insert(bytes.begin() + frame_bytes[0] + frame_bytes[1], 7, 0x55);
-    EXPECT_FALSE(support::decode_mad(bytes).clean());
-    EXPECT_FALSE(support::decode_mpg123(bytes).clean());
     EXPECT_NE(support::decode_ffmpeg(bytes).exit_status, 0);
     EXPECT_NE(support::scan_frames(bytes).problem, "");
+    QUAVER_NEEDS_DECODER_LIBRARIES();
+    EXPECT_FALSE(support::decode_mad(bytes).clean());
+    EXPECT_FALSE(support::decode_mpg123(bytes).clean());
 }
 
 TEST_F(DecoderHarness, ReportsCutOffLastFrame) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     std::vector<std::uint8_t> bytes = good;
     bytes.resize(bytes.size() - 44);
     const support::decoded_audio mad = support::decode_mad(bytes);
@@ -623,6 +637,7 @@ TEST_F(DecoderHarness, GranuleCheckReportsCodeWordsThatMissPart2_3Length) {
 }
 
 TEST_F(DecoderHarness, ReportsBackPointerBeyondTheStart) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     std::vector<std::uint8_t> bytes = good;
     bytes[4] = 0x20;  // main_data_begin 64 in the first frame, before the stream begins
     const support::decoded_audio mad = support::decode_mad(bytes);

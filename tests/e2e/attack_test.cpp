@@ -77,6 +77,7 @@ struct attack_case {
 };
 
 TEST(Attacks, OnsetGranulesAreShortBehindAStartBlockAndPreEchoStaysLow) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     // 11410 lies where the model's window used to see the click one granule
     // before the transform's: the start block then held it. The roll's clicks
     // follow 12 and 17 ms apart.

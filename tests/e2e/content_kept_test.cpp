@@ -56,6 +56,7 @@ double level_db(const std::vector<std::int16_t>& samples, int channels, int chan
 // fundamental. (The square was once of 6 samples, 7350 Hz, which now lies in
 // the low-pass's taper; at 0.7 of full scale the fundamental does not clip.)
 TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     const int rate = 44100;
     const int channels = 2;
     const std::vector<std::string> options = {"-b", "32", "-q", "100"};
@@ -110,6 +111,7 @@ TEST(ContentKept, ASquareAfterDitherKeepsItsLevelInEveryShortAndLongGranule) {
 // bitrate's low-pass narrows the impulse and lowers its peak: the size
 // expected is that of the impulse as the low-pass leaves it.
 TEST(ContentKept, QuietImpulsesInSilenceDecodeAtTheirPlace) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     const int rate = 44100;
     const std::size_t spacing = rate / 2;
     // 0, 131, 300 and 517 samples past the start of a granule.

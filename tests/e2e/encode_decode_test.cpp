@@ -135,10 +135,6 @@ TEST_P(EncodeDecode, DecodesCleanlyAndMatchesTheInput) {
         EXPECT_EQ(scan.frames[0].sample_rate_hz, rate);
     }
 
-    const support::decoded_audio mad = support::decode_mad(r.stream);
-    EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
-    EXPECT_EQ(mad.frames, frames);
-
     // Every granule's code words end exactly where its part2_3_length ends.
     const support::granule_check granules = support::check_granules(r.stream);
     EXPECT_EQ(granules.problems, std::vector<std::string>{});
@@ -147,6 +143,11 @@ TEST_P(EncodeDecode, DecodesCleanlyAndMatchesTheInput) {
         support::decode_ffmpeg(r.stream, {"-err_detect", "+buffer+bitstream"});
     EXPECT_EQ(ff.exit_status, 0);
     EXPECT_EQ(ff.messages, "");
+
+    QUAVER_NEEDS_DECODER_LIBRARIES();
+    const support::decoded_audio mad = support::decode_mad(r.stream);
+    EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
+    EXPECT_EQ(mad.frames, frames);
 
     const support::decoded_audio mpg = support::decode_mpg123(r.stream);
     EXPECT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);

@@ -144,16 +144,18 @@ TEST_P(JointStereo, DecodesCleanlyAlikeInEveryDecoderAndKeepsTheChannels) {
     EXPECT_EQ(granules.problems, std::vector<std::string>{});
     EXPECT_EQ(granules.granules, frames * 4);
 
+    const support::ffmpeg_result ff =
+        support::decode_ffmpeg(r.stream, {"-err_detect", "+buffer+bitstream"});
+    EXPECT_EQ(ff.exit_status, 0);
+    EXPECT_EQ(ff.messages, "");
+
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     const support::decoded_audio mpg = support::decode_mpg123(r.stream);
     EXPECT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
     ASSERT_EQ(mpg.channels, 2);
     EXPECT_EQ(mpg.frames, frames);
     const support::decoded_audio mad = support::decode_mad(r.stream);
     EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
-    const support::ffmpeg_result ff =
-        support::decode_ffmpeg(r.stream, {"-err_detect", "+buffer+bitstream"});
-    EXPECT_EQ(ff.exit_status, 0);
-    EXPECT_EQ(ff.messages, "");
     // The decoders agree to their own rounding (a mid/side frame whose channels
     // had different block types left two decoders 15 to 18 dB apart).
     const double mad_agreement = support::snr_at(mpg.samples, mad.samples, 2, 0).snr_db;

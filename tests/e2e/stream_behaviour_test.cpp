@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -128,6 +129,7 @@ TEST(StreamBehaviour, ARunInsideAnotherGivesTheBytesOfSeparateRuns) {
 }
 
 TEST(StreamBehaviour, QualityOneHundredKeepsAllScalefactorsZero) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     const std::vector<std::int16_t> input = music_like(2, 44100, 1.0);
     const encode_result fast = encode_pcm(input, 2, 44100, {"-q", "100"});
     const encode_result best = encode_pcm(input, 2, 44100, {"-q", "0"});
@@ -249,6 +251,7 @@ std::vector<std::int16_t> loud_mix(int rate, double seconds, double peak) {
 // loud music). A loud input that never reaches full scale decodes without a
 // clipped sample, and no granule of it is more than 1 dB louder than the input.
 TEST(StreamBehaviour, LoudInputDecodesNoLouderThanItIs) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     const std::vector<std::int16_t> input = loud_mix(44100, 3.0, 0.8);
     for (const int kbps : {64, 128}) {
         SCOPED_TRACE(kbps);
@@ -282,22 +285,40 @@ TEST(StreamBehaviour, LoudInputDecodesNoLouderThanItIs) {
 
 TEST(StreamBehaviour, GoldenHashes) {
     const std::vector<golden_case> cases = {
-        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x793e520cdf16b44eull},
-        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x92b8429cf3be76b7ull},
-        {"stereo 48 kHz 320 kbit/s q 100",
-         2,
-         48000,
-         {"-b", "320", "-q", "100"},
-         0xee20e2b2dd9f637eull},
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x5c86d6038d309fd9ull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0xb908c26881731344ull},
+        {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0xee20e2b2dd9f637eull},
         {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xceae8740e824b4c6ull},
     };
-    for (const golden_case& c : cases) {
+    // With QUAVER_GOLDEN_INPUTS=DIR the inputs also go into DIR as
+    // golden-N.wav, and DIR/golden.list gets a line per case: the expected
+    // hash, the file's name and the options. scripts/cross.sh encodes them
+    // with the builds for other processors and compares.
+    const char* const inputs_dir = std::getenv("QUAVER_GOLDEN_INPUTS");
+    std::string list;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const golden_case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const encode_result r = encode_pcm(music_like(c.channels, c.rate, 2.0), c.channels, c.rate, c.options);
+        const std::vector<std::int16_t> input = music_like(c.channels, c.rate, 2.0);
+        const encode_result r = encode_pcm(input, c.channels, c.rate, c.options);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::uint64_t hash = support::fnv1a64(r.stream);
         std::printf("[ golden ] %-32s 0x%016llx\n", c.name, static_cast<unsigned long long>(hash));
         EXPECT_EQ(hash, c.hash);
+        if (inputs_dir != nullptr) {
+            const std::string name = "golden-" + std::to_string(i) + ".wav";
+            support::write_file(std::string(inputs_dir) + "/" + name,
+                                support::wave_file_bytes(input, c.channels, c.rate));
+            char hex[19];
+            std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(c.hash));
+            list += std::string(hex) + " " + name;
+            for (const std::string& o : c.options) list += " " + o;
+            list += "\n";
+        }
+    }
+    if (inputs_dir != nullptr) {
+        const std::vector<std::uint8_t> bytes(list.begin(), list.end());
+        support::write_file(std::string(inputs_dir) + "/golden.list", bytes);
     }
 }
 

@@ -60,11 +60,13 @@ struct decoded_by {
     support::decoded_audio audio;
 };
 
-// The stream decoded by libmpg123 and by ffmpeg, each checked for a clean
-// decode of exactly the expected frames.
+// The stream decoded by libmpg123 (where linked) and by ffmpeg, each checked
+// for a clean decode of exactly the expected frames.
 std::vector<decoded_by> decode_both(const std::vector<std::uint8_t>& stream, int frames) {
     std::vector<decoded_by> out;
-    out.push_back({"libmpg123", support::decode_mpg123(stream)});
+    if (support::decoder_libraries_linked()) {
+        out.push_back({"libmpg123", support::decode_mpg123(stream)});
+    }
     const support::ffmpeg_result ff = support::decode_ffmpeg(stream);
     EXPECT_EQ(ff.exit_status, 0) << ff.messages;
     out.push_back({"ffmpeg", ff.audio});

@@ -187,6 +187,7 @@ TEST(CApi, ChunkedInputGivesTheBytesOfOneCallAndOfTheCommandLine) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(support::read_file(out), whole);
 
+        if (!support::decoder_libraries_linked()) continue;
         const support::decoded_audio decoded = support::decode_mpg123(whole);
         EXPECT_TRUE(decoded.clean());
         EXPECT_EQ(decoded.channels, s.channels);

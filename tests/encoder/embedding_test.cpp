@@ -302,6 +302,7 @@ TEST(EmbeddingStreamInfo, DelayAndPaddingTrimTheDecodedAudioToTheInput) {
         EXPECT_EQ(info.frames * 1152, info.delay_samples + info.samples_in + info.padding_samples);
         EXPECT_GE(info.padding_samples, 0);
 
+        if (!support::decoder_libraries_linked()) continue;
         const support::decoded_audio d = support::decode_mpg123(out);
         ASSERT_TRUE(d.clean());
         ASSERT_EQ(static_cast<std::int64_t>(d.samples_per_channel()), info.frames * 1152);

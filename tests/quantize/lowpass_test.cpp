@@ -108,6 +108,7 @@ double tone_db(const std::vector<std::int16_t>& samples, int channels, int chann
 // Two tones of -12 dB each, one below the taper and one above the cut-off, in
 // both channels: the one below comes back at its level, the one above is gone.
 TEST(Lowpass, ToneAboveTheCutoffIsGoneAndToneBelowKept) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     struct tone_case {
         int kbps;
         int channels;

@@ -432,8 +432,9 @@ double coded_noise_ratio(const spectrum_array& spectrum, const masking_ratio& ra
                          const side_info& si, const scalefactors& sf,
                          const quantized_array& quantized, int ch) {
     const sfb_table& bounds = sfb_bounds[0];
-    const auto bark = [](double hz) {
-        return 13.0 * std::atan(0.00076 * hz) + 3.5 * std::atan((hz / 7500.0) * (hz / 7500.0));
+    const auto bark = [](double hz) {  // Traunmüller's, as the loop weighs the bands
+        const double z = 26.81 * hz / (1960.0 + hz) - 0.53;
+        return z < 2.0 ? z + 0.15 * (2.0 - z) : z > 20.1 ? z + 0.22 * (z - 20.1) : z;
     };
     double total = 0.0;
     double weights = 0.0;

@@ -185,6 +185,7 @@ std::vector<std::uint8_t> short_block_stream(const quantizer_tables& t, const gr
 // (ISO/IEC 11172-3, 2.4.3.4). With the sign reversed the quantizer coarsens
 // such a window and the decoder scales it down once more, so it is lost.
 TEST_F(QuantizerTest, SubblockGainsDecodeAsTheyWereQuantized) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     std::mt19937 rng(19);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     std::array<double, 120> shape{};  // [3k + w] lines 0..39 of each window

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/error.h"
+#include "common/maths.h"
 #include "quantize/quantize_lanes.h"
 #include "quantize/scalefactor_bits.h"
 
@@ -213,12 +214,12 @@ int plain_start_step(const granule_spectrum& xr) {
     double log_sum = 0.0;
     double energy = 0.0;
     for (double x : xr) {
-        if (x != 0.0) log_sum += std::log(x * x);
+        if (x != 0.0) log_sum += math::log(x * x);
         energy += x * x;
     }
     if (energy == 0.0) return -70;
-    const double flatness = std::exp(log_sum / 576) / (energy / 576);
-    double log_flatness = 8.0 * std::log(flatness);
+    const double flatness = math::exp(log_sum / 576) / (energy / 576);
+    double log_flatness = 8.0 * math::log(flatness);
     if (!(log_flatness >= -200.0)) log_flatness = -200.0;
     log_flatness = std::min(log_flatness, 1.0e6);
     return std::max(nearest_int(log_flatness), -100) - 70;
@@ -229,7 +230,7 @@ void plain_distortion(const quantizer_tables& t, const granule_spectrum& xr,
                       array2<double, 4, 21>& distortion, const sfb_table& bounds) {
     const auto square = [&](int line, double step) {
         const double f = pow2_quarter(t, step / 4.0);
-        const double d = std::fabs(xr[at(line)]) - f * std::pow(ix[at(line)], 4.0 / 3.0);
+        const double d = std::fabs(xr[at(line)]) - f * math::pow_four_thirds(ix[at(line)]);
         return d * d;
     };
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {

@@ -63,7 +63,7 @@ TEST(StereoDecision, EqualChannelsBecomeMidAndSideWithTheSmallerAllowedNoise) {
         f->ratio.l[0][1][5] = 0.0001;  // right allows less noise in band 5 of granule 0
         const frame before = *f;
         stereo_state st;
-        stereo_init(st);
+        stereo_init(st, 128);
         decide_stereo(st, bounds, f->spectrum, f->ratio, f->si);
         ASSERT_EQ(f->si.mode_extension, mode_extension_ms);
         const int mid = gain > 0 ? 0 : 1;  // the channel that carries the signal
@@ -101,7 +101,7 @@ TEST(StereoDecision, NoLimitInOneChannelTakesTheOthersAndAnEmptyBandAllowsNone) 
         f->spectrum[0][0][i] = 0.0;  // band 6: left empty
     const frame before = *f;
     stereo_state st;
-    stereo_init(st);
+    stereo_init(st, 128);
     decide_stereo(st, bounds, f->spectrum, f->ratio, f->si);
     ASSERT_EQ(f->si.mode_extension, mode_extension_ms);
     const double right_allowed = 0.001 * band_energy(before.spectrum[0][1], 3);
@@ -156,7 +156,7 @@ TEST(StereoDecision, StaysLeftRightWhereMidSideWouldHarm) {
         c.make(*f);
         const spectrum_array before = f->spectrum;
         stereo_state st;
-        stereo_init(st);
+        stereo_init(st, 128);
         decide_stereo(st, bounds, f->spectrum, f->ratio, f->si);
         EXPECT_EQ(f->si.mode_extension, 0u);
         EXPECT_EQ(f->spectrum, before);
@@ -174,11 +174,40 @@ TEST(StereoDecision, ShortBlocksInBothChannelsMayBeMidSide) {
         }
     }
     stereo_state st;
-    stereo_init(st);
+    stereo_init(st, 128);
     decide_stereo(st, bounds, f->spectrum, f->ratio, f->si);
     EXPECT_EQ(f->si.mode_extension, mode_extension_ms);
     for (const auto& granule : f->spectrum) {
         for (const double v : granule[1]) EXPECT_EQ(v, 0.0);
+    }
+}
+
+// Mid/side spreads the noise evenly over both channels: from 96 kbit/s per
+// channel on, channels of clearly different level need a larger saving.
+TEST(StereoDecision, HighBitratesWantMoreForChannelsOfDifferentLevel) {
+    struct level_case {
+        double gain;  // right = gain * left + unrelated noise 10 dB below left
+        int kbps;
+        bool mid_side;
+    };
+    const level_case cases[] = {
+        {0.7, 128, true},  // right 2.4 dB below left, mid/side saves 7 %
+        {0.7, 192, false},
+        {0.9, 128, true},  // 0.5 dB below: the same rule at every bitrate
+        {0.9, 192, true},
+    };
+    for (const level_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.gain << " at " << c.kbps << " kbit/s");
+        auto f = std::make_unique<frame>();
+        fill(*f, 0, 1);
+        fill(*f, 1, 2, 0.3);
+        for (auto& granule : f->spectrum) {
+            for (int i = 0; i < granule_lines; ++i) granule[1][i] += c.gain * granule[0][i];
+        }
+        stereo_state st;
+        stereo_init(st, c.kbps);
+        decide_stereo(st, bounds, f->spectrum, f->ratio, f->si);
+        EXPECT_EQ(f->si.mode_extension, c.mid_side ? mode_extension_ms : 0u);
     }
 }
 
@@ -193,7 +222,7 @@ TEST(StereoDecision, NearTiesKeepThePreviousModeAndSwitchesAreCounted) {
     const step steps[] = {{pair::same, true}, {pair::tie, true},  {pair::apart, false},
                           {pair::tie, false}, {pair::same, true}, {pair::apart, false}};
     stereo_state st;
-    stereo_init(st);
+    stereo_init(st, 128);
     for (const step& s : steps) {
         auto f = std::make_unique<frame>();
         fill(*f, 0, 5);

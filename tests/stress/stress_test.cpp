@@ -87,18 +87,20 @@ TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
                 }
             }
 
-            const support::decoded_audio mad = support::decode_mad(r.stream);
-            EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
-            EXPECT_EQ(mad.frames, frames);
-
             // Every granule's code words end exactly where its part2_3_length ends.
             const support::granule_check granules = support::check_granules(r.stream);
             EXPECT_EQ(granules.problems, std::vector<std::string>{});
             EXPECT_EQ(granules.granules, frames * 2 * channels);
 
-            const support::decoded_audio mpg = support::decode_mpg123(r.stream);
-            EXPECT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
-            EXPECT_EQ(mpg.frames, frames);
+            if (support::decoder_libraries_linked()) {
+                const support::decoded_audio mad = support::decode_mad(r.stream);
+                EXPECT_TRUE(mad.clean()) << testing::PrintToString(mad.problems);
+                EXPECT_EQ(mad.frames, frames);
+
+                const support::decoded_audio mpg = support::decode_mpg123(r.stream);
+                EXPECT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
+                EXPECT_EQ(mpg.frames, frames);
+            }
             // ffmpeg runs as a process: in the short form on one quality per
             // bitrate, a different one from bitrate to bitrate.
             if (full || qi == b % qualities.size()) {
@@ -122,6 +124,7 @@ TEST_P(StressMatrix, EveryRunEndsWellAndDecodesStrictly) {
 // bits that a decoder reads as count1 code words go far beyond it: an all-zero
 // short block at global gain 249 decoded at 861 times full scale.
 TEST(StressVaried, DecodedPeakStaysWithinFourTimesTheInputPeak) {
+    QUAVER_NEEDS_DECODER_LIBRARIES();
     struct varied_case {
         int rate;
         int channels;

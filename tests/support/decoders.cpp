@@ -1,12 +1,18 @@
 // Test support: libmpg123 and libmad in process, ffmpeg as a child process.
+// A build without the two libraries (QUAVER_DECODER_LIBRARIES=OFF: the cross
+// build for 64-bit ARM) keeps ffmpeg only.
 #include "support/decoders.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#if QUAVER_DECODER_LIBRARIES
 #include <mad.h>
 #include <mpg123.h>
+#else
+#include <gtest/gtest.h>
+#endif
 #include <sstream>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -28,6 +34,7 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+#if QUAVER_DECODER_LIBRARIES
 // Sends file descriptor 2 into a temporary file for the capture's lifetime;
 // libmpg123 prints its errors, warnings and notes there.
 class stderr_capture {
@@ -142,6 +149,8 @@ std::int16_t mad_to_int16(mad_fixed_t sample) {
     return static_cast<std::int16_t>(sample >> (MAD_F_FRACBITS + 1 - 16));
 }
 
+#endif
+
 std::string shell_quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
@@ -155,6 +164,9 @@ std::string shell_quote(const std::string& s) {
 
 }  // namespace
 
+bool decoder_libraries_linked() { return QUAVER_DECODER_LIBRARIES != 0; }
+
+#if QUAVER_DECODER_LIBRARIES
 namespace {
 
 decoded_audio run_mpg123(const std::vector<std::uint8_t>& bytes, double* peak) {
@@ -268,6 +280,29 @@ decoded_audio decode_mad(const std::vector<std::uint8_t>& bytes) {
     mad_stream_finish(&stream);
     return out;
 }
+
+#else
+namespace {
+
+decoded_audio missing(const char* library) {
+    decoded_audio out;
+    out.problems.push_back(std::string(library) + " is not linked into this build");
+    ADD_FAILURE() << library << " is not linked into this build: the test must skip "
+                  << "(QUAVER_NEEDS_DECODER_LIBRARIES) or ask decoder_libraries_linked()";
+    return out;
+}
+
+}  // namespace
+
+decoded_audio decode_mpg123(const std::vector<std::uint8_t>&) { return missing("libmpg123"); }
+
+double decoded_peak(const std::vector<std::uint8_t>&) {
+    missing("libmpg123");
+    return std::nan("");
+}
+
+decoded_audio decode_mad(const std::vector<std::uint8_t>&) { return missing("libmad"); }
+#endif
 
 ffmpeg_result decode_ffmpeg_file(const std::string& path,
                                  const std::vector<std::string>& extra_args) {

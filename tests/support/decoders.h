@@ -26,6 +26,17 @@ struct decoded_audio {
     }
 };
 
+// Whether libmpg123 and libmad are linked in. The cross build for 64-bit ARM
+// (scripts/cross.sh) has neither: there decode_mpg123, decoded_peak and
+// decode_mad fail the test, which must skip (QUAVER_NEEDS_DECODER_LIBRARIES)
+// or leave them out; ffmpeg, a program of the host, runs on every build.
+bool decoder_libraries_linked();
+
+// At the start of a test that cannot do without libmpg123 or libmad.
+#define QUAVER_NEEDS_DECODER_LIBRARIES()                 \
+    if (!::quaver::support::decoder_libraries_linked()) \
+    GTEST_SKIP() << "needs libmpg123 and libmad in process (built for x86-64 only)"
+
 // libmpg123, with its messages on (verbose, never quiet) and captured from the
 // standard error stream, resync disabled (a lost sync is an error, not skipped
 // junk), gapless trimming off (frame for frame, 1152 samples each) and 16-bit

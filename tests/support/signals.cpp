@@ -130,12 +130,16 @@ void fft_in_place(std::vector<std::complex<double>>& a, bool inverse) {
     }
     for (std::size_t len = 2; len <= n; len <<= 1) {
         const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(len);
-        for (std::size_t start = 0; start < n; start += len) {
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const double phi = angle * static_cast<double>(k);
-                const std::complex<double> w(std::cos(phi), std::sin(phi));
+        // Each twiddle once per stage.
+        for (std::size_t k = 0; k < len / 2; ++k) {
+            const double phi = angle * static_cast<double>(k);
+            const std::complex<double> w(std::cos(phi), std::sin(phi));
+            for (std::size_t start = 0; start < n; start += len) {
                 const std::complex<double> u = a[start + k];
-                const std::complex<double> v = a[start + k + len / 2] * w;
+                const std::complex<double> b = a[start + k + len / 2];
+                // Written out: the operator checks for infinities at every product.
+                const std::complex<double> v(b.real() * w.real() - b.imag() * w.imag(),
+                                             b.real() * w.imag() + b.imag() * w.real());
                 a[start + k] = u + v;
                 a[start + k + len / 2] = u - v;
             }

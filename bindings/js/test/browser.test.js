@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import os from 'node:os';
 
 import { commandLineBytes, frameCount, packageDir, sameBytes, testSignal } from './support.js';
 
@@ -51,7 +52,9 @@ before(async () => {
     // Playwright passes --no-sandbox itself. The rest keep a browser on a
     // machine without a network from calling home.
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync',
+      // A made-up microphone (a beeping tone) that needs no permission prompt.
+      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
   });
   page = await browser.newPage();
   const errors = [];
@@ -105,3 +108,63 @@ for (const [channels, sampleRate, bitrate] of [[2, 44100, 128], [1, 48000, 64]])
     assert.ok(result.progress.length >= 3 && result.progress.at(-1) === 1, `progress ${result.progress}`);
   });
 }
+
+test('demo page as a person uses it: a chosen file, then a recording, encoded, playable, downloadable', async () => {
+  // A WAVE file of the test signal for the file chooser.
+  const pcm = testSignal(3 * 44100, 2, 44100, 3);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + pcm.byteLength, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(2, 22);
+  header.writeUInt32LE(44100, 24);
+  header.writeUInt32LE(44100 * 4, 28);
+  header.writeUInt16LE(4, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(pcm.byteLength, 40);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quaver-demo-'));
+  const wav = path.join(dir, 'signal.wav');
+  fs.writeFileSync(wav, Buffer.concat([header, Buffer.from(pcm.buffer)]));
+  try {
+    const encodeAndCheck = async () => {
+      await page.waitForFunction(() => !document.getElementById('encode').disabled);
+      await page.evaluate(() => { document.getElementById('download').hidden = true; });
+      await page.click('#encode');
+      await page.waitForFunction(() => !document.getElementById('download').hidden, null, { timeout: 60000 });
+      const state = await page.evaluate(async () => {
+        const player = document.getElementById('player');
+        const bytes = new Uint8Array(await (await fetch(player.src)).arrayBuffer());
+        const head = [bytes[0], bytes[1]];
+        const decoded = await new OfflineAudioContext(1, 1, 48000).decodeAudioData(bytes.buffer);
+        return {
+          status: document.getElementById('status').textContent,
+          progress: document.getElementById('progress').value,
+          same: player.src === document.getElementById('download').href,
+          head,
+          seconds: decoded.duration,
+        };
+      });
+      assert.match(state.status, /^\d+ bytes in /);
+      assert.equal(state.progress, 1);
+      assert.ok(state.same);
+      assert.deepEqual(state.head, [0xff, 0xfb]);
+      return state.seconds;
+    };
+    await page.setInputFiles('#file', wav);
+    const fileSeconds = await encodeAndCheck();
+    assert.ok(fileSeconds >= 3 && fileSeconds < 3.2, `${fileSeconds} s`);
+
+    await page.click('#record');
+    await page.waitForFunction(() => document.getElementById('record').textContent === 'Stop');
+    await page.waitForTimeout(1500);
+    await page.click('#record');
+    await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('recording:'));
+    const recordedSeconds = await encodeAndCheck();
+    assert.ok(recordedSeconds > 0.5, `${recordedSeconds} s recorded`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
