@@ -55,7 +55,10 @@ class build_quaver_ext(build_ext):
         super().run()
 
 
-macros = [("QUAVER_PY_JOINT_STEREO", "1")] if config_has("joint_stereo") else []
+# Fields of quaver_config that not every tree has.
+macros = [(macro, "1") for macro, field in
+          (("QUAVER_PY_JOINT_STEREO", "joint_stereo"), ("QUAVER_PY_THREADS", "threads"))
+          if config_has(field)]
 
 setup(
     ext_modules=[

@@ -104,6 +104,8 @@ bool energy_attack(psy_state& psy, int ch) {
     double previous = psy.last_short_energy[ch];
     for (int k = 0; k < 3; ++k) {
         double e = 0.0;
+        // One sum in order of line; unrolled, the loop's own counting goes.
+#pragma GCC unroll 8
         for (int j = psy.attack_first_line; j < 128; ++j) e += psy.energy_s[k][j];
         if (e > psy_attack_energy_floor && e > psy_attack_energy_ratio * previous) attack = true;
         previous = e;

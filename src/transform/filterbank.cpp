@@ -5,14 +5,28 @@
 // file builds their tables.
 #include "transform/filterbank.h"
 
-#include <cmath>
-
-#include "common/maths.h"
+#include <algorithm>
+#include <array>
 
 namespace quaver {
 namespace {
 
-constexpr double pi = 3.14159265358979;  // the value the analysis transforms use
+// 1/(2 cos((2i + 1)π/(2n))) at [n/2 - 1 + i] for n = 2, 4, .., 32 and i < n/2,
+// π as 3.14159265358979 and the angle in double as (2i + 1) × (π / 2n), each
+// rounded once to the nearest double from the exact cosine: written out, the
+// factors are the same in every build and on every machine (a cosine the
+// compiler folds and one the C library computes can differ in the last bit).
+// clang-format off
+constexpr std::array<double, 31> dct_scale_values = {
+    0x1.6a09e667f3bc7p-1, 0x1.1517a7bdb3894p-1, 0x1.4e7ae9144f0ebp+0, 0x1.0503ed17cba53p-1,
+    0x1.33e37a1e0173cp-1, 0x1.ccc9aefb18d4cp-1, 0x1.480d9d073b3ffp+1, 0x1.013d19c61d971p-1,
+    0x1.0b84f03ebe15ep-1, 0x1.22467d1065a73p-1, 0x1.4b2c398bbe3c3p-1, 0x1.938900b7d4208p-1,
+    0x1.0f8892a4eced0p+0, 0x1.b8f24b0406120p+0, 0x1.4679380e53886p+2, 0x1.004f09436640ep-1,
+    0x1.02cd16f3ace41p-1, 0x1.07e8b5b5db921p-1, 0x1.0fe4d0830706dp-1, 0x1.1b306f118428bp-1,
+    0x1.2a7673c047c0fp-1, 0x1.3eb8dc44206e0p-1, 0x1.59807a9b3c080p-1, 0x1.7d33dbad4804dp-1,
+    0x1.adbf3c99f0111p-1, 0x1.f1f476cd7dad4p-1, 0x1.2b606a5cbb0b9p+0, 0x1.7bf23658f3202p+0,
+    0x1.07655e3e0a33bp+1, 0x1.b42c833d72d9fp+1, 0x1.46148bea93937p+3};
+// clang-format on
 
 }  // namespace
 
@@ -20,42 +34,7 @@ void filterbank_init(filterbank_state& fb, vector_level level) {
     fb.kernels = &transform_kernels_for(level);
     for (auto& ring : fb.filter_fifo) ring.fill(0.0);
     fb.fifo_offset.fill(0);
-    // cos((2i + 1)(k - 16)π/64), rounded half away from zero to nine decimals.
-    for (int i = 0; i < 32; ++i) {
-        for (int k = 0; k < 64; ++k) {
-            const int b = (2 * i + 1) * (16 - k);
-            const double v = math::cos(b * (pi / 64.0)) * 1e9;
-            const double rounded = v >= 0.0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
-            fb.matrix_coef[i][k] = rounded * 1e-9;
-        }
-    }
-    for (int i = 0; i < 32; ++i) {
-        for (int k = 0; k < 16; ++k) fb.matrix_columns[k][i] = fb.matrix_coef[i][k];
-        for (int j = 0; j < 15; ++j) fb.matrix_columns[16 + j][i] = fb.matrix_coef[i][33 + j];
-    }
-    fb.mirrored_rows = true;
-    for (int i = 0; i < 16; ++i) {
-        for (int k = 0; k < 64; ++k) {
-            const double m = fb.matrix_coef[i][k];
-            if (fb.matrix_coef[31 - i][k] != (k % 2 == 0 ? m : -m)) fb.mirrored_rows = false;
-        }
-    }
-    fb.quartered_rows = true;
-    for (int c = 0; c < 31; ++c) {
-        const int k = c < 16 ? c : c + 17;
-        for (int i = 0; i < 8; ++i) {
-            const double m = fb.matrix_coef[i][k];
-            if (k % 2 == 0 && fb.matrix_coef[15 - i][k] != (k % 4 == 0 ? m : -m)) {
-                fb.quartered_rows = false;
-            }
-        }
-        for (int q = 0; q < 2; ++q) {
-            for (int n = 0; n < 4; ++n) {
-                fb.quarter_columns[q][c][n] = fb.matrix_coef[4 * q + n][k];
-                fb.quarter_columns[q][c][4 + n] = fb.matrix_coef[15 - 4 * q - n][k];
-            }
-        }
-    }
+    std::copy(dct_scale_values.begin(), dct_scale_values.end(), fb.dct_scales.begin());
 }
 
 void filter_subbands(filterbank_state& fb, const std::int16_t*& pos, int ch,

@@ -22,10 +22,16 @@ struct mdct_state {  // tables built once by mdct_init
     array2<double, 6, 12> mdct_cos_short{};  // [m][k]
     std::array<double, 8> alias_cs{};
     std::array<double, 8> alias_ca{};
-    // Each term's factor window × cosine, the very product the sums multiply
-    // by the input, laid out so that the loops run over the outputs.
-    // n = 18, 19 and 6, 7 are zeros that fill the last four-lane group.
-    array3<double, 4, 36, 20> long_terms{};  // [block type][k][n]; type 2 unused
+    // The fast long transform (transform_lanes.h, long_granule): exp(-iπ(4q +
+    // 1)/72) / 9 before the 9-point DFT, q = 0..8; exp(-2πip/9) inside it,
+    // p = 0..4; exp(-iπk/18) after it, k = 0..8; and √3/2 of its 3-point DFTs.
+    std::array<double, 9> pre_cos{}, pre_sin{};
+    std::array<double, 5> twiddle9_cos{}, twiddle9_sin{};
+    std::array<double, 9> post_cos{}, post_sin{};
+    double half_root3 = 0.0;
+    // Each short term's factor window × cosine, the very product the sums
+    // multiply by the input, laid out so that the loops run over the outputs.
+    // n = 6, 7 are zeros that fill the last four-lane group.
     array2<double, 12, 8> short_terms{};     // [k][n]
     const transform_kernels* kernels = &transform_kernels_sse2;  // set by mdct_init
 };

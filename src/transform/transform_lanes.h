@@ -1,8 +1,8 @@
 // The transform kernels written once for any lane width V (double2, double4):
 // included by transform_kernels.cpp and transform_kernels_avx2.cpp only, each
-// instantiating them for its own instruction set. Every lane computes the sum
-// its output has in the plain loops (tests/reference/plain_transforms.cpp),
-// term by term in the same order, so every width gives the same bits.
+// instantiating them for its own instruction set. Every lane computes what its
+// output has in the plain twins (tests/reference/plain_transforms.cpp),
+// operation by operation in the same order, so every width gives the same bits.
 #pragma once
 
 #include <array>
@@ -82,67 +82,158 @@ inline void partial_sums(const std::array<double, 512>& ring, int o, const doubl
     }
 }
 
-// The matrix is symmetric about k = 16 and antisymmetric about k = 48, where
-// its entries are 1 and 0: the 64 partial sums fold into the 31 that the
-// matrixing multiplies (k = 0..15, then 33..47).
-inline void fold_partial_sums(const std::array<double, 64>& y, std::array<double, 31>& folded) {
-    for (int k = 0; k < 16; ++k) folded[k] = y[k] + y[32 - k];
-    for (int j = 0; j < 15; ++j) folded[16 + j] = y[33 + j] - y[63 - j];
-}
-
-// out[i] = y[16] + the sum over the 31 folded columns c of folded[c] × M[i][k(c)],
-// in column order, 8W outputs at a time; the form for any matrix.
-template <class V>
-inline void matrix_any_rows(const filterbank_state& fb, double y16,
-                            const std::array<double, 31>& folded, std::array<double, 32>& out) {
+// out[i] = the sum over k < n of a[k] cos((2i + 1)kπ/(2n)), i < n (n a power
+// of 2): the even terms by the same transform of half the size, the odd ones
+// by it over b[m] = a[2m + 1] + a[2m - 1] (a[-1] = -0, which adds nothing)
+// and then times scales[n/2 - 1 + i] = 1/(2 cos((2i + 1)π/(2n))), as
+// 2 cos θ cos((2m + 1)θ) = cos((2m + 2)θ) + cos(2mθ); then out[i] = e[i] + t[i]
+// and out[n - 1 - i] = e[i] - t[i]. Halves of at least one vector take W
+// elements a step, smaller ones one; every element takes the same operations.
+template <class V, int n>
+[[gnu::always_inline]] inline void dct3(const double* a, double* out, const double* scales) {
     constexpr int w = lane_count<V>;
-    for (int i0 = 0; i0 < 32; i0 += 8 * w) {
-        std::array<V, 8> sum;
-        for (V& s : sum) s = splat<V>(y16);
-        for (int k = 0; k < 31; ++k) {
-            const V f = splat<V>(folded[k]);
-            const double* column = fb.matrix_columns[k].data() + i0;
-            for (int p = 0; p < 8; ++p) sum[p] += f * load<V>(column + w * p);
+    constexpr int h = n / 2;
+    if constexpr (n == 1) {
+        out[0] = a[0];
+    } else if constexpr (h < w) {
+        std::array<double, h> even, odd, e, o;
+        for (int m = 0; m < h; ++m) even[m] = a[2 * m];
+        odd[0] = a[1] + -0.0;
+        for (int m = 1; m < h; ++m) odd[m] = a[2 * m + 1] + a[2 * m - 1];
+        dct3<V, h>(even.data(), e.data(), scales);
+        dct3<V, h>(odd.data(), o.data(), scales);
+        const double* scale = scales + h - 1;
+        for (int i = 0; i < h; ++i) {
+            const double t = o[i] * scale[i];
+            out[i] = e[i] + t;
+            out[n - 1 - i] = e[i] - t;
         }
-        for (int p = 0; p < 8; ++p) store(&out[i0 + w * p], sum[p]);
+    } else {
+        std::array<double, h> even, odd, e, o;
+        std::array<double, h + 1> odd_after;  // a[-1], a[1], a[3], ...
+        odd_after[0] = -0.0;
+        for (int m = 0; m < h; m += w) {
+            const V v0 = load<V>(a + 2 * m);
+            const V v1 = load<V>(a + 2 * m + w);
+            if constexpr (w == 2) {
+                store(&even[m], __builtin_shufflevector(v0, v1, 0, 2));
+                store(&odd_after[m + 1], __builtin_shufflevector(v0, v1, 1, 3));
+            } else {
+                store(&even[m], __builtin_shufflevector(v0, v1, 0, 2, 4, 6));
+                store(&odd_after[m + 1], __builtin_shufflevector(v0, v1, 1, 3, 5, 7));
+            }
+        }
+        for (int m = 0; m < h; m += w) {
+            store(&odd[m], load<V>(&odd_after[m + 1]) + load<V>(&odd_after[m]));
+        }
+        dct3<V, h>(even.data(), e.data(), scales);
+        dct3<V, h>(odd.data(), o.data(), scales);
+        const double* scale = scales + h - 1;
+        for (int i = 0; i < h; i += w) {
+            const V t = load<V>(&o[i]) * load<V>(scale + i);
+            const V ev = load<V>(&e[i]);
+            store(out + i, ev + t);
+            store(out + n - w - i, reversed(ev - t));
+        }
     }
 }
 
-// All 32 subbands of a long block whose terms run from first to last:
-// lines[18 sb + n] = the sum over k of long_terms[k][n] × in(k), in order of k,
-// in(k) the subband's sample k of previous (k < 18) or k - 18 of current. The
-// terms outside [first, last) have a zero window; they would add a zero to a
-// sum that cannot be -0 and are left out. Groups of six terms (the block types'
-// ranges start and end at multiples of 6) are known when compiling.
-template <class V, int first, int last>
-inline void long_granule(const array2<double, 36, 20>& terms,
+// The matrixing of the 64 partial sums: out[i] = the sum over k of
+// cos((2i + 1)(16 - k)π/64) y[k], which the symmetries of the cosines fold to
+// a 32-point dct3 of a[0] = y[16], a[k] = y[16 - k] + y[16 + k] (k = 1..16),
+// a[k] = y[16 + k] - y[80 - k] (k = 17..31).
+template <class V>
+inline void matrix_fast(const filterbank_state& fb, const std::array<double, 64>& y,
+                        std::array<double, 32>& out) {
+    std::array<double, 32> a;
+    a[0] = y[16];
+    for (int k = 1; k <= 16; ++k) a[k] = y[16 - k] + y[16 + k];
+    for (int k = 17; k < 32; ++k) a[k] = y[16 + k] - y[80 - k];
+    dct3<V, 32>(a.data(), out.data(), fb.dct_scales.data());
+}
+
+// The complex values of the fast long transform, one lane per subband.
+template <class V>
+struct complex_lanes {
+    V re;
+    V im;
+};
+
+// a0 + a1 w^k + a2 w^2k, k = 0, 1, 2, w = exp(-2πi/3); half_root3 = √3/2.
+template <class V>
+[[gnu::always_inline]] inline void dft3(complex_lanes<V>& a0, complex_lanes<V>& a1, complex_lanes<V>& a2,
+                               V half_root3) {
+    const V sum_re = a1.re + a2.re;
+    const V sum_im = a1.im + a2.im;
+    const V dif_re = a1.re - a2.re;
+    const V dif_im = a1.im - a2.im;
+    const V mid_re = a0.re - splat<V>(0.5) * sum_re;
+    const V mid_im = a0.im - splat<V>(0.5) * sum_im;
+    a0.re = a0.re + sum_re;
+    a0.im = a0.im + sum_im;
+    const V rot_re = half_root3 * dif_im;  // -i √3/2 (a1 - a2)
+    const V rot_im = half_root3 * dif_re;
+    a1.re = mid_re + rot_re;
+    a1.im = mid_im - rot_im;
+    a2.re = mid_re - rot_re;
+    a2.im = mid_im + rot_im;
+}
+
+// a · (c - i s).
+template <class V>
+[[gnu::always_inline]] inline complex_lanes<V> rotate(complex_lanes<V> a, V c, V s) {
+    return {a.re * c + a.im * s, a.im * c - a.re * s};
+}
+
+// All 32 subbands of a long block of type block_type, W subbands at a time,
+// one in each lane: the MDCT as a DCT-IV of 18 folded inputs, the DCT-IV by a
+// 9-point complex DFT (three by three) between two rotations
+// (mdct_state::pre_*, twiddle9_*, post_*): z[k] = window[k] in(k); u[j] = -(z[26 - j] + z[27 + j])
+// and u[9 + j] = z[j] - z[17 - j] for j < 9; v[q] = (u[2q] + i u[17 - 2q]) ·
+// pre(q); V = DFT9(v); D[k] = V[k] · post(k); line 2k = Re D[k], line 17 - 2k =
+// -Im D[k].
+template <class V>
+inline void long_granule(const mdct_state& m, int block_type,
                          const array2<double, 18, 32>& previous,
                          const array2<double, 18, 32>& current, std::array<double, 576>& lines) {
-    static_assert(first % 6 == 0 && first < 18 && last % 6 == 0 && last > 18);
     constexpr int w = lane_count<V>;
-    constexpr int groups = (18 + w - 1) / w;  // the last one padded by the zero terms 18, 19
-    for (int sb = 0; sb < 32; ++sb) {
-        std::array<V, groups> sum;
-        for (V& s : sum) s = splat<V>(0.0);
-#pragma GCC unroll 1
-        for (int k0 = first; k0 < 18; k0 += 6) {  // unrolled further, the inputs are spilled
-#pragma GCC unroll 6
-            for (int j = 0; j < 6; ++j) {
-                const V x = splat<V>(previous[k0 + j][sb]);
-                for (int p = 0; p < groups; ++p) sum[p] += load<V>(&terms[k0 + j][w * p]) * x;
-            }
+    const std::array<double, 36>& window = m.mdct_window[block_type];
+    const V half_root3 = splat<V>(m.half_root3);
+    for (int sb0 = 0; sb0 < 32; sb0 += w) {
+        const auto z = [&](int k) {
+            return (k < 18 ? load<V>(&previous[k][sb0]) : load<V>(&current[k - 18][sb0])) *
+                   splat<V>(window[k]);
+        };
+        std::array<V, 18> u;
+        for (int j = 0; j < 9; ++j) {
+            u[j] = -(z(26 - j) + z(27 + j));
+            u[9 + j] = z(j) - z(17 - j);
         }
-#pragma GCC unroll 1
-        for (int k0 = 18; k0 < last; k0 += 6) {
-#pragma GCC unroll 6
-            for (int j = 0; j < 6; ++j) {
-                const V x = splat<V>(current[k0 - 18 + j][sb]);
-                for (int p = 0; p < groups; ++p) sum[p] += load<V>(&terms[k0 + j][w * p]) * x;
-            }
+        std::array<complex_lanes<V>, 9> v;
+        for (int q = 0; q < 9; ++q) {
+            v[q] = rotate<V>({u[2 * q], u[17 - 2 * q]}, splat<V>(m.pre_cos[q]),
+                             splat<V>(m.pre_sin[q]));
         }
-        double* out = lines.data() + 18 * sb;
-        for (int p = 0; p < 18 / w; ++p) store(out + w * p, sum[p]);
-        if constexpr (18 % w != 0) store_first<18 % w>(out + w * (18 / w), sum[groups - 1]);
+        // Three DFTs of v[q], v[q + 3], v[q + 6]; then the twiddles
+        // exp(-2πi q k1 / 9) of v[3 k1 + q]; then three DFTs of v[3 k1 ..
+        // 3 k1 + 2], which leaves DFT9(v)[k1 + 3 k2] in v[3 k1 + k2].
+        for (int q = 0; q < 3; ++q) dft3<V>(v[q], v[q + 3], v[q + 6], half_root3);
+        v[4] = rotate<V>(v[4], splat<V>(m.twiddle9_cos[1]), splat<V>(m.twiddle9_sin[1]));
+        v[5] = rotate<V>(v[5], splat<V>(m.twiddle9_cos[2]), splat<V>(m.twiddle9_sin[2]));
+        v[7] = rotate<V>(v[7], splat<V>(m.twiddle9_cos[2]), splat<V>(m.twiddle9_sin[2]));
+        v[8] = rotate<V>(v[8], splat<V>(m.twiddle9_cos[4]), splat<V>(m.twiddle9_sin[4]));
+        for (int k1 = 0; k1 < 3; ++k1) dft3<V>(v[3 * k1], v[3 * k1 + 1], v[3 * k1 + 2], half_root3);
+        std::array<V, 18> x;
+        for (int k = 0; k < 9; ++k) {
+            const complex_lanes<V> d = rotate<V>(v[3 * (k % 3) + k / 3], splat<V>(m.post_cos[k]),
+                                                 splat<V>(m.post_sin[k]));
+            x[2 * k] = d.re;
+            x[17 - 2 * k] = -d.im;
+        }
+        for (int lane = 0; lane < w; ++lane) {
+            double* out = lines.data() + 18 * (sb0 + lane);
+            for (int n = 0; n < 18; ++n) out[n] = x[n][lane];
+        }
     }
 }
 
@@ -214,16 +305,9 @@ void mdct_granule(const mdct_state& m, const array2<double, 18, 32>& previous,
     invert_odd_subbands(current);
     switch (block_type) {
         case 0:
-            long_granule<V, long_term_range[0][0], long_term_range[0][1]>(m.long_terms[0], previous,
-                                                                          current, lines);
-            break;
         case 1:
-            long_granule<V, long_term_range[1][0], long_term_range[1][1]>(m.long_terms[1], previous,
-                                                                          current, lines);
-            break;
         case 3:
-            long_granule<V, long_term_range[3][0], long_term_range[3][1]>(m.long_terms[3], previous,
-                                                                          current, lines);
+            long_granule<V>(m, block_type, previous, current, lines);
             break;
         default:
             short_granule<V>(m, previous, current, lines);

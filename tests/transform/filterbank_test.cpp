@@ -57,35 +57,26 @@ TEST(AnalysisWindow, MatchesReferenceData) {
     EXPECT_EQ(count, 512);
 }
 
-TEST(Filterbank, MatrixCoefficientsAreCosinesRoundedToNineDecimals) {
+// The fast matrixing is the cosine transform it stands for.
+TEST(Filterbank, FastCosineTransformMatchesItsSums) {
     auto fb = std::make_unique<filterbank_state>();
     filterbank_init(*fb, vector_level::sse2);
-    EXPECT_EQ(fb->matrix_coef[0][0], 707106781 * 1e-9);
-    EXPECT_EQ(fb->matrix_coef[31][63], 671558955 * 1e-9);
-    for (int i = 0; i < 32; ++i) {
-        SCOPED_TRACE(testing::Message() << "row " << i);
-        // The folding of the matrixing relies on these holding exactly.
-        EXPECT_EQ(fb->matrix_coef[i][16], 1.0);
-        EXPECT_EQ(fb->matrix_coef[i][48], 0.0);
-        for (int k = 0; k < 16; ++k) EXPECT_EQ(fb->matrix_coef[i][32 - k], fb->matrix_coef[i][k]);
-        for (int j = 0; j < 15; ++j) {
-            EXPECT_EQ(fb->matrix_coef[i][63 - j], -fb->matrix_coef[i][33 + j]);
-        }
-        // Rows i and 31 - i differ in the sign of the odd columns only.
-        for (int k = 0; k < 64; ++k) {
-            const double c = fb->matrix_coef[i][k];
-            EXPECT_EQ(fb->matrix_coef[31 - i][k], k % 2 == 0 ? c : -c) << "k " << k;
-        }
-        for (int k = 0; k < 64; ++k) {
-            const double exact = std::cos((2 * i + 1) * (k - 16) * std::numbers::pi / 64.0);
-            const double c = fb->matrix_coef[i][k];
-            EXPECT_NEAR(c, exact, 5e-10) << "k " << k;
-            EXPECT_EQ(c, std::round(c * 1e9) * 1e-9) << "k " << k;
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    for (const int n : {1, 2, 4, 8, 16, 32}) {
+        for (int trial = 0; trial < 10; ++trial) {
+            std::array<double, 32> a{}, out{};
+            for (int k = 0; k < n; ++k) a[k] = dist(gen);
+            reference::plain_dct3(*fb, a.data(), out.data(), n);
+            for (int i = 0; i < n; ++i) {
+                double sum = 0.0;
+                for (int k = 0; k < n; ++k) {
+                    sum += a[k] * std::cos((2 * i + 1) * k * std::numbers::pi / (2.0 * n));
+                }
+                EXPECT_NEAR(out[i], sum, 1e-13) << "n " << n << " i " << i;
+            }
         }
     }
-    // The two shared-product matrixings rely on these; both are found true.
-    EXPECT_TRUE(fb->mirrored_rows);
-    EXPECT_TRUE(fb->quartered_rows);
 }
 
 // The filter at each level of its kernels.
@@ -170,8 +161,7 @@ TEST_P(FilterbankKernel, MatchesDirectAnalysisFilterOnBothChannels) {
             filter_subbands(*fb, pos[ch], ch, out);
             for (int sb = 0; sb < 32; ++sb) {
                 worst = std::max(worst, std::fabs(out[sb] - expected[sb]));
-                // The matrix is rounded to nine decimals: at most 5e-10 per coefficient.
-                EXPECT_NEAR(out[sb], expected[sb], 2e-9)
+                EXPECT_NEAR(out[sb], expected[sb], 1e-12)
                     << "channel " << ch << " block " << block << " subband " << sb;
             }
         }
@@ -181,9 +171,8 @@ TEST_P(FilterbankKernel, MatchesDirectAnalysisFilterOnBothChannels) {
     RecordProperty("worst_difference", text.str());
 }
 
-// The folded, lane-wise loops add every sum in the order of the plain loops, so
-// their outputs, rings and offsets are the same to the last bit: with the
-// products shared by mirrored (and quartered) rows, and without.
+// The lane-wise loops make every sum and product in the order of the plain
+// loops, so their outputs, rings and offsets are the same to the last bit.
 TEST_P(FilterbankKernel, MatchesThePlainLoopsBitForBit) {
     constexpr int blocks = 40;  // the ring wraps every 16 blocks
     std::mt19937 gen(11);
@@ -196,12 +185,8 @@ TEST_P(FilterbankKernel, MatchesThePlainLoopsBitForBit) {
     }
     input[1][5] = -32768;
     input[1][6] = 32767;
-    // Variants: both shared forms, the mirror only, neither.
-    for (int variant = 0; variant < 3; ++variant) {
-        SCOPED_TRACE(testing::Message() << "variant " << variant);
+    {
         auto fb = make_filterbank();
-        fb->quartered_rows = variant == 0;
-        fb->mirrored_rows = variant < 2;
         std::array<reference::plain_filter, 2> plain;
         std::array<const std::int16_t*, 2> pos = {input[0].data(), input[1].data()};
         for (int block = 0; block < blocks; ++block) {

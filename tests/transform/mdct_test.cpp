@@ -134,11 +134,15 @@ TEST(Mdct, PlainBlockMatchesDirectTransformForEveryBlockType) {
         for (int trial = 0; trial < 20; ++trial) {
             std::array<double, 36> in;
             for (double& v : in) v = dist(gen);
-            std::array<double, 18> out, expected;
+            std::array<double, 18> out, fast, expected;
             reference::plain_mdct_block(m, in.data(), out.data(), bt);
             reference::mdct_reference(in.data(), expected.data(), bt);
+            if (bt != 2) reference::plain_fast_long_block(m, in.data(), fast.data(), bt);
             for (int j = 0; j < 18; ++j) {
                 EXPECT_NEAR(out[j], expected[j], 1e-13) << "type " << bt << " line " << j;
+                if (bt != 2) {
+                    EXPECT_NEAR(fast[j], expected[j], 1e-13) << "type " << bt << " line " << j;
+                }
             }
         }
     }

@@ -27,6 +27,7 @@ def encode(
     original: bool = False,
     *,
     channels: Optional[int] = None,
+    threads: int = 1,
 ) -> bytes:
     """Encode a whole signal (int16 or float32, shape (n,) or (n, channels)) to MP3 bytes."""
     ...
@@ -50,6 +51,8 @@ class Encoder:
         joint_stereo: bool = False,
         copyright: bool = False,
         original: bool = False,
+        *,
+        threads: int = 1,
     ) -> None: ...
     @property
     def sample_rate(self) -> int: ...

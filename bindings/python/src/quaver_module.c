@@ -301,6 +301,7 @@ typedef struct {
     int joint_stereo;
     int copyright;
     int original;
+    int threads;
 } settings;
 
 /* Makes an encoder for `st`; on failure raises ValueError (or MemoryError) and
@@ -318,6 +319,15 @@ static quaver_encoder* encoder_for(const settings* st) {
 #else
     if (st->joint_stereo) {
         PyErr_SetString(PyExc_ValueError, "joint stereo is not available in this build of quaver");
+        return NULL;
+    }
+#endif
+#ifdef QUAVER_PY_THREADS
+    config.threads = st->threads;
+#else
+    if (st->threads != 1) {
+        PyErr_SetString(PyExc_ValueError,
+                        "threads other than 1 are not available in this build of quaver");
         return NULL;
     }
 #endif
@@ -343,7 +353,7 @@ static PyObject* bytes_of(out_buffer* out) {
 
 PyDoc_STRVAR(encode_doc,
 "encode($module, samples, sample_rate, bitrate=128, quality=0, joint_stereo=False, "
-"copyright=False, original=False, *, channels=None)\n"
+"copyright=False, original=False, *, channels=None, threads=1)\n"
 "--\n"
 "\n"
 "Encode a whole signal to an MPEG-1 Layer III stream and return its bytes.\n"
@@ -359,6 +369,7 @@ PyDoc_STRVAR(encode_doc,
 "copyright, original: the header's copyright and original bits.\n"
 "channels: with a one-dimensional buffer of interleaved samples, their\n"
 "  channel count.\n"
+"threads: 1, or 2 to encode one stream on two threads (the same bytes).\n"
 "\n"
 "Raises TypeError for samples of another type, ValueError for a bad argument\n"
 "(with the library's message and its code in .code), quaver.Error when the\n"
@@ -367,13 +378,13 @@ PyDoc_STRVAR(encode_doc,
 static PyObject* py_encode(PyObject* module, PyObject* args, PyObject* kwargs) {
     (void)module;
     static char* keywords[] = {"samples", "sample_rate", "bitrate", "quality", "joint_stereo",
-                               "copyright", "original", "channels", NULL};
+                               "copyright", "original", "channels", "threads", NULL};
     PyObject* object;
     PyObject* channels_object = Py_None;
-    settings st = {0, 0, 128, 0, 0, 0, 0};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oi|iippp$O:encode", keywords, &object,
+    settings st = {0, 0, 128, 0, 0, 0, 0, 1};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oi|iippp$Oi:encode", keywords, &object,
                                      &st.sample_rate, &st.bitrate, &st.quality, &st.joint_stereo,
-                                     &st.copyright, &st.original, &channels_object)) {
+                                     &st.copyright, &st.original, &channels_object, &st.threads)) {
         return NULL;
     }
     int channels = 0;
@@ -425,7 +436,7 @@ typedef struct {
 
 PyDoc_STRVAR(encoder_doc,
 "Encoder(sample_rate, channels, bitrate=128, quality=0, joint_stereo=False, "
-"copyright=False, original=False)\n"
+"copyright=False, original=False, *, threads=1)\n"
 "--\n"
 "\n"
 "A stream encoder: feed chunks of any size with encode(), end with finish().\n"
@@ -440,11 +451,11 @@ PyDoc_STRVAR(encoder_doc,
 
 static int encoder_init(encoder_object* self, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {"sample_rate", "channels", "bitrate", "quality", "joint_stereo",
-                               "copyright", "original", NULL};
-    settings st = {0, 0, 128, 0, 0, 0, 0};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|iippp:Encoder", keywords, &st.sample_rate,
+                               "copyright", "original", "threads", NULL};
+    settings st = {0, 0, 128, 0, 0, 0, 0, 1};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|iippp$i:Encoder", keywords, &st.sample_rate,
                                      &st.channels, &st.bitrate, &st.quality, &st.joint_stereo,
-                                     &st.copyright, &st.original)) {
+                                     &st.copyright, &st.original, &st.threads)) {
         return -1;
     }
     if (self->busy) {

@@ -85,6 +85,19 @@ def test_joint_stereo_bytes_equal_the_command_line(quaver_cli, tmp_path):
     assert expected != quaver.encode(pcm, 44100)
 
 
+def test_two_threads_give_the_same_bytes():
+    pcm = signal(50000, 2, seed=14)
+    one = quaver.encode(pcm, 44100)
+    try:
+        two = quaver.encode(pcm, 44100, threads=2)
+    except ValueError as e:
+        assert "not available" in str(e)
+        pytest.skip("this library encodes on one thread only")
+    assert two == one
+    with quaver.Encoder(44100, 2, threads=2) as enc:
+        assert b"".join(enc.encode(pcm[i:i + 3000]) for i in range(0, 50000, 3000)) + enc.finish() == one
+
+
 @pytest.mark.parametrize("dtype", [np.int16, np.float32])
 @pytest.mark.parametrize("channels", [1, 2])
 def test_chunked_equals_whole(dtype, channels):
