@@ -87,7 +87,7 @@ export declare class QuaverError extends Error {
   readonly code: number;
 }
 
-/** Makes an encoder; bad options reject with QuaverError (the library's code and message) or TypeError. */
+/** Makes an encoder; bad options reject with QuaverError (the library's code and message), TypeError, or RangeError for an integer outside a C int. */
 export declare function createEncoder(options?: EncoderOptions): Promise<Encoder>;
 
 /** Encodes a whole signal and returns the stream. */

@@ -60,6 +60,10 @@ function integerOption(options, name, fallback) {
   if (!Number.isInteger(value)) {
     throw new TypeError(`${name} must be an integer, not ${String(value)}`);
   }
+  // The library takes a C int: a larger value would arrive wrapped, as another one.
+  if (value < -(2 ** 31) || value >= 2 ** 31) {
+    throw new RangeError(`${name} ${String(value)} is out of range`);
+  }
   return value;
 }
 

@@ -12,7 +12,10 @@
 namespace quaver {
 namespace {
 
-constexpr std::array<int, 4> handled_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// An interrupt, a closed terminal or pipe, and what else ends a run from
+// outside by default: the quit key and the shell's file size and CPU limits.
+constexpr std::array<int, 7> handled_signals = {SIGINT,  SIGTERM, SIGHUP, SIGPIPE,
+                                                SIGQUIT, SIGXFSZ, SIGXCPU};
 
 // What the handler reads. A signal handler reaches no other state, so this is
 // the process's own, set only by the command's single run.
@@ -45,7 +48,7 @@ void install_interrupt_handlers() {
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    // While the handler runs, the other three wait: the output is removed once.
+    // While the handler runs, the others wait: the output is removed once.
     for (const int s : handled_signals) sigaddset(&action.sa_mask, s);
     for (const int s : handled_signals) {
         struct sigaction previous {};

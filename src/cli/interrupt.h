@@ -1,4 +1,5 @@
-// A run ended by SIGINT, SIGTERM, SIGHUP or SIGPIPE takes its output with it:
+// A run ended by SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ or SIGXCPU
+// takes its output with it:
 // the handler removes the output file this run created (only while its name
 // still refers to that regular file, as for a fatal error) and then ends the
 // process with the signal's usual status. The handler makes only
@@ -10,7 +11,7 @@
 
 namespace quaver {
 
-// Installs the handler for the four signals, except a signal the process was
+// Installs the handler for these signals, except a signal the process was
 // started with ignored (nohup, a background job): that one stays ignored.
 // Called once by main; without it the calls below do nothing, so runs inside
 // another program (the tests) leave its signals alone.

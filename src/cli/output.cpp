@@ -86,6 +86,13 @@ void open_output(output_file& output, const std::string& path) {
         output.file = create_temporary(path, exists ? &existing : nullptr, output.temp_path);
     }
     if (output.file == nullptr) output.file = std::fopen(path.c_str(), "wb");
+    if (output.file == nullptr && standard_output) {
+        // A socket on descriptor 1 cannot be opened again by its name: write
+        // to the descriptor itself.
+        const int fd = ::dup(STDOUT_FILENO);
+        if (fd >= 0) output.file = ::fdopen(fd, "wb");
+        if (fd >= 0 && output.file == nullptr) ::close(fd);
+    }
     if (output.file == nullptr) fail_create(path);
     // What a failed run may remove: the temporary file, or a regular file
     // written directly under its own name (never through a symbolic link such

@@ -1,9 +1,14 @@
 // The command in a user's pipeline: the stream on standard output with every
 // console line moved to standard error, an output that replaces an earlier
 // file only once it is whole, and the word a cut-short input gets.
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +106,46 @@ TEST(Pipeline, StreamOnStandardOutputSendsEveryConsoleLineToStandardError) {
     EXPECT_NE(named.out.find("Encoding \"in.wav\" to \"named.mp3\""), std::string::npos);
 }
 
+// Standard output may be a socket, not a pipe (Node.js's child_process and
+// Python's socketpair() give their children one): /dev/stdout then names a
+// file that cannot be opened again, so the stream goes out on descriptor 1
+// itself, the same bytes as to a named file.
+TEST(Pipeline, StreamOnStandardOutputThatIsASocket) {
+    const testing_support::scratch_dir dir;
+    dir.write("in.wav", wave_file(2, 44100, test_samples(2 * 20 * 1152)));
+    const auto named = testing_support::run_quaver({"in.wav", "named.mp3"}, dir.path().string());
+    ASSERT_EQ(named.status, 0) << named.err;
+    const std::vector<std::uint8_t> expected = support::read_file(dir.path() / "named.mp3");
+    for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+        SCOPED_TRACE(name);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        const std::string in = (dir.path() / "in.wav").string();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(ends[1], STDOUT_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDERR_FILENO);
+            ::close(ends[0]);
+            ::close(ends[1]);
+            ::execl(QUAVER_BINARY, QUAVER_BINARY, in.c_str(), name, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        std::vector<std::uint8_t> stream;
+        unsigned char block[4096];
+        for (ssize_t got = 0; (got = ::read(ends[0], block, sizeof block)) > 0;) {
+            stream.insert(stream.end(), block, block + got);
+        }
+        ::close(ends[0]);
+        int wait_status = 0;
+        ::waitpid(pid, &wait_status, 0);
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+        EXPECT_TRUE(stream == expected) << stream.size() << " bytes, expected " << expected.size();
+    }
+}
+
 // A run that fails, early or late, or is interrupted, leaves the earlier file
 // of the output's name as it was and no temporary file behind; a run that
 // succeeds replaces it, keeping its permissions.
@@ -152,6 +197,55 @@ TEST(Pipeline, AnEarlierOutputSurvivesAFailedRunAndIsReplacedByAWholeOne) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(fs::status(dir.path() / "new.mp3").permissions(), fs::perms(0640));
     EXPECT_TRUE(support::read_file(dir.path() / "new.mp3") == stream);
+}
+
+// The signals that end a run from outside the program besides the four of an
+// interrupt: a shell's file size limit (SIGXFSZ when the output outgrows
+// `ulimit -f`, untrapped), its CPU time limit (SIGXCPU) and the terminal's quit
+// key (SIGQUIT). Each ends the run with that signal, keeps the earlier file and
+// leaves no temporary file beside it.
+TEST(Pipeline, ARunEndedByALimitOrAQuitLeavesTheEarlierFileAndNoTemporaryFile) {
+    const std::string earlier = "an earlier good stream";
+    struct ending_case {
+        const char* name;
+        int signal_number;
+        std::string command;  // run by /bin/sh -c with the executable as $0
+        bool sent;            // the test sends the signal once the run has begun
+    };
+    const std::vector<ending_case> cases = {
+        {"file size limit", SIGXFSZ, "ulimit -f 16; exec \"$0\" in.wav out.mp3", false},
+        {"quit key", SIGQUIT, "ulimit -c 0; exec \"$0\" in.wav out.mp3", true},
+        {"CPU time limit", SIGXCPU, "ulimit -c 0; exec \"$0\" in.wav out.mp3", true},
+    };
+    // 20 s of stereo: long enough to be caught mid-encode.
+    const std::string input = wave_file(2, 44100, test_samples(2 * 20 * 44100));
+    for (const ending_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::scratch_dir dir;
+        dir.write("in.wav", input);
+        dir.write("out.mp3", earlier);
+        const int pid = testing_support::start_process(
+            "/bin/sh", {"-c", c.command, QUAVER_BINARY}, dir.path().string());
+        if (c.sent) {
+            bool begun = false;
+            for (int waited_ms = 0; waited_ms < 20000 && !begun; ++waited_ms) {
+                for (const auto& entry : fs::directory_iterator(dir.path())) {
+                    std::error_code error;
+                    begun = begun || (entry.path().filename().string().starts_with(".out.mp3.") &&
+                                      fs::file_size(entry.path(), error) > 4096 && !error);
+                }
+                if (!begun) ::usleep(1000);
+            }
+            ASSERT_TRUE(begun);
+            ::kill(pid, c.signal_number);
+        }
+        int wait_status = 0;
+        ::waitpid(pid, &wait_status, 0);
+        EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == c.signal_number)
+            << wait_status;
+        EXPECT_TRUE(support::read_file(dir.path() / "out.mp3") == as_bytes(earlier));
+        EXPECT_EQ(other_files(dir.path(), {"in.wav", "out.mp3"}), std::vector<std::string>{});
+    }
 }
 
 // Data that ends before its declared size: one warning line on standard

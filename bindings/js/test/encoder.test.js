@@ -123,6 +123,14 @@ describe('errors', () => {
     }
   });
 
+  test('integers no C int holds are refused, not wrapped to another value', async () => {
+    for (const options of [{ bitrate: 2 ** 32 + 128 }, { sampleRate: 2 ** 32 + 44100 },
+      { quality: -(2 ** 32) }, { channels: 2 ** 33 + 2 }]) {
+      await assert.rejects(createEncoder(options), RangeError, JSON.stringify(options));
+      await assert.rejects(encode(new Int16Array(4608), options), RangeError);
+    }
+  });
+
   test('input of the wrong kind or shape', async () => {
     const enc = await createEncoder({ channels: 2 });
     assert.throws(() => enc.encode(new Float32Array(10)), TypeError);
