@@ -17,9 +17,10 @@
 # every hash matches and every test passes. The host build (tests, benchmark) is QUAVER_HOST_BUILD, by default
 # build-host/, configured and built here when missing; scripts/test.sh passes its
 # own. QUAVER_CROSS_SECONDS sets the length of identity's four long inputs
-# (default 30 s; the 360 short ones stay 2 s), QUAVER_CROSS_TEST_EXCLUDE a
-# regular expression of tests the ARM run leaves out (ctest -E), QUAVER_JOBS
-# the parallel jobs.
+# (default 30 s; the 360 short ones stay 2 s), QUAVER_CROSS_TESTS=0 leaves the
+# ARM test suite out (byte checks only), QUAVER_CROSS_TEST_EXCLUDE is a regular
+# expression of tests the ARM run leaves out (ctest -E), QUAVER_JOBS the
+# parallel jobs.
 # Missing packages are installed.
 set -euo pipefail
 
@@ -36,13 +37,19 @@ case "$target" in
         build="$root/build-aarch64"
         exe="$build/quaver"
         runner="qemu-aarch64 -L /usr/aarch64-linux-gnu"
-        # The test suite too, without libmpg123 and libmad (no ARM builds of
-        # them here): the tests that need them skip, ffmpeg runs on the host.
-        ensure_packages libgtest-dev ffmpeg
         configure=(cmake -S "$root" -B "$build"
-            "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/aarch64-linux-gnu.cmake"
-            -DQUAVER_TESTS=ON -DQUAVER_DECODER_LIBRARIES=OFF)
-        targets=(all)
+            "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/aarch64-linux-gnu.cmake")
+        targets=(quaver)
+        if [ "${QUAVER_CROSS_TESTS:-1}" != 0 ]; then
+            # The test suite too, without libmpg123 and libmad (no ARM builds
+            # of them here): the tests that need them skip, ffmpeg runs on the
+            # host.
+            ensure_packages libgtest-dev ffmpeg
+            configure+=(-DQUAVER_TESTS=ON -DQUAVER_DECODER_LIBRARIES=OFF)
+            targets=(all)
+        else
+            configure+=(-DQUAVER_TESTS=OFF)
+        fi
         ;;
     wasm)
         ensure_packages cmake emscripten nodejs python3
@@ -120,7 +127,7 @@ if ! QUAVER_SECONDS="$seconds" QUAVER_JOBS="$jobs" QUAVER_EXE="$exe" QUAVER_RUNN
     status=1
 fi
 
-if [ "$target" = aarch64 ]; then
+if [ "$target" = aarch64 ] && [ "${QUAVER_CROSS_TESTS:-1}" != 0 ]; then
     echo "=== $target: the test suite under qemu"
     exclude=()
     if [ -n "${QUAVER_CROSS_TEST_EXCLUDE:-}" ]; then
@@ -131,9 +138,11 @@ if [ "$target" = aarch64 ]; then
     fi
 fi
 
-if [ "$status" -eq 0 ]; then
+if [ "$status" -eq 0 ] && [ "$target" = aarch64 ] && [ "${QUAVER_CROSS_TESTS:-1}" != 0 ]; then
     echo "=== $target: every hash matches the x86-64 build, every test passes"
+elif [ "$status" -eq 0 ]; then
+    echo "=== $target: every hash matches the x86-64 build"
 else
-    echo "=== $target: hashes DIFFER from the x86-64 build" >&2
+    echo "=== $target: FAILED (hashes that differ from the x86-64 build, or tests, above)" >&2
 fi
 exit "$status"

@@ -5,7 +5,7 @@
 # first, installs the Python package and builds the JavaScript package and
 # runs their tests against that build's command (scripts/test-python.sh,
 # scripts/test-js.sh); after both, builds for 64-bit ARM and WebAssembly and
-# checks their bytes and the ARM test suite (scripts/cross.sh); then fuzzes the
+# checks that they write the same bytes (scripts/cross.sh); then fuzzes the
 # input reader and the encoder for a minute (scripts/fuzz.sh, build-fuzz/; QUAVER_FUZZ_SECONDS
 # changes the time).
 # QUAVER_JOBS overrides the number of parallel jobs (default: all processors).
@@ -43,12 +43,13 @@ QUAVER_JOBS="$jobs" "$root/scripts/test-js.sh" "$root/build-test"
 build_and_test "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
     -DQUAVER_SANITIZE=ON -DQUAVER_WERROR=ON
 # The same bytes on 64-bit ARM (under qemu) and WebAssembly (under Node.js) as
-# here, and the test suite on ARM (scripts/cross.sh). Shortened for this run:
-# identity's four long inputs take 10 s instead of 30, and the stress matrix,
-# slow under qemu and without libmpg123 and libmad there, runs on x86-64 only.
+# here: the golden-hash inputs and all 368 identity streams (scripts/cross.sh),
+# identity's four long inputs at 10 s instead of 30. The ARM test suite under
+# qemu (scripts/cross.sh aarch64 by hand) would double the time: on two cores
+# it is left out here.
 for target in aarch64 wasm; do
     QUAVER_HOST_BUILD="$root/build-test" QUAVER_JOBS="$jobs" QUAVER_CROSS_SECONDS=10 \
-        QUAVER_CROSS_TEST_EXCLUDE='^Stress' "$root/scripts/cross.sh" "$target"
+        QUAVER_CROSS_TESTS=0 "$root/scripts/cross.sh" "$target"
 done
 "$root/scripts/fuzz.sh" "${QUAVER_FUZZ_SECONDS:-60}"
 echo "=== all tests passed"

@@ -172,7 +172,7 @@ void decide_stereo(stereo_state& st, const sfb_table& bounds, spectrum_array& sp
     const bool unequal = mid_energy > st.rule.unequal_energy * side_energy ||
                          side_energy > st.rule.unequal_energy * mid_energy;
     double margin = unequal ? st.rule.margin_unequal : st.rule.margin_equal;
-    const double level_ratio = std::pow(10.0, 0.1 * st.rule.level_difference_db);
+    const double level_ratio = math::pow(10.0, 0.1 * st.rule.level_difference_db);
     if (st.rule.level_rule &&
         (left_energy > level_ratio * right_energy || right_energy > level_ratio * left_energy)) {
         margin *= st.rule.level_margin;
