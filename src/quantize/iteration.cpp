@@ -46,54 +46,34 @@ void restore_pass(scalefactors& sf, granule_info& gi, int gr, int ch, const pass
     gi.scalefac_compress = p.scalefac_compress;
 }
 
-// How far one pass's noise lies over the allowed distortion: the product of
-// the quotients distortion / allowed of the visited bands over their
-// allowance (the sum of their excesses in dB, without a logarithm per band),
-// as mantissa × 2^exponent, and the number of bands over.
-struct pass_excess {
-    double mantissa = 0.5;  // in [0.5, 1)
-    int exponent = 1;
-    int bands = 0;
-
-    void add(double distortion, double allowed) {
-        // A band of ratio > 0 but no energy cannot be over: its noise is 0
-        // too. Should one be, it counts as 2^64 over.
-        int e = 64;
-        if (allowed > 0.0) mantissa = std::frexp(mantissa * (distortion / allowed), &e);
-        exponent += e;
-        ++bands;
-    }
-    double total_db() const { return 10.0 * math::log10(mantissa) + exponent * 3.010299956639812; }
-};
-
-pass_excess excess_of(const band_distortion_array& distortion, const masking_ratio& allowed_noise,
-                      const granule_info& gi, int gr, int ch) {
-    pass_excess e;
+// The measure of one pass over all its visited bands: the mean of
+// distortion / allowed (linear) over the bands, each weighted by its width in
+// Bark, so that the mean is one per critical band whatever the bands' widths;
+// bands under their allowance count as well. The smaller, the better: a pass
+// that leaves a band far over its allowance is worse than one that leaves it
+// just over while others rise a little, and a pass that gets bands well under
+// theirs is better than one that leaves them at it. The floor of the
+// threshold in quiet keeps every allowance above 0; a band allowed nothing
+// would count as far over.
+double noise_of(const band_distortion_array& distortion, const masking_ratio& allowed_noise,
+                const band_weights& weights, const granule_info& gi, int gr, int ch) {
+    double sum = 0.0;
+    double weight_sum = 0.0;
+    const auto add = [&](double d, double allowed, double w) {
+        sum += w * (allowed > 0.0 ? d / allowed : 1e30);
+        weight_sum += w;
+    };
     const auto& long_allowed = allowed_noise.l[at(gr)][at(ch)];
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
-        const double d = distortion[0][at(b)];
-        if (d > long_allowed[at(b)]) e.add(d, long_allowed[at(b)]);
+        add(distortion[0][at(b)], long_allowed[at(b)], weights.l[at(b)]);
     }
     const auto& short_allowed = allowed_noise.s[at(gr)][at(ch)];
     for (int w = 0; w < 3; ++w) {
         for (int b = static_cast<int>(gi.short_sfb_start); b < short_scalefactor_bands; ++b) {
-            const double d = distortion[at(w + 1)][at(b)];
-            if (d > short_allowed[at(b)][at(w)]) e.add(d, short_allowed[at(b)][at(w)]);
+            add(distortion[at(w + 1)][at(b)], short_allowed[at(b)][at(w)], weights.s[at(b)]);
         }
     }
-    return e;
-}
-
-// The pass to keep: the smaller total excess in dB; at equal totals, fewer
-// bands over. The total weighs how far each band is over, not only whether: a
-// pass that leaves one band 10 dB over is worse than one that leaves three a
-// dB over, which a count of bands would not tell. (Measured against a count
-// first: mean noise-to-mask at q 0 over five test signals at 64 and 128
-// kbit/s 0.1 dB lower.)
-bool better_pass(const pass_excess& a, const pass_excess& b) {
-    if (a.exponent != b.exponent) return a.exponent < b.exponent;
-    if (a.mantissa != b.mantissa) return a.mantissa < b.mantissa;
-    return a.bands < b.bands;
+    return weight_sum > 0.0 ? sum / weight_sum : 0.0;
 }
 
 bool any_scfsi(const side_info& si, int ch) {
@@ -397,6 +377,31 @@ void compute_allowed_noise(const spectrum_array& xr, const masking_ratio& ratio,
     std::array<double, long_scalefactor_bands> long_energy{};
     if (gi.long_sfb_count != 0) long_band_energies(x, bounds, long_energy);
     allowed_noise_from(x, ratio, gi, allowed_noise, gr, ch, bounds, floor, long_energy);
+}
+
+band_weights band_weights_for(const sfb_table& bounds, int sample_rate) {
+    // Bark of a frequency by Traunmüller's formula (with its corrections below
+    // 2 and above 20.1 Bark), which takes no elementary function and so gives
+    // the same weights on every machine; a band's weight is the Bark between
+    // its edges.
+    const auto bark = [](double hz) {
+        const double z = 26.81 * hz / (1960.0 + hz) - 0.53;
+        if (z < 2.0) return z + 0.15 * (2.0 - z);
+        if (z > 20.1) return z + 0.22 * (z - 20.1);
+        return z;
+    };
+    band_weights w;
+    const double long_spacing = sample_rate / 1152.0;
+    for (int b = 0; b < long_scalefactor_bands; ++b) {
+        w.l[at(b)] =
+            bark(bounds.l[at(b + 1)] * long_spacing) - bark(bounds.l[at(b)] * long_spacing);
+    }
+    const double short_spacing = sample_rate / 384.0;
+    for (int b = 0; b < short_scalefactor_bands; ++b) {
+        w.s[at(b)] =
+            bark(bounds.s[at(b + 1)] * short_spacing) - bark(bounds.s[at(b)] * short_spacing);
+    }
+    return w;
 }
 
 quiet_floor quiet_floor_for(const sfb_table& bounds, int sample_rate) {
@@ -761,11 +766,12 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
     pass_state saved;
     int huffman_bits = 0;
     int pass = 0;
-    // The best pass so far by its excess over the allowed distortion: the
-    // side information and scalefactors it was coded with, and its values once
-    // a later pass overwrites them.
-    pass_excess best_excess;
-    pass_excess last_excess;
+    // The best pass so far by its measure: the side information and
+    // scalefactors it was coded with, and its values once a later pass
+    // overwrites them.
+    const band_weights& weights = q.weights[at(settings.sampling_frequency)];
+    double best_noise = 0.0;
+    double last_noise = 0.0;
     int best_pass = 0;
     granule_info best_gi;
     pass_state best_scalefactors;
@@ -788,10 +794,10 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
         measure_distortion_from(q.tables, x, ix, magnitudes.zero_from, gi, distortion, bounds,
                                 q.notes);
         save_pass(sf, gi, gr, ch, saved);
-        last_excess = excess_of(distortion, allowed_noise, gi, gr, ch);
-        const bool best_so_far = pass == 1 || better_pass(last_excess, best_excess);
+        last_noise = noise_of(distortion, allowed_noise, weights, gi, gr, ch);
+        const bool best_so_far = pass == 1 || last_noise < new_best_share * best_noise;
         if (best_so_far) {
-            best_excess = last_excess;
+            best_noise = last_noise;
             best_pass = pass;
             best_gi = gi;
             best_scalefactors = saved;
@@ -803,6 +809,7 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
         if (all_bands_amplified(sf, gi, gr, ch)) break;
         if (choose_scalefac_compress(sf, gi, gr, ch) == scalefactors_overflow) break;
         if (amplified <= settings.quality) break;
+        if (pass - best_pass >= passes_without_best) break;
         if (best_so_far) q.scratch.best_quantized = ix;
         refresh_scaled_bands(q.tables, x, magnitudes, sf, gi, gr, ch, saved, bounds);
     }
@@ -819,8 +826,8 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
     gi.part2_bits = static_cast<std::uint32_t>(scalefactor_bits(sf, gr, ch, si));
     q.record.passes[at(gr)][at(ch)] = pass;
     q.record.delivered_pass[at(gr)][at(ch)] = best_pass;
-    q.record.coded_excess_db[at(gr)][at(ch)] = best_excess.total_db();
-    q.record.last_excess_db[at(gr)][at(ch)] = last_excess.total_db();
+    q.record.coded_noise_ratio[at(gr)][at(ch)] = best_noise;
+    q.record.last_noise_ratio[at(gr)][at(ch)] = last_noise;
     return static_cast<int>(gi.part2_bits) + huffman_bits;
 }
 

@@ -18,6 +18,20 @@ using band_distortion_array = array2<double, 4, 21>;  // [0: long, 1..3: short w
 inline constexpr double ifqstep_scale0 = 1.41421356237;
 double amplification_factor(const granule_info& gi);
 
+// The outer loop measures each pass over all its bands (the mean, per
+// critical band, of distortion / allowed) and codes its best pass. A later
+// pass is the new best only when its measure is below new_best_share times
+// the best's (0.7 dB less noise against the allowances, within what the
+// model can tell apart: an earlier pass carries fewer scalefactor bits), and
+// the loop ends after passes_without_best passes without a new best, besides
+// its other ends. Both chosen by measurement on recorded and rendered music at
+// 64, 128 and 192 kbit/s (bench/RESULTS.md): the default q 0 must measure no
+// worse than q 100, which takes the first pass alone.
+inline constexpr double new_best_share = 0.85;
+inline constexpr int passes_without_best = 2;
+
+// Each band's width in Bark at this sampling frequency.
+band_weights band_weights_for(const sfb_table& bounds, int sample_rate);
 // The floor of each band's allowed distortion at this sampling frequency
 // (bounds and sample_rate in Hz of one stream).
 quiet_floor quiet_floor_for(const sfb_table& bounds, int sample_rate);

@@ -13,8 +13,10 @@ void quantize_init(quantize_state& q) {
     q.scfsi_stats = scfsi_statistics{};
     q.first_frame = true;
     constexpr std::array<int, 3> rates = {44100, 48000, 32000};  // by sampling_frequency index
-    for (std::size_t i = 0; i < rates.size(); ++i)
+    for (std::size_t i = 0; i < rates.size(); ++i) {
         q.quiet[i] = quiet_floor_for(sfb_bounds[i], rates[i]);
+        q.weights[i] = band_weights_for(sfb_bounds[i], rates[i]);
+    }
 }
 
 void quantize_init(quantize_state& q, const stream_params& settings) {

@@ -26,6 +26,13 @@ struct quiet_floor {
     std::array<double, long_scalefactor_bands> l{};   // [long band]
     std::array<double, short_scalefactor_bands> s{};  // [short band], each window
 };
+// The width of each band in Bark (critical bands), by which the outer loop
+// weighs a band's noise against its allowance.
+struct band_weights {
+    std::array<double, long_scalefactor_bands> l{};   // [long band]
+    std::array<double, short_scalefactor_bands> s{};  // [short band], each window
+};
+
 // Working data of one frame, kept here so that it is made once.
 struct quantize_scratch {
     spectrum_array xr{};                      // [gr][ch][line] working copy, amplified in place
@@ -40,10 +47,11 @@ struct quantize_record {
     array2<int, 2, 2> passes{};      // [gr][ch] outer-loop passes, 0 for a silent granule
     array2<int, 2, 2> coded_bits{};  // [gr][ch] part2_3_length before stuffing
     array2<int, 2, 2> delivered_pass{};  // [gr][ch] the pass whose values are coded, from 1
-    // [gr][ch] the sum over the bands of their noise's excess over the allowed
-    // distortion, in dB, of the coded pass and of the last pass
-    array2<double, 2, 2> coded_excess_db{};
-    array2<double, 2, 2> last_excess_db{};
+    // [gr][ch] the outer loop's measure of the coded pass and of the last
+    // pass: the mean over the visited bands, weighted by their width in Bark,
+    // of distortion / allowed distortion
+    array2<double, 2, 2> coded_noise_ratio{};
+    array2<double, 2, 2> last_noise_ratio{};
 };
 
 // quantize_state::search_hint before a channel's first coded granule: above
@@ -61,6 +69,7 @@ struct quantize_state {
     std::array<int, 2> search_hint{{no_search_hint, no_search_hint}};
     // [sampling_frequency index of the header: 44.1, 48, 32 kHz]
     std::array<quiet_floor, 3> quiet{};
+    std::array<band_weights, 3> weights{};  // [sampling_frequency index]
     quantize_scratch scratch;
     quantize_record record;
     // Where the loops' consistency notes go (the console's standard output in the

@@ -138,8 +138,8 @@ TEST(Attacks, OnsetGranulesAreShortBehindAStartBlockAndPreEchoStaysLow) {
 // now about 410..430, and 130 bytes fewer after the click.)
 TEST(Attacks, TheReservoirSavesAheadOfAClickAndTheShortBlocksSpendIt) {
     const int onset = 2 * rate_hz;
-    const std::vector<std::int16_t> chord =
-        support::make_chord({1, rate_hz, static_cast<std::size_t>(3 * rate_hz)}, {220, 330, 440}, 0.3);
+    const std::vector<std::int16_t> chord = support::make_chord(
+        {1, rate_hz, static_cast<std::size_t>(3 * rate_hz)}, {220, 330, 440}, 0.3);
     std::vector<double> x(chord.size());
     const std::vector<std::int16_t> noise =
         support::make_noise({1, rate_hz, chord.size()}, 0.02, 9);
@@ -163,6 +163,73 @@ TEST(Attacks, TheReservoirSavesAheadOfAClickAndTheShortBlocksSpendIt) {
                 held(first_short - 2), held(first_short + 4));
     EXPECT_GE(held(first_short - 2), 250);
     EXPECT_LE(held(first_short + 4), held(first_short - 2) - 60);
+}
+
+// A castanet-like roll in mono: groups of two to five clicks 45 ms apart, 250
+// to 550 ms between groups, digital silence between the clicks. At 64 kbit/s
+// the granules between two clicks of a group switch from short to stop and
+// start blocks, long windows that reach into the silence, where nothing masks
+// their coding noise but the threshold in quiet and, right before a click, its
+// pre-masking. The loudest 256 decoded samples between 700 and 110 samples
+// before each click that follows silence, in dB against full scale, at q 0
+// and q 100: -37.3 and -38.7 dB when the threshold in quiet was read 130 dB
+// too low and set no floor of the allowed distortion (the loop then spent the
+// granules' bits amplifying bands nobody hears); -44.0 with it, the outer
+// loop's measure and the reservoir that saves for attacks.
+TEST(Attacks, TheNoiseOfLongWindowsStaysOutOfTheSilenceBetweenTheClicksOfARoll) {
+    std::vector<double> x(7 * rate_hz, 0.0);
+    std::uint64_t seed = 12345;
+    const auto uniform = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    int onset = rate_hz / 4;
+    while (onset < 5 * rate_hz) {
+        const int group = 2 + static_cast<int>(uniform() * 4.0);
+        for (int g = 0; g < group; ++g) add_click(x, onset + g * 1985, 0.8);
+        onset += group * 1985 + static_cast<int>((0.25 + 0.3 * uniform()) * rate_hz);
+    }
+    const std::vector<std::int16_t> input = to_pcm(x);
+    for (const char* quality : {"0", "100"}) {
+        SCOPED_TRACE(testing::Message() << "q " << quality);
+        const encode_result r = encode_pcm(input, 1, rate_hz, {"-b", "64", "-q", quality});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const support::decoded_audio mpg = support::decode_mpg123(r.stream);
+        ASSERT_TRUE(mpg.clean()) << testing::PrintToString(mpg.problems);
+        ASSERT_GE(mpg.samples.size(), input.size() + encoder_delay_samples);
+        const auto level_db = [&](std::size_t from) {
+            double e = 0.0;
+            for (std::size_t i = from; i < from + 256; ++i) {
+                const double v = mpg.samples[i + encoder_delay_samples] / 32768.0;
+                e += v * v;
+            }
+            return 10.0 * std::log10(e / 256.0 + 1e-30);
+        };
+        // Every click after at least 400 zero input samples.
+        int clicks = 0;
+        double worst = -200.0;
+        std::size_t zeros = 0;
+        for (std::size_t t = 0; t < input.size(); ++t) {
+            if (input[t] == 0) {
+                ++zeros;
+                continue;
+            }
+            if (zeros >= 400 && t >= 700) {
+                ++clicks;
+                const std::size_t from = t - std::min<std::size_t>(zeros - 64, 700);
+                for (std::size_t w = from; w + 256 + 110 <= t; w += 32) {
+                    worst = std::max(worst, level_db(w));
+                }
+            }
+            zeros = 0;
+        }
+        std::printf(
+            "[ attack ] castanet roll, 64 kbit/s q %s: loudest noise before %d clicks %.1f dBFS\n",
+            quality, clicks, worst);
+        EXPECT_GT(clicks, 30);
+        EXPECT_LT(worst, -42.0);
+        EXPECT_GT(worst, -60.0);  // not slack: raise the bound above as this improves
+    }
 }
 
 }  // namespace

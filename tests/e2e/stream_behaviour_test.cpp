@@ -285,10 +285,10 @@ TEST(StreamBehaviour, LoudInputDecodesNoLouderThanItIs) {
 
 TEST(StreamBehaviour, GoldenHashes) {
     const std::vector<golden_case> cases = {
-        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x71db6f390724627dull},
-        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0x28d75cbb85be69b7ull},
+        {"stereo 44.1 kHz 128 kbit/s", 2, 44100, {}, 0x5c86d6038d309fd9ull},
+        {"mono 32 kHz 64 kbit/s", 1, 32000, {"-b", "64"}, 0xb908c26881731344ull},
         {"stereo 48 kHz 320 kbit/s q 100", 2, 48000, {"-b", "320", "-q", "100"}, 0xee20e2b2dd9f637eull},
-        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0x14f861c6b54b535eull},
+        {"stereo 44.1 kHz 32 kbit/s", 2, 44100, {"-b", "32"}, 0xceae8740e824b4c6ull},
     };
     // With QUAVER_GOLDEN_INPUTS=DIR the inputs also go into DIR as
     // golden-N.wav, and DIR/golden.list gets a line per case: the expected

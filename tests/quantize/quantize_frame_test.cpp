@@ -213,6 +213,8 @@ TEST_P(QuantizeFrame, EveryGranuleFitsItsTablesAndTheReservoirMatchesTheStream) 
                 }
                 check_value_ranges(ix, gi, bounds);
                 check_scalefactors(run.sf, si, gr, ch);
+                EXPECT_LE(run.q->record.passes[gr][ch] - run.q->record.delivered_pass[gr][ch],
+                          passes_without_best);
                 if (c.quality >= 36) {
                     EXPECT_EQ(run.q->record.passes[gr][ch], 1);
                     EXPECT_EQ(gi.part2_bits, 0u);
@@ -309,6 +311,7 @@ protected:
                        sf);
         si.main_data_begin = static_cast<std::uint32_t>(q->reservoir.ResvSize / 8);
     }
+    void expect_band_three_left_alone() const;
     std::unique_ptr<quantize_state> q = std::make_unique<quantize_state>();
     int granule_bits = 1528;  // (3344 - 288) / 2
     stream_params settings;
@@ -321,6 +324,24 @@ protected:
     side_info si;
     scalefactors sf;
 };
+
+// Granule 0 of both channels: band 3 is never amplified, while a coded pass
+// after the first (the loop codes its best pass, which may be the first)
+// carries the amplification of many other bands.
+void StationaryFrame::expect_band_three_left_alone() const {
+    int later = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        EXPECT_GT(q->record.passes[0][ch], 2);
+        EXPECT_EQ(sf.l[0][ch][3], 0);
+        if (q->record.delivered_pass[0][ch] == 1) continue;
+        ++later;
+        int amplified = 0;
+        for (int b = 0; b < 16; ++b) amplified += sf.l[0][ch][b] != 0 ? 1 : 0;
+        EXPECT_GT(amplified, 5);
+    }
+    EXPECT_GT(later, 0);
+}
 
 TEST_F(StationaryFrame, GranuleOneDecodesTakenOverBandsAtTheirLevel) {
     const sfb_table& bounds = sfb_bounds[0];
@@ -385,14 +406,7 @@ TEST_F(StationaryFrame, BandsWithinTheirAllowanceTakeOnePassAtQualityZero) {
 TEST_F(StationaryFrame, ABandTheModelSawSilentIsNeverAmplified) {
     for (int ch = 0; ch < 2; ++ch) ratio.l[0][ch][3] = 0.0;
     encode();
-    for (int ch = 0; ch < 2; ++ch) {
-        SCOPED_TRACE(ch);
-        EXPECT_GT(q->record.passes[0][ch], 2);
-        EXPECT_EQ(sf.l[0][ch][3], 0);
-        int amplified = 0;
-        for (int b = 0; b < 16; ++b) amplified += sf.l[0][ch][b] != 0 ? 1 : 0;
-        EXPECT_GT(amplified, 5);
-    }
+    expect_band_three_left_alone();
 }
 
 // A band far below the threshold in quiet (lines of 1e-5, about -94 dB
@@ -408,24 +422,22 @@ TEST_F(StationaryFrame, ABandUnderTheThresholdInQuietIsNeverAmplified) {
         }
     }
     encode();
-    for (int ch = 0; ch < 2; ++ch) {
-        SCOPED_TRACE(ch);
-        EXPECT_GT(q->record.passes[0][ch], 2);
-        EXPECT_EQ(sf.l[0][ch][3], 0);
-        int amplified = 0;
-        for (int b = 0; b < 16; ++b) amplified += sf.l[0][ch][b] != 0 ? 1 : 0;
-        EXPECT_GT(amplified, 5);
-    }
+    expect_band_three_left_alone();
 }
 
 // The outer loop's measure taken from what is coded in granule 0 of a
-// channel: the sum over the long bands of how far the decoded noise per line
-// lies over ratio × energy / width, in dB.
-double coded_excess_db(const spectrum_array& spectrum, const masking_ratio& ratio,
-                       const side_info& si, const scalefactors& sf,
-                       const quantized_array& quantized, int ch) {
+// channel: the mean over the long bands, each weighted by its width in Bark,
+// of the decoded noise over ratio × energy.
+double coded_noise_ratio(const spectrum_array& spectrum, const masking_ratio& ratio,
+                         const side_info& si, const scalefactors& sf,
+                         const quantized_array& quantized, int ch) {
     const sfb_table& bounds = sfb_bounds[0];
+    const auto bark = [](double hz) {  // Traunmüller's, as the loop weighs the bands
+        const double z = 26.81 * hz / (1960.0 + hz) - 0.53;
+        return z < 2.0 ? z + 0.15 * (2.0 - z) : z > 20.1 ? z + 0.22 * (z - 20.1) : z;
+    };
     double total = 0.0;
+    double weights = 0.0;
     for (int b = 0; b < 21; ++b) {
         double energy = 0.0;
         double noise = 0.0;
@@ -435,18 +447,22 @@ double coded_excess_db(const spectrum_array& spectrum, const masking_ratio& rati
             energy += x * x;
             noise += (std::fabs(x) - y) * (std::fabs(x) - y);
         }
-        const double allowed = ratio.l[0][ch][b] * energy;
-        if (noise > allowed) total += 10.0 * std::log10(noise / allowed);
+        const double w =
+            bark(bounds.l[b + 1] * 44100.0 / 1152) - bark(bounds.l[b] * 44100.0 / 1152);
+        total += w * noise / (ratio.l[0][ch][b] * energy);
+        weights += w;
     }
-    return total;
+    return total / weights;
 }
 
 // With the lower 16 bands far over their allowance (the top ones are allowed
 // their whole energy) and few bits, the loop at q 0 amplifies pass after pass,
-// raising the step, until the scalefactors overflow; its last pass can then be
-// worse than an earlier one. What is coded is the best pass: its excess, taken
-// from the decoded values, is the loop's best, below the last pass's and never
-// above the first pass's (all that q 100 codes).
+// raising the step, until the scalefactors overflow or two passes find no
+// new best; its last pass can then be worse than an earlier one. What is coded
+// is the best pass: its measure, taken from the decoded values, is the loop's
+// best, never above the first pass's (all that q 100 codes), and the last
+// pass, when it is not the one coded, is not the step better that would have
+// made it the best.
 TEST_F(StationaryFrame, TheBestPassIsCodedNotTheLast) {
     for (auto& granule : ratio.l) {
         for (auto& channel : granule) std::fill_n(channel.begin(), 16, 1e-4);
@@ -456,8 +472,9 @@ TEST_F(StationaryFrame, TheBestPassIsCodedNotTheLast) {
     granule_bits = (832 - 288) / 2;
     settings.quality = 100;
     encode();
-    const std::array<double, 2> first = {coded_excess_db(*spectrum, ratio, si, sf, *quantized, 0),
-                                         coded_excess_db(*spectrum, ratio, si, sf, *quantized, 1)};
+    const std::array<double, 2> first = {
+        coded_noise_ratio(*spectrum, ratio, si, sf, *quantized, 0),
+        coded_noise_ratio(*spectrum, ratio, si, sf, *quantized, 1)};
     q = std::make_unique<quantize_state>();
     quantize_init(*q);
     si = side_info{};
@@ -466,12 +483,14 @@ TEST_F(StationaryFrame, TheBestPassIsCodedNotTheLast) {
     int earlier = 0;
     for (int ch = 0; ch < 2; ++ch) {
         SCOPED_TRACE(ch);
-        const double coded = coded_excess_db(*spectrum, ratio, si, sf, *quantized, ch);
-        EXPECT_NEAR(coded, q->record.coded_excess_db[0][ch], 1e-6);
-        EXPECT_LE(coded, first[ch] + 1e-6);
-        EXPECT_GT(q->record.passes[0][ch], 3);
+        const double coded = coded_noise_ratio(*spectrum, ratio, si, sf, *quantized, ch);
+        EXPECT_NEAR(coded, q->record.coded_noise_ratio[0][ch], 1e-6 * coded);
+        EXPECT_LE(coded, first[ch] * (1.0 + 1e-9));
+        EXPECT_GT(q->record.passes[0][ch], passes_without_best);
+        // The loop ends at the latest two passes after its best.
+        EXPECT_LE(q->record.passes[0][ch] - q->record.delivered_pass[0][ch], passes_without_best);
         if (q->record.delivered_pass[0][ch] < q->record.passes[0][ch]) {
-            EXPECT_LT(coded, q->record.last_excess_db[0][ch]);
+            EXPECT_GE(q->record.last_noise_ratio[0][ch], new_best_share * coded);
             ++earlier;
         }
     }
