@@ -19,14 +19,16 @@ namespace {
     throw fatal_error("Could not create \"" + path + "\".\n", console_stream::out, 1);
 }
 
-// Whether the output goes through a temporary file: a regular file or a name
-// not taken yet. A symbolic link is written through, as the direct write would.
+// Whether the output goes through a temporary file: a regular file this user
+// may write, or a name not taken yet. A symbolic link is written through, as
+// the direct write would; a file the user may not write is left to the direct
+// open, which refuses it (renaming over it would need only the directory).
 bool renamed_into_place(const std::string& path, struct stat& existing, bool& exists) {
     exists = false;
     if (path.empty() || path.back() == '/') return false;
     if (::lstat(path.c_str(), &existing) == 0) {
         exists = true;
-        return S_ISREG(existing.st_mode);
+        return S_ISREG(existing.st_mode) && ::access(path.c_str(), W_OK) == 0;
     }
     return errno == ENOENT;
 }

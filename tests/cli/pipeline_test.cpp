@@ -199,6 +199,33 @@ TEST(Pipeline, AnEarlierOutputSurvivesAFailedRunAndIsReplacedByAWholeOne) {
     EXPECT_TRUE(support::read_file(dir.path() / "new.mp3") == stream);
 }
 
+// An output file its user may not write is refused as it always was (status
+// 1, "Could not create"), not replaced by renaming the temporary file over
+// it, which needs only the directory's permission. Run as an unprivileged
+// user: as root, through setpriv as nobody (skipped where that cannot run
+// this build's command).
+TEST(Pipeline, AReadOnlyOutputIsRefusedNotReplaced) {
+    const testing_support::scratch_dir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    dir.write("in.wav", wave_file(1, 44100, test_samples(5 * 1152)));
+    const std::string earlier = "an earlier good stream";
+    dir.write("out.mp3", earlier);
+    fs::permissions(dir.path() / "in.wav", fs::perms(0644));
+    fs::permissions(dir.path() / "out.mp3", fs::perms(0444));
+    const std::string as_user =
+        ::geteuid() == 0 ? "exec setpriv --reuid=65534 --regid=65534 --clear-groups " : "exec ";
+    const auto probe = testing_support::run_process(
+        "/bin/sh", {"-c", as_user + "\"$0\" -h", QUAVER_BINARY}, "", dir.path().string());
+    if (probe.status != 255) GTEST_SKIP() << "cannot run the command unprivileged: " << probe.err;
+    const auto r = testing_support::run_process(
+        "/bin/sh", {"-c", as_user + "\"$0\" in.wav out.mp3", QUAVER_BINARY}, "",
+        dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Could not create \"out.mp3\".\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(support::read_file(dir.path() / "out.mp3") == as_bytes(earlier));
+    EXPECT_EQ(other_files(dir.path(), {"in.wav", "out.mp3"}), std::vector<std::string>{});
+}
+
 // The signals that end a run from outside the program besides the four of an
 // interrupt: a shell's file size limit (SIGXFSZ when the output outgrows
 // `ulimit -f`, untrapped), its CPU time limit (SIGXCPU) and the terminal's quit
