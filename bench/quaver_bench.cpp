@@ -13,8 +13,13 @@
 // short ones of every signal at 32, 44.1 and 48 kHz, mono and stereo.
 //
 // --executable runs another build of quaver under callgrind, for comparisons.
+// --threads 1|2 sets QUAVER_THREADS for the encodes (unset: the command's own
+// choice); the wall and CPU seconds columns show what the second thread buys.
+// --repeat N encodes each case N times and keeps the run of least wall time,
+// for a machine that others load.
 //
-//   quaver_bench [--seconds N] [--case NAME] [--callgrind [--top N] [--executable PATH]]
+//   quaver_bench [--seconds N] [--case NAME] [--threads 1|2] [--repeat N]
+//                [--callgrind [--top N] [--executable PATH]]
 //   quaver_bench --write-inputs DIR [--seconds N]
 #include <algorithm>
 #include <array>
@@ -161,6 +166,12 @@ void write_wave(const std::string& path, const std::vector<std::int16_t>& sample
     for (std::int16_t s : samples) write_u16(f, static_cast<std::uint16_t>(s));
 }
 
+double wall_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -172,6 +183,7 @@ struct null_buffer : std::streambuf {
 };
 
 struct case_result {
+    double wall = 0;
     double cpu = 0;
     double audio = 0;
     std::array<double, static_cast<int>(quaver::stage::count)> stage_seconds{};
@@ -225,6 +237,7 @@ case_result run_case(const bench_case& c, const std::string& wave, double second
         const std::string output = wave + ".mp3";
         const std::vector<std::string_view> args = {"quaver", "-q", c.quality, wave, output};
         const double start = cpu_seconds();
+        const double wall_start = wall_seconds();
         try {
             r.status = quaver::run(args, null_out, null_out, &profile);
         } catch (const quaver::fatal_error& e) {
@@ -232,6 +245,7 @@ case_result run_case(const bench_case& c, const std::string& wave, double second
             r.status = e.status;
         }
         r.cpu = cpu_seconds() - start;
+        r.wall = wall_seconds() - wall_start;
         r.allocations_after_first_frame = after_last - after_first;
         r.stage_seconds = profile.seconds;
         r.frames = profile.frames;
@@ -359,6 +373,7 @@ int main(int argc, char** argv) {
     std::string only;
     std::string inputs_dir;
     std::string executable = QUAVER_EXECUTABLE;
+    int repeat = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
@@ -369,10 +384,14 @@ int main(int argc, char** argv) {
             inputs_dir = argv[++i];
         else if (a == "--executable" && i + 1 < argc)
             executable = argv[++i];
+        else if (a == "--threads" && i + 1 < argc)
+            setenv("QUAVER_THREADS", argv[++i], 1);
+        else if (a == "--repeat" && i + 1 < argc)
+            repeat = std::max(1, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr,
-                         "usage: quaver_bench [--seconds N] [--case NAME] [--callgrind [--top N]\n"
-                         "                    [--executable PATH]]\n"
+                         "usage: quaver_bench [--seconds N] [--case NAME] [--threads 1|2] [--repeat N]\n"
+                         "                    [--callgrind [--top N] [--executable PATH]]\n"
                          "       quaver_bench --write-inputs DIR [--seconds N]\n");
             return 2;
         }
@@ -388,8 +407,9 @@ int main(int argc, char** argv) {
         std::printf("%-24s %14s %12s %7s %7s %7s %7s %7s %7s\n", "case", "instructions",
                     "per audio s", "psy", "filter", "mdct", "quant", "output", "other");
     } else {
-        std::printf("%-24s %8s %6s %6s %6s %6s %6s %6s %6s %9s %8s\n", "case", "realtime", "input",
-                    "psy", "filter", "mdct", "quant", "output", "other", "peak KiB", "allocs");
+        std::printf("%-24s %8s %7s %7s %6s %6s %6s %6s %6s %6s %6s %9s %8s\n", "case", "realtime",
+                    "wall s", "cpu s", "input", "psy", "filter", "mdct", "quant", "output", "other",
+                    "peak KiB", "allocs");
     }
     for (const bench_case& c : cases) {
         if (!only.empty() && only != c.name) continue;
@@ -407,14 +427,19 @@ int main(int argc, char** argv) {
                         per_second(g.filterbank), per_second(g.mdct), per_second(g.quantize),
                         per_second(g.bitstream), per_second(g.total - std::min(staged, g.total)));
         } else {
-            const case_result r = run_case(c, wave, seconds);
+            case_result r = run_case(c, wave, seconds);
+            for (int i = 1; i < repeat; ++i) {
+                const case_result again = run_case(c, wave, seconds);
+                if (again.wall < r.wall) r = again;
+            }
             double staged = 0;
             for (double s : r.stage_seconds) staged += s;
             auto share = [&r](quaver::stage s) {
                 return r.cpu > 0 ? 100.0 * r.stage_seconds[static_cast<std::size_t>(s)] / r.cpu : 0.0;
             };
-            std::printf("%-24s %7.1fx %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %9ld %8llu%s\n",
-                        c.name, r.cpu > 0 ? r.audio / r.cpu : 0.0, share(quaver::stage::input),
+            std::printf("%-24s %7.1fx %7.3f %7.3f %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %5.1f%% %9ld %8llu%s\n",
+                        c.name, r.cpu > 0 ? r.audio / r.cpu : 0.0, r.wall, r.cpu,
+                        share(quaver::stage::input),
                         share(quaver::stage::psy), share(quaver::stage::filterbank),
                         share(quaver::stage::mdct), share(quaver::stage::quantize),
                         share(quaver::stage::bitstream),

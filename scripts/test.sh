@@ -5,9 +5,10 @@
 # first, installs the Python package and builds the JavaScript package and
 # runs their tests against that build's command (scripts/test-python.sh,
 # scripts/test-js.sh); after both, builds for 64-bit ARM and WebAssembly and
-# checks that they write the same bytes (scripts/cross.sh); then fuzzes the
-# input reader and the encoder for a minute (scripts/fuzz.sh, build-fuzz/; QUAVER_FUZZ_SECONDS
-# changes the time).
+# checks that they write the same bytes (scripts/cross.sh); runs the tests of
+# the encoder's two threads with ThreadSanitizer (build-tsan/); then fuzzes the
+# input reader and the encoder for a minute (scripts/fuzz.sh, build-fuzz/;
+# QUAVER_FUZZ_SECONDS changes the time).
 # QUAVER_JOBS overrides the number of parallel jobs (default: all processors).
 set -euo pipefail
 
@@ -51,5 +52,14 @@ for target in aarch64 wasm; do
     QUAVER_HOST_BUILD="$root/build-test" QUAVER_JOBS="$jobs" QUAVER_CROSS_SECONDS=10 \
         QUAVER_CROSS_TESTS=0 "$root/scripts/cross.sh" "$target"
 done
+# The tests that run the encoder on two threads: the C interface's, and the
+# command line's one-or-two-thread runs and signals.
+tsan_tests='^(Threads|CApi|Embedding[A-Za-z]*)\.|^FailedRun\.ASignal|^CommandLine\.OneOrTwoThreads'
+echo "=== build-tsan: configure, build, test (two-thread tests)"
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+    -DQUAVER_TSAN=ON -DQUAVER_WERROR=ON
+cmake --build "$root/build-tsan" -j "$jobs" --target quaver quaver_tests
+(cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1" \
+    ctest --output-on-failure -j "$jobs" -R "$tsan_tests")
 "$root/scripts/fuzz.sh" "${QUAVER_FUZZ_SECONDS:-60}"
 echo "=== all tests passed"

@@ -71,7 +71,8 @@ enum quaver_status {
     QUAVER_ERROR_FINISHED = -10,        /* encode or finish after quaver_encoder_finish() */
     QUAVER_ERROR_INTERNAL = -11,        /* a consistency check inside the encoder failed */
     QUAVER_ERROR_ENDED = -12,           /* an earlier error ended this encoder */
-    QUAVER_ERROR_STRUCT_SIZE = -13      /* a struct_size this library cannot take (see quaver_config) */
+    QUAVER_ERROR_STRUCT_SIZE = -13,     /* a struct_size this library cannot take (see quaver_config) */
+    QUAVER_ERROR_THREADS = -14          /* threads not 0, 1 or 2 */
 };
 
 /* What the stream is made from. Fill it with quaver_config_default() (or
@@ -100,15 +101,23 @@ typedef struct quaver_config {
     int joint_stereo;     /* 0: left/right stereo; 1: joint stereo, each frame coded as
                            * left/right or mid/side, whichever the encoder expects to
                            * sound better. Ignored for mono. */
+    int threads;          /* 1 (or 0): the encoder works on the calling thread only;
+                           * 2: the model, filterbank and MDCT of each frame run on a
+                           * thread of the encoder's own, three frames ahead of the
+                           * quantization and output on the calling thread (when the
+                           * system gives no thread, the calling thread does all).
+                           * Speed only: the bytes and messages are the same either
+                           * way; see quaver_encode() for when they come. */
 } quaver_config;
 
 /* Fills the first `struct_size` bytes of *config with the defaults: the quaver
  * command's 44100 Hz, 2 channels, 128 kbit/s, quality 0, copyright 0,
  * original 0 (what `quaver -r` uses for headerless input), baseline_vectors 0,
- * joint_stereo 0, and struct_size itself; bytes of fields this library does
- * not know are set to 0. Pass sizeof(quaver_config). Returns QUAVER_OK,
- * QUAVER_ERROR_NULL_ARGUMENT, or QUAVER_ERROR_STRUCT_SIZE when struct_size is
- * smaller than the first layout that had it (version 2.0), leaving *config alone. */
+ * joint_stereo 0, threads 1, and struct_size itself; bytes of fields this
+ * library does not know are set to 0. Pass sizeof(quaver_config). Returns
+ * QUAVER_OK, QUAVER_ERROR_NULL_ARGUMENT, or QUAVER_ERROR_STRUCT_SIZE when
+ * struct_size is smaller than the first layout that had it (version 2.0),
+ * leaving *config alone. */
 QUAVER_EXPORT int quaver_config_init(quaver_config* config, size_t struct_size);
 
 /* The defaults as a value. Inline on purpose: the struct is built in the
@@ -123,7 +132,8 @@ static inline quaver_config quaver_config_default(void) {
 /* Checks every field of `config` without making an encoder. Returns QUAVER_OK
  * or the code of the first bad field in the order struct size, sample rate,
  * channels, bitrate, quality, copyright, original, baseline_vectors,
- * joint_stereo (checked for mono too); QUAVER_ERROR_NULL_ARGUMENT for NULL. */
+ * joint_stereo (checked for mono too; QUAVER_ERROR_FLAG for these four),
+ * threads (QUAVER_ERROR_THREADS); QUAVER_ERROR_NULL_ARGUMENT for NULL. */
 QUAVER_EXPORT int quaver_config_check(const quaver_config* config);
 
 /* The encoder; opaque. */
@@ -165,6 +175,12 @@ QUAVER_EXPORT void quaver_encoder_destroy(quaver_encoder* encoder);
  * 256 kbit/s stereo 44.1 kHz, never more than QUAVER_MAX_HELD_FRAMES.
  * quaver_encoder_finish() writes the rest. The input sample n itself lies in
  * frame (n + delay_samples) / 1152 (see quaver_stream_info).
+ *
+ * With two threads (quaver_config.threads) a frame is made only once the
+ * samples of three more frames have come (or at the finish): its bytes and
+ * messages come that much later, still from calls on the caller's thread and
+ * in the order of one thread, and an error of the model on a frame ends the
+ * encoder in the call that makes the frame.
  *
  * `interleaved` may be NULL when samples_per_channel is 0; `write` must
  * not be NULL. Returns QUAVER_OK, QUAVER_ERROR_NULL_ARGUMENT, QUAVER_ERROR_FINISHED,
@@ -262,7 +278,8 @@ QUAVER_EXPORT int quaver_encoder_stream_info(const quaver_encoder* encoder,
 
 /* What the encoder tells along the way (see quaver_encoder_set_messages). */
 enum quaver_message_kind {
-    QUAVER_MESSAGE_FRAME = 0, /* a frame begins: `frame` holds its number, from 1 */
+    QUAVER_MESSAGE_FRAME = 0, /* a frame's quantization begins: `frame` holds its
+                                 number, from 1 */
     QUAVER_MESSAGE_NOTE = 1,  /* a consistency note; the encode goes on */
     QUAVER_MESSAGE_FATAL = 2  /* the fault that ends the encode with an error code */
 };

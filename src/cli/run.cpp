@@ -6,9 +6,11 @@
 #include <ctime>
 #include <memory>
 #include <ostream>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 #include "cli/cli.h"
 #include "cli/input.h"
@@ -80,6 +82,23 @@ void check(int code, const console& c, const encoder_context& ctx, output_file& 
         throw e;
     }
     fail(quaver_error_string(code));
+}
+
+// Two threads when the process may run on more than one processor;
+// QUAVER_THREADS=1 or 2 says how many instead. Speed only: the same bytes.
+int encoder_threads() {
+    const char* asked = std::getenv("QUAVER_THREADS");
+    if (asked != nullptr && std::string_view(asked) == "1") return 1;
+    if (asked != nullptr && std::string_view(asked) == "2") return 2;
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    // The processors this process may run on (taskset), not all the machine's.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
+    return CPU_COUNT(&usable) > 1 ? 2 : 1;
+#else
+    return std::thread::hardware_concurrency() > 1 ? 2 : 1;
+#endif
 }
 
 // With the stream on the process's standard output, every console line goes
@@ -157,6 +176,7 @@ int run_steps(cli_settings& settings, const std::vector<std::string_view>& args,
     // QUAVER_VECTORS=sse2 keeps the baseline loops: speed only, the same bytes.
     const char* vectors = std::getenv("QUAVER_VECTORS");
     config.baseline_vectors = vectors != nullptr && std::string_view(vectors) == "sse2" ? 1 : 0;
+    config.threads = encoder_threads();
     quaver_encoder* made = nullptr;
     const int created = quaver_encoder_create(&config, &made);
     if (created != QUAVER_OK) fail(quaver_error_string(created));

@@ -36,6 +36,7 @@ void send(const encoder_context& ctx, const quaver_message& m) {
 // Ends the encoder with `code`; a fatal fault's text goes to the message function.
 int end_with(encoder_context& ctx, int code, const char* text, fault_placement placement) {
     ctx.notes_buffer.deliver();
+    stop_front_half(ctx);
     ctx.ended = true;
     ctx.error_text = text;
     ctx.fault = placement;
@@ -75,16 +76,6 @@ int usable(const quaver_encoder* encoder, quaver_write_fn write) {
     return QUAVER_OK;
 }
 
-void begin_frame(encoder_context& ctx) {
-    ++ctx.frames_begun;
-    ctx.notes_buffer.frame = ctx.frames_begun;
-    quaver_message m{};
-    m.kind = QUAVER_MESSAGE_FRAME;
-    m.frame = ctx.frames_begun;
-    m.text = "";
-    send(ctx, m);
-}
-
 // The 16-bit sample of a float one: x * 32768 rounded to nearest, halves to
 // even, clipped. Done by hand rather than with the floating-point environment's
 // rounding mode, which the caller may have changed.
@@ -100,7 +91,7 @@ std::int16_t float_to_sample(float x) {
     return static_cast<std::int16_t>(r);
 }
 
-// Copies samples into the frame being collected and encodes each frame
+// Copies samples into the frame being collected and takes each frame
 // completed; `sample(ch, i)` is sample i of channel ch of the call's input.
 template <class Sample>
 void take_samples(encoder_context& ctx, std::size_t count, Sample sample) {
@@ -110,8 +101,9 @@ void take_samples(encoder_context& ctx, std::size_t count, Sample sample) {
         const std::size_t room = static_cast<std::size_t>(frame_samples_count - ctx.filled);
         const std::size_t n = std::min(room, count);
         const auto at = static_cast<std::size_t>(ctx.filled);
+        frame_sample_array& samples = slot_to_fill(ctx).samples;
         for (int ch = 0; ch < channels; ++ch) {
-            std::int16_t* to = ctx.frame_samples[ch].data() + at;
+            std::int16_t* to = samples[ch].data() + at;
             for (std::size_t i = 0; i < n; ++i) to[i] = sample(ch, taken + i);
         }
         taken += n;
@@ -120,10 +112,8 @@ void take_samples(encoder_context& ctx, std::size_t count, Sample sample) {
         ctx.samples_in += static_cast<std::int64_t>(n);
         if (ctx.filled == frame_samples_count) {
             if (!ctx.started) start_encoder(ctx);
-            begin_frame(ctx);
-            encode_frame(ctx);
-            hand_over_frames(ctx);
             ctx.filled = 0;
+            take_frame(ctx);
         }
     }
 }
@@ -155,16 +145,14 @@ bool planar_missing(const quaver_encoder* encoder, const T* const* channels) {
 // stream, then the frames held back.
 void finish_frames(encoder_context& ctx) {
     const std::int64_t frames = frames_for_samples(ctx.samples_in);
-    if (frames > ctx.frames_begun && !ctx.started) start_encoder(ctx);
-    while (ctx.frames_begun < frames) {
+    if (frames > ctx.frames_taken && !ctx.started) start_encoder(ctx);
+    while (ctx.frames_taken < frames) {
         const auto from = static_cast<std::size_t>(ctx.filled);
-        for (auto& channel : ctx.frame_samples) {
+        for (auto& channel : slot_to_fill(ctx).samples) {
             std::fill(channel.begin() + static_cast<long>(from), channel.end(), 0);
         }
         ctx.filled = 0;
-        begin_frame(ctx);
-        encode_frame(ctx);
-        hand_over_frames(ctx);
+        take_frame(ctx);
     }
     if (ctx.started) finish_stream(ctx);
 }
@@ -266,6 +254,7 @@ int quaver_config_init(quaver_config* config, size_t struct_size) {
     c.original = 0;
     c.baseline_vectors = 0;
     c.joint_stereo = 0;
+    c.threads = 1;
     // A caller built with a newer header has fields past ours: 0 until it sets them.
     auto* to = reinterpret_cast<unsigned char*>(config);
     std::memcpy(to, &c, std::min(struct_size, sizeof c));
@@ -290,6 +279,8 @@ int quaver_config_check(const quaver_config* config) {
         (c.joint_stereo != 0 && c.joint_stereo != 1)) {
         return QUAVER_ERROR_FLAG;
     }
+    // 0 is what a struct filled by a library without the field holds: one thread.
+    if (c.threads < 0 || c.threads > 2) return QUAVER_ERROR_THREADS;
     return QUAVER_OK;
 }
 
@@ -360,8 +351,12 @@ size_t quaver_encode_bound(const quaver_encoder* encoder, size_t samples_per_cha
     if (encoder == nullptr) return 0;
     // Frames the call can complete, those the formatter may still hold back
     // (their main data lies within main_data_begin's 511 bytes) and the bit
-    // writer's buffer of 4096 bytes. A count no caller can hold saturates
-    // rather than wrapping round to a small bound.
+    // writer's buffer of 4096 bytes. With two threads a call codes no more
+    // frames than it completes (the back half stays a fixed count behind);
+    // the finish codes up to frames_ahead (3) more, besides the up to 3 that
+    // carry the last samples through the delay: 6 frames, within the 8 of the
+    // slack. A count no caller can hold saturates rather than wrapping round
+    // to a small bound.
     constexpr size_t slack = 8 * QUAVER_MAX_FRAME_BYTES + 8192;
     const size_t frames = samples_per_channel / quaver::frame_samples_count;
     constexpr size_t most = std::numeric_limits<size_t>::max();
@@ -462,6 +457,8 @@ const char* quaver_error_string(int code) {
             return "an earlier error ended the encoder";
         case QUAVER_ERROR_STRUCT_SIZE:
             return "the struct_size of a struct is one this library cannot take";
+        case QUAVER_ERROR_THREADS:
+            return "threads is not 0 or 1 (one thread) or 2";
         default:
             return "unknown error code";
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <exception>
+#include <utility>
 
 #include "common/cpu.h"
 #include "common/huffman_tables.h"
@@ -90,47 +92,25 @@ void derive_stream_params(const quaver_config& config, stream_params& stream) {
     stream.samples_per_frame = frame_samples_count;
 }
 
-void start_encoder(encoder_context& ctx) {
-    stream_params& stream = ctx.stream;
-    ctx.psy_history = {};
-    ctx.filterbank_input = {};
-    ctx.side = {};
-    ctx.subband_samples = {};
+namespace {
 
-    // The stages' kernels run at the level asked for or the highest below it
-    // that the processor has: the only place that asks the processor.
-    const vector_level requested =
-        ctx.config.baseline_vectors != 0 ? vector_level::sse2 : vector_level::avx2;
-    stream.vectors = usable_vector_level(requested);
-    const vector_level level = stream.vectors;
-    psy_init(ctx.psy, stream);
-    filterbank_init(ctx.filterbank, level);
-    mdct_init(ctx.mdct, level);
-    stereo_init(ctx.stereo, stream.bitrate_kbps);
-    quantize_init(ctx.quantize, stream);
-    ctx.quantize.notes = &ctx.notes;
-    ctx.output.out = &ctx.notes;
-    open_output_stream(ctx.output, ctx.output.sink, output_buffer_bytes);
-    ctx.sizing = start_frame_sizing(stream, ctx.frame);
-    ctx.started = true;
-}
-
-void encode_frame(encoder_context& ctx) {
+// The front half of one frame: the model, the filterbank, the MDCT and the
+// stereo decision.
+void analyse_frame(encoder_context& ctx, frame_slot& slot) {
     const stream_params& stream = ctx.stream;
+    analysis_state& front = ctx.front;
     const int channels = stream.channels;
     const int granules = stream.granules_per_frame;
 
     // The filterbank takes the frame's samples one granule later than the
     // model: first the last granule of the previous frame.
     for (int ch = 0; ch < channels; ++ch) {
-        std::copy(ctx.frame_samples[ch].begin(), ctx.frame_samples[ch].end(),
-                  ctx.filterbank_input[ch].begin() + model_lookahead_samples);
+        std::copy(slot.samples[ch].begin(), slot.samples[ch].end(),
+                  front.filterbank_input[ch].begin() + model_lookahead_samples);
     }
     // Where filter_subbands takes each channel's next 32 samples from.
-    std::array<const std::int16_t*, 2> window_input_pos = {ctx.filterbank_input[0].data(),
-                                                           ctx.filterbank_input[1].data()};
-
-    const int granule_bits = size_next_frame(ctx.sizing, stream, ctx.frame);
+    std::array<const std::int16_t*, 2> window_input_pos = {front.filterbank_input[0].data(),
+                                                           front.filterbank_input[1].data()};
 
     // Every granule and channel is analysed before any subband analysis:
     // the analysis sets the block type that the MDCT uses.
@@ -138,9 +118,9 @@ void encode_frame(encoder_context& ctx) {
         const stage_timer t(ctx.profile, stage::psy);
         for (int gr = 0; gr < granules; ++gr) {
             for (int ch = 0; ch < channels; ++ch) {
-                l3_psy(ctx.psy, ch, &ctx.frame_samples[ch][static_cast<std::size_t>(gr) * 576],
-                       ctx.psy_history[ch], ctx.ratio.l[gr][ch], ctx.ratio.s[gr][ch],
-                       ctx.perceptual_entropy[gr][ch], ctx.side.granules[gr][ch]);
+                l3_psy(front.psy, ch, &slot.samples[ch][static_cast<std::size_t>(gr) * 576],
+                       front.psy_history[ch], slot.ratio.l[gr][ch], slot.ratio.s[gr][ch],
+                       slot.perceptual_entropy[gr][ch], slot.side.granules[gr][ch]);
             }
         }
     }
@@ -150,52 +130,167 @@ void encode_frame(encoder_context& ctx) {
         for (int gr = 0; gr < granules; ++gr) {
             for (int ch = 0; ch < channels; ++ch) {
                 for (int k = 0; k < subband_time_slots; ++k) {
-                    filter_subbands(ctx.filterbank, window_input_pos[ch], ch,
-                                    ctx.subband_samples[ch][gr + 1][k]);
+                    filter_subbands(front.filterbank, window_input_pos[ch], ch,
+                                    front.subband_samples[ch][gr + 1][k]);
                 }
             }
         }
         for (int ch = 0; ch < channels; ++ch) {
-            auto& row = ctx.filterbank_input[ch];
+            auto& row = front.filterbank_input[ch];
             std::copy(row.end() - model_lookahead_samples, row.end(), row.begin());
         }
     }
     {
         const stage_timer t(ctx.profile, stage::mdct);
-        mdct_transform(ctx.mdct, stream, ctx.subband_samples, ctx.spectrum, ctx.side);
+        mdct_transform(front.mdct, stream, front.subband_samples, slot.spectrum, slot.side);
     }
-    {
-        // The stereo decision is timed with the loops it feeds.
-        const stage_timer t(ctx.profile, stage::quantize);
-        if (stream.mode == 1) {
-            decide_stereo(ctx.stereo,
-                          sfb_bounds[static_cast<std::size_t>(stream.sampling_frequency)],
-                          ctx.spectrum, ctx.ratio, ctx.side);
+    if (stream.mode == 1) {
+        // Timed with the MDCT: the back half's thread times the loops.
+        const stage_timer t(ctx.profile, stage::mdct);
+        decide_stereo(front.stereo, sfb_bounds[static_cast<std::size_t>(stream.sampling_frequency)],
+                      slot.spectrum, slot.ratio, slot.side);
+    }
+}
+
+// The front half on its own thread: a failure is kept in the frame's slot and
+// ends the thread's work; the back half meets it when it reaches that frame.
+bool analyse_on_thread(void* user, std::int64_t frame) noexcept {
+    auto& ctx = *static_cast<encoder_context*>(user);
+    frame_slot& slot = ctx.slots[static_cast<std::size_t>(frame % frame_ring_slots)];
+    try {
+        analyse_frame(ctx, slot);
+        return true;
+    } catch (...) {
+        slot.error = std::current_exception();
+        return false;
+    }
+}
+
+// What the back half takes from the front half's side information: the block
+// decision of each granule and channel, and the stereo decision.
+void take_analysis(const side_info& from, side_info& to) {
+    to.mode_extension = from.mode_extension;
+    to.bit_demand = from.bit_demand;
+    for (std::size_t gr = 0; gr < from.granules.size(); ++gr) {
+        for (std::size_t ch = 0; ch < from.granules[gr].size(); ++ch) {
+            const granule_info& f = from.granules[gr][ch];
+            granule_info& t = to.granules[gr][ch];
+            t.block_type = f.block_type;
+            t.window_switching_flag = f.window_switching_flag;
+            t.mixed_block_flag = f.mixed_block_flag;
         }
-        quantize_frame(ctx.quantize, stream, ctx.frame, ctx.perceptual_entropy, ctx.spectrum,
-                       ctx.ratio, ctx.side, ctx.quantized, granule_bits, ctx.sf);
+    }
+}
+
+// The frame message that begins every frame's back half, on the calling thread.
+void begin_frame(encoder_context& ctx) {
+    ++ctx.frames_begun;
+    ctx.notes_buffer.frame = ctx.frames_begun;
+    if (ctx.notes_buffer.fn == nullptr) return;
+    quaver_message m{};
+    m.kind = QUAVER_MESSAGE_FRAME;
+    m.frame = ctx.frames_begun;
+    m.text = "";
+    ctx.notes_buffer.fn(ctx.notes_buffer.user, &m);
+}
+
+// The back half of one analysed frame: sizing, quantization and reservoir, bit stream.
+void code_frame(encoder_context& ctx, frame_slot& slot) {
+    const stream_params& stream = ctx.stream;
+    const int granule_bits = size_next_frame(ctx.sizing, stream, ctx.frame);
+    take_analysis(slot.side, ctx.side);
+    {
+        const stage_timer t(ctx.profile, stage::quantize);
+        quantize_frame(ctx.quantize, stream, ctx.frame, slot.perceptual_entropy, slot.spectrum,
+                       slot.ratio, ctx.side, ctx.quantized, granule_bits, ctx.sf);
     }
     {
         const stage_timer t(ctx.profile, stage::bitstream);
         encode_frame_bits(ctx.frame_encoder, stream, ctx.frame, ctx.quantized, ctx.side, ctx.sf,
-                          ctx.output, ctx.spectrum, nullptr, 0);
+                          ctx.output, slot.spectrum, nullptr, 0);
     }
     if (ctx.profile != nullptr) {
         ctx.profile->frames = ctx.frames_begun;
         if (ctx.profile->after_frame) ctx.profile->after_frame(ctx.frames_begun);
     }
-}
-
-void hand_over_frames(encoder_context& ctx) {
+    // Every whole frame of the stream goes to the write function.
     const stage_timer t(ctx.profile, stage::bitstream);
     hand_over(ctx.output,
               whole_frame_bits(ctx.frame_encoder.formatter, stream_tell(ctx.output)) / 8);
 }
 
+// Encodes the oldest frame the front half's thread took: waits for its
+// analysis, then meets its failure or codes it.
+void code_next_frame(encoder_context& ctx) {
+    const std::int64_t frame = ctx.frames_begun;
+    frame_slot& slot = ctx.slots[static_cast<std::size_t>(frame % frame_ring_slots)];
+    const bool analysed = ctx.pipeline.wait_for(frame);
+    begin_frame(ctx);
+    if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
+    if (!analysed)
+        throw fatal_error("frame loop: a frame was never analysed\n", console_stream::err, 1);
+    code_frame(ctx, slot);
+}
+
+}  // namespace
+
+void start_encoder(encoder_context& ctx) {
+    stream_params& stream = ctx.stream;
+    analysis_state& front = ctx.front;
+    front.psy_history = {};
+    front.filterbank_input = {};
+    front.subband_samples = {};
+    ctx.side = {};
+
+    // The stages' kernels run at the level asked for or the highest below it
+    // that the processor has: the only place that asks the processor.
+    const vector_level requested =
+        ctx.config.baseline_vectors != 0 ? vector_level::sse2 : vector_level::avx2;
+    stream.vectors = usable_vector_level(requested);
+    const vector_level level = stream.vectors;
+    psy_init(front.psy, stream);
+    filterbank_init(front.filterbank, level);
+    mdct_init(front.mdct, level);
+    stereo_init(front.stereo, stream.bitrate_kbps);
+    quantize_init(ctx.quantize, stream);
+    ctx.quantize.notes = &ctx.notes;
+    ctx.output.out = &ctx.notes;
+    open_output_stream(ctx.output, ctx.output.sink, output_buffer_bytes);
+    ctx.sizing = start_frame_sizing(stream, ctx.frame);
+    ctx.started = true;
+    // Two threads only when asked for and when the system gives the second:
+    // without it the same bytes come from one.
+    if (ctx.config.threads == 2) ctx.pipeline.start(analyse_on_thread, &ctx);
+}
+
+frame_slot& slot_to_fill(encoder_context& ctx) {
+    return ctx.slots[static_cast<std::size_t>(ctx.frames_taken % frame_ring_slots)];
+}
+
+void take_frame(encoder_context& ctx) {
+    frame_slot& slot = slot_to_fill(ctx);
+    ++ctx.frames_taken;
+    if (!ctx.pipeline.running()) {
+        begin_frame(ctx);
+        analyse_frame(ctx, slot);
+        code_frame(ctx, slot);
+        return;
+    }
+    ctx.pipeline.hand_on(ctx.frames_taken);
+    // The back half stays exactly frames_ahead frames behind, whatever the
+    // threads' pace: which call writes which bytes is decided by the counts
+    // alone.
+    while (ctx.frames_taken - ctx.frames_begun > frames_ahead) code_next_frame(ctx);
+}
+
 void finish_stream(encoder_context& ctx) {
+    while (ctx.frames_begun < ctx.frames_taken) code_next_frame(ctx);
+    stop_front_half(ctx);
     const stage_timer t(ctx.profile, stage::bitstream);
     if (ctx.frames_begun > 0) flush_frames(ctx.frame_encoder);
     close_output_stream(ctx.output);
 }
+
+void stop_front_half(encoder_context& ctx) { ctx.pipeline.stop(); }
 
 }  // namespace quaver

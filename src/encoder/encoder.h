@@ -4,7 +4,9 @@
 // wraps one context per quaver_encoder.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -17,6 +19,7 @@
 #include "common/side_info.h"
 #include "common/stream_params.h"
 #include "encoder/encode_frames.h"
+#include "encoder/pipeline.h"
 #include "encoder/stage_profile.h"
 #include "psy/psy_model.h"
 #include "quantize/quantize.h"
@@ -53,38 +56,64 @@ struct fault_placement {
     bool abort_process = false;
 };
 
-struct encoder_context {
-    quaver_config config{};
-    stream_params stream;  // derived from config once, at creation
-    frame_params frame;    // of the frame being encoded
-    frame_sizing sizing;
+// One frame on its way through the frame loop: its samples on the way in, and
+// what the front half (model, filterbank, MDCT, stereo decision) leaves for the back half
+// (quantization, reservoir, bit stream). Nothing flows back: the front half
+// reads only samples and its own history.
+struct frame_slot {
+    frame_sample_array samples{};
+    spectrum_array spectrum{};
+    entropy_array perceptual_entropy{};
+    masking_ratio ratio{};
+    // The block decision of each granule and channel (block_type,
+    // window_switching_flag, mixed_block_flag) and the stereo decision
+    // (mode_extension, bit_demand); take_analysis copies them into the back
+    // half's side information.
+    side_info side{};
+    std::exception_ptr error;  // what ended the front half on this frame, if anything
+};
 
+// The frame loop's ring: a frame being filled and up to three ahead of the
+// back half.
+inline constexpr int frame_ring_slots = 4;
+inline constexpr int frames_ahead = frame_ring_slots - 1;
+
+// The front half's state: its stages (the stereo decision too: it reads only
+// the front half's results) and their histories.
+struct analysis_state {
     filterbank_state filterbank;
     mdct_state mdct;
     psy_state psy;
     stereo_state stereo;
-    quantize_state quantize;
-    bit_stream output;
-    frame_encoder_state frame_encoder;
-
-    // Per-frame working arrays, reused for every frame.
-    frame_sample_array frame_samples{};
     psy_history_array psy_history{};
     filterbank_input_array filterbank_input{};
     subband_array subband_samples{};
-    spectrum_array spectrum{};
+};
+
+struct encoder_context {
+    quaver_config config{};
+    stream_params stream;  // derived from config once, at creation
+
+    analysis_state front;
+    std::array<frame_slot, frame_ring_slots> slots{};
+
+    // The back half's state.
+    frame_params frame;  // of the frame being encoded
+    frame_sizing sizing;
+    quantize_state quantize;
+    bit_stream output;
+    frame_encoder_state frame_encoder;
     quantized_array quantized{};
-    entropy_array perceptual_entropy{};
-    masking_ratio ratio{};
     side_info side{};
     scalefactors sf{};
 
-    int filled = 0;  // samples per channel waiting in frame_samples
-    std::int64_t samples_in = 0;  // per channel, taken so far
-    std::int64_t frames_begun = 0;
-    bool started = false;  // the stages are set up
+    int filled = 0;                 // samples per channel waiting in the slot being filled
+    std::int64_t samples_in = 0;    // per channel, taken so far
+    std::int64_t frames_taken = 0;  // frames whose samples are complete
+    std::int64_t frames_begun = 0;  // frames the back half began: the frame messages
+    bool started = false;           // the stages are set up
     bool finished = false;
-    bool ended = false;  // an error ended the encoder
+    bool ended = false;      // an error ended the encoder
     std::string error_text;  // of the error that ended it
     fault_placement fault;   // of that error
 
@@ -92,22 +121,33 @@ struct encoder_context {
     std::ostream notes{&notes_buffer};
 
     stage_profile* profile = nullptr;  // attached by the benchmark only
+
+    // The front half's thread when the configuration asks for two; last, so
+    // that it stops before anything it uses goes.
+    frame_pipeline pipeline;
 };
 
 // Derives the stream parameters from a checked configuration.
 void derive_stream_params(const quaver_config& config, stream_params& stream);
 
-// Sets up every stage; the first frame or the finish does it.
+// Sets up every stage, and the front half's thread when the configuration
+// asks for two; the first frame or the finish does it.
 void start_encoder(encoder_context& ctx);
 
-// Encodes the frame waiting in frame_samples (complete, or completed with silence).
-void encode_frame(encoder_context& ctx);
+// The slot that takes the samples of the next frame.
+frame_slot& slot_to_fill(encoder_context& ctx);
 
-// Hands every whole frame of the stream to the write function.
-void hand_over_frames(encoder_context& ctx);
+// Takes the frame completed in slot_to_fill: encodes it at once with one
+// thread; with two, hands it to the front half and encodes the frames more
+// than frames_ahead behind it.
+void take_frame(encoder_context& ctx);
 
-// Writes every frame still held back and closes the stream.
+// Encodes every frame taken, writes every frame still held back, closes the
+// stream and stops the front half's thread.
 void finish_stream(encoder_context& ctx);
+
+// Stops the front half's thread, if there is one (an ended encoder).
+void stop_front_half(encoder_context& ctx);
 
 }  // namespace quaver
 

@@ -1,6 +1,8 @@
 // The quaver executable end to end: exact standard output, standard error and
 // exit status for the command line, the input description, the summary and
 // every refusal of the input.
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -521,6 +523,52 @@ TEST(CommandLine, LongInputShowsItsLengthAndEveryFrame) {
     const std::string progress = result.out.substr(head.size());
     EXPECT_EQ(progress, testing_support::progress_lines(441000));
     EXPECT_EQ(progress.substr(0, 34), "\r[Frame      1 of    385] (0.26%)\r");
+}
+
+// QUAVER_THREADS=1 and 2 and the command's own choice: the same console
+// streams, status and stream for every kind of run, the refused ones included.
+TEST(CommandLine, OneOrTwoThreadsGiveTheSameRun) {
+    struct run_case {
+        const char* name;
+        std::string options;  // before the file names
+        std::string input;
+    };
+    const std::vector<run_case> cases = {
+        {"stereo 44.1 kHz, q 0", "", wave_file(2, 44100, test_samples(2 * 1152 * 30 + 40))},
+        {"joint stereo 44.1 kHz, 96 kbit/s", "-m j -b 96 ",
+         wave_file(2, 44100, test_samples(2 * 1152 * 25 + 3, 4))},
+        {"mono 32 kHz, 32 kbit/s, q 100", "-b 32 -q 100 ",
+         wave_file(1, 32000, test_samples(1152 * 20 + 1, 2))},
+        {"stereo 48 kHz, 320 kbit/s, a few samples", "-b 320 -q 5 ",
+         wave_file(2, 48000, test_samples(2 * 700, 3))},
+        {"headerless big-endian", "-r -x -b 192 ", pcm_big_endian(test_samples(2 * 1152 * 9))},
+        {"no sample at all", "", wave_file(2, 44100, {})},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<testing_support::process_result> runs;
+        std::vector<std::string> streams;
+        for (const char* threads : {"QUAVER_THREADS=1 ", "QUAVER_THREADS=2 ", ""}) {
+            const testing_support::scratch_dir dir;
+            dir.write("in.wav", c.input);
+            testing_support::process_result r = testing_support::run_process(
+                "/bin/sh",
+                {"-c", std::string(threads) + "exec \"$0\" " + c.options + "in.wav out.mp3",
+                 QUAVER_BINARY},
+                "", dir.path().string());
+            testing_support::strip_elapsed_line(r.out);
+            runs.push_back(r);
+            std::ifstream f(dir.path() / "out.mp3", std::ios::binary);
+            streams.emplace_back(std::istreambuf_iterator<char>(f),
+                                 std::istreambuf_iterator<char>());
+        }
+        for (std::size_t i = 1; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].status, runs[0].status);
+            EXPECT_EQ(runs[i].out, runs[0].out);
+            EXPECT_EQ(runs[i].err, runs[0].err);
+            EXPECT_EQ(streams[i], streams[0]);
+        }
+    }
 }
 
 }  // namespace

@@ -111,21 +111,28 @@ TEST(FailedRun, ASignalMidEncodeRemovesTheOutputAndEndsTheRunWithTheSignal) {
         bool replace_output;  // another file takes the output's name before the signal
         bool stays;           // the run goes on to the end regardless
     };
-    const std::string encode = "exec \"$0\" in.wav out.mp3";
-    const std::vector<signal_case> cases = {
-        {"SIGINT", SIGINT, encode, false, false},
-        {"SIGTERM", SIGTERM, encode, false, false},
-        {"SIGHUP", SIGHUP, encode, false, false},
-        {"SIGPIPE", SIGPIPE, encode, false, false},
-        {"a file that has taken the name stays", SIGINT, encode, true, false},
-        {"a signal ignored from the start (nohup) stays ignored", SIGHUP, "trap '' HUP; " + encode,
-         false, true},
-    };
+    // With one thread and with two: the front half's thread takes no signal
+    // and keeps no run alive.
+    std::vector<signal_case> cases;
+    for (const char* threads : {"QUAVER_THREADS=1 ", "QUAVER_THREADS=2 "}) {
+        const std::string encode = std::string(threads) + "exec \"$0\" in.wav out.mp3";
+        const std::vector<signal_case> each = {
+            {"SIGINT", SIGINT, encode, false, false},
+            {"SIGTERM", SIGTERM, encode, false, false},
+            {"SIGHUP", SIGHUP, encode, false, false},
+            {"SIGPIPE", SIGPIPE, encode, false, false},
+            {"a file that has taken the name stays", SIGINT, encode, true, false},
+            {"a signal ignored from the start (nohup) stays ignored", SIGHUP,
+             "trap '' HUP; " + encode, false, true},
+        };
+        cases.insert(cases.end(), each.begin(), each.end());
+    }
     // 20 s of stereo: long enough to be caught mid-encode.
     const std::string input = wave_file(2, 44100, test_samples(2 * 20 * 44100));
     const std::string earlier = "an earlier good stream";
     for (const signal_case& c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.command);
         const testing_support::scratch_dir dir;
         dir.write("in.wav", input);
         dir.write("out.mp3", earlier);

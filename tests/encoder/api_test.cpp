@@ -109,6 +109,15 @@ TEST(CApi, EveryBadConfigValueHasItsCode) {
              c.joint_stereo = -1;
          },
          QUAVER_ERROR_FLAG},
+        {"threads 3", [](quaver_config& c) { c.threads = 3; }, QUAVER_ERROR_THREADS},
+        {"threads -2", [](quaver_config& c) { c.threads = -2; }, QUAVER_ERROR_THREADS},
+        // The first bad field in the order of the struct has its code.
+        {"original 2 and threads 3",
+         [](quaver_config& c) {
+             c.original = 2;
+             c.threads = 3;
+         },
+         QUAVER_ERROR_FLAG},
     };
     for (const bad_case& b : cases) {
         SCOPED_TRACE(b.name);
@@ -144,6 +153,7 @@ TEST(CApi, DefaultsAreTheCommandLines) {
     EXPECT_EQ(c.original, 0);
     EXPECT_EQ(c.baseline_vectors, 0);
     EXPECT_EQ(c.joint_stereo, 0);
+    EXPECT_EQ(c.threads, 1);
     EXPECT_STREQ(quaver_version_string(), QUAVER_VERSION_STRING);
     EXPECT_EQ(quaver_version_number(),
               QUAVER_VERSION_MAJOR * 10000 + QUAVER_VERSION_MINOR * 100 + QUAVER_VERSION_PATCH);

@@ -331,7 +331,8 @@ TEST(EmbeddingStreamInfo, DelayAndPaddingTrimTheDecodedAudioToTheInput) {
 TEST(EmbeddingOutput, WholeFramesHandedOverWithTheStatedHoldBack) {
     struct held_case {
         int rate, channels, kbps;
-        int bound;  // frames, as the header states them
+        int bound;        // frames, as the header states them
+        int threads = 1;  // with 2, frames are made three frames later and held as with 1
     };
     const std::vector<held_case> cases = {
         {44100, 1, 32, 7},
@@ -339,11 +340,16 @@ TEST(EmbeddingOutput, WholeFramesHandedOverWithTheStatedHoldBack) {
         {48000, 2, 32, 9},
         {44100, 2, 128, 2},
         {44100, 2, 256, 1},
+        {44100, 1, 32, 7, 2},
+        {44100, 2, 320, 0, 2},
+        {48000, 2, 32, 9, 2},
     };
     for (const held_case& k : cases) {
-        SCOPED_TRACE(testing::Message() << k.rate << " Hz " << k.channels << " ch " << k.kbps);
+        SCOPED_TRACE(testing::Message() << k.rate << " Hz " << k.channels << " ch " << k.kbps
+                                        << ", threads " << k.threads);
         ASSERT_LE(k.bound, QUAVER_MAX_HELD_FRAMES);
-        const quaver_config c = config_of(k.rate, k.channels, k.kbps);
+        quaver_config c = config_of(k.rate, k.channels, k.kbps);
+        c.threads = k.threads;
         // Music, then silence that lets the reservoir fill, then music again.
         const std::size_t n = 1152 * 60;
         std::vector<std::int16_t> pcm = music(k.rate, k.channels, n);

@@ -40,6 +40,20 @@ static void raise_with_code(PyObject* type, int code, const char* message) {
     Py_DECREF(exc);
 }
 
+/* After a failed argument parse: an integer too large for a C int is a bad
+ * value (ValueError), as every other bad value, not an OverflowError. */
+static void overflow_as_value_error(void) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* text = value != NULL ? PyObject_Str(value) : NULL;
+    PyErr_SetString(PyExc_ValueError, text != NULL ? PyUnicode_AsUTF8(text) : "integer out of range");
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
 /* Raises the Python exception for a configuration code: ValueError with the
  * library's message (MemoryError for an allocation failure). */
 static void raise_config_error(int code) {
@@ -385,12 +399,21 @@ static PyObject* py_encode(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oi|iippp$Oi:encode", keywords, &object,
                                      &st.sample_rate, &st.bitrate, &st.quality, &st.joint_stereo,
                                      &st.copyright, &st.original, &channels_object, &st.threads)) {
+        overflow_as_value_error();
         return NULL;
     }
     int channels = 0;
     if (channels_object != Py_None) {
-        channels = PyLong_Check(channels_object) ? (int)PyLong_AsLong(channels_object) : -1;
-        if (PyErr_Occurred()) return NULL;
+        const long wanted = PyLong_Check(channels_object) ? PyLong_AsLong(channels_object) : -1;
+        if (PyErr_Occurred()) {
+            overflow_as_value_error();
+            return NULL;
+        }
+        channels = wanted > INT32_MAX ? -1 : (int)wanted;
+        if (channels < 1 && PyLong_Check(channels_object)) {
+            raise_config_error(QUAVER_ERROR_CHANNELS);
+            return NULL;
+        }
         if (channels < 1) {
             if (!PyLong_Check(channels_object)) {
                 PyErr_SetString(PyExc_TypeError, "channels must be an int or None");
@@ -456,6 +479,7 @@ static int encoder_init(encoder_object* self, PyObject* args, PyObject* kwargs) 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|iippp$i:Encoder", keywords, &st.sample_rate,
                                      &st.channels, &st.bitrate, &st.quality, &st.joint_stereo,
                                      &st.copyright, &st.original, &st.threads)) {
+        overflow_as_value_error();
         return -1;
     }
     if (self->busy) {

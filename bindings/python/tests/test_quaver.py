@@ -186,6 +186,13 @@ def test_bad_arguments():
         assert str(caught.value) == (text or str(caught.value))
         with pytest.raises(ValueError):
             quaver.Encoder(channels=1, **kwargs)
+    # Integers no C int holds are bad values too, not wrapped to another one.
+    for kwargs in (dict(sample_rate=2**32 + 44100), dict(sample_rate=44100, bitrate=2**40),
+                   dict(sample_rate=44100, channels=2**40)):
+        with pytest.raises(ValueError):
+            quaver.encode(mono, **kwargs)
+    with pytest.raises(ValueError):
+        quaver.Encoder(44100, 2**33 + 2)
     with pytest.raises(ValueError) as caught:
         quaver.encode(np.zeros((10, 3), dtype=np.int16), 44100)
     assert caught.value.code == -3
