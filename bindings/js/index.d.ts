@@ -29,22 +29,19 @@ export interface ChannelDataSource {
  */
 export type EncoderInput = Float32Array[] | Float32Array | ChannelDataSource | Int16Array;
 
-/**
- * What a container needs to know of the stream (gapless playback, seek tables); counts per
- * channel.
- */
+/** What a container needs to know of the stream (gapless playback, seek tables); counts per channel. */
 export interface StreamInfo {
-    /** Input samples taken so far. */
-    samplesIn: number;
-    /** Frames made so far; after finish(), the stream's frames. */
-    frames: number;
-    /** 1633: samples the encoder adds before the first input sample. */
-    delaySamples: number;
-    /** After finish(): samples after the last input sample to the end of the last frame. */
-    paddingSamples: number;
-    /** 1152. */
-    samplesPerFrame: number;
-    finished: boolean;
+  /** Input samples taken so far. */
+  samplesIn: number;
+  /** Frames made so far; after finish(), the stream's frames. */
+  frames: number;
+  /** 1633: samples the encoder adds before the first input sample. */
+  delaySamples: number;
+  /** After finish(): samples after the last input sample to the end of the last frame. */
+  paddingSamples: number;
+  /** 1152. */
+  samplesPerFrame: number;
+  finished: boolean;
 }
 
 /** A stream encoder; its bytes equal those of the quaver command on the same samples. */

@@ -242,20 +242,16 @@ class Encoder {
    * input sample to the end of the last frame), samplesPerFrame (1152), finished.
    */
   streamInfo() {
-      this.#usable();
-      const m = this.#m;
-      const out = this.#block('output', 48);
-      const code = m._quaver_js_stream_info(this.#handle, out);
-      if (code !== 0) this.#fail(code);
-      const f = m.HEAPF64.subarray(out >>> 3, (out >>> 3) + 6);
-      return {
-          samplesIn: f[0],
-          frames: f[1],
-          delaySamples: f[2],
-          paddingSamples: f[3],
-          samplesPerFrame: f[4],
-          finished: f[5] !== 0,
-      };
+    this.#usable();
+    const m = this.#m;
+    const out = this.#block('output', 48);
+    const code = m._quaver_js_stream_info(this.#handle, out);
+    if (code !== 0) this.#fail(code);
+    const f = m.HEAPF64.subarray(out >>> 3, (out >>> 3) + 6);
+    return {
+      samplesIn: f[0], frames: f[1], delaySamples: f[2], paddingSamples: f[3], samplesPerFrame: f[4],
+      finished: f[5] !== 0,
+    };
   }
 
   /** Releases the encoder's memory; bytes not finished are lost. Calling it twice is allowed. */

@@ -514,6 +514,133 @@ void search_step(const quantizer_tables& t, int desired_bits, double start_step,
     gi.quant_step = fits;
 }
 
+void search_near(const quantizer_tables& t, int desired_bits, int hint, granule_quantized& ix,
+                 const granule_spectrum& xr, granule_info& gi, const sfb_table& bounds) {
+    granule_magnitudes magnitudes;
+    prepare_magnitudes(t, xr, magnitudes);
+    search_near(t, desired_bits, hint, ix, magnitudes, gi, bounds);
+}
+
+namespace {
+
+// What a count leaves behind: the values, the fields, and the record of the
+// count that lets the rate loop's first step at the same step and limit take
+// it as it is.
+struct kept_count {
+    granule_quantized ix;
+    granule_info gi;
+    int zero_from;
+    const granule_info* counted_granule;
+    const sfb_table* counted_bounds;
+    granule_info counted_blocks;
+    double counted_step;
+    int counted_limit;
+    int counted_bits;
+
+    void keep(const granule_quantized& values, const granule_info& fields,
+              const granule_magnitudes& m) {
+        ix = values;
+        gi = fields;
+        zero_from = m.zero_from;
+        counted_granule = m.counted_granule;
+        counted_bounds = m.counted_bounds;
+        counted_blocks = m.counted_blocks;
+        counted_step = m.counted_step;
+        counted_limit = m.counted_limit;
+        counted_bits = m.counted_bits;
+    }
+    void restore(granule_quantized& values, granule_info& fields, granule_magnitudes& m) const {
+        values = ix;
+        fields = gi;
+        m.zero_from = zero_from;
+        m.counted_granule = counted_granule;
+        m.counted_bounds = counted_bounds;
+        m.counted_blocks = counted_blocks;
+        m.counted_step = counted_step;
+        m.counted_limit = counted_limit;
+        m.counted_bits = counted_bits;
+    }
+};
+
+}  // namespace
+
+void search_near(const quantizer_tables& t, int desired_bits, int hint, granule_quantized& ix,
+                 granule_magnitudes& magnitudes, granule_info& gi, const sfb_table& bounds) {
+    // As in search_step, a count may stop once it is past desired_bits. The
+    // last count that fit is kept: where the search ends on it after a count
+    // that did not, it is put back, and the rate loop's first step need not
+    // count it again.
+    bool exact = false;
+    int last_step = 0;
+    kept_count kept;
+    int kept_step = no_search_hint;
+    const auto fits_at = [&](int step) {
+        gi.quant_step = step;
+        last_step = step;
+        const int bits = max_quantized(t, magnitudes, gi) > step_search_max_value
+                             ? hopeless_bits
+                             : quantize_and_count(t, magnitudes, ix, gi, bounds, desired_bits);
+        if (bits == desired_bits) exact = true;
+        if (bits > desired_bits) return false;
+        return true;
+    };
+    const auto keep = [&]() {
+        kept.keep(ix, gi, magnitudes);
+        kept_step = last_step;
+    };
+    int too_fine;
+    int fits;
+    const int start = std::clamp(hint, lowest_carried_step, 200);
+    if (fits_at(start)) {
+        if (exact) return;
+        keep();
+        fits = start;
+        too_fine = lowest_carried_step - 1;
+        for (int distance = 1; fits > lowest_carried_step; distance *= 2) {
+            const int step = std::max(fits - distance, lowest_carried_step);
+            if (!fits_at(step)) {
+                too_fine = step;
+                break;
+            }
+            if (exact) return;
+            keep();
+            fits = step;
+        }
+    } else {
+        too_fine = start;
+        fits = 201;
+        for (int distance = 1; too_fine < 200; distance *= 2) {
+            const int step = std::min(too_fine + distance, 200);
+            if (fits_at(step)) {
+                if (exact) return;
+                keep();
+                fits = step;
+                break;
+            }
+            too_fine = step;
+        }
+        if (fits > 200) {
+            gi.quant_step = 200;
+            return;
+        }
+    }
+    while (fits - too_fine > 1) {
+        const int mid = (too_fine + fits) >> 1;
+        if (fits_at(mid)) {
+            if (exact) return;
+            keep();
+            fits = mid;
+        } else {
+            too_fine = mid;
+        }
+    }
+    if (last_step != fits && kept_step == fits) {
+        kept.restore(ix, gi, magnitudes);
+        return;
+    }
+    gi.quant_step = fits;
+}
+
 int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
               int huffman_budget, granule_info& gi, const sfb_table& bounds) {
     granule_magnitudes magnitudes;
@@ -655,7 +782,14 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
         const int huffman_budget = max_bits - static_cast<int>(gi.part2_bits);
         // The first search aims at the whole budget: the scalefactors are
         // still 0 and take no bits.
-        if (pass == 1) search_step(q.tables, max_bits, gi.quant_step, ix, magnitudes, gi, bounds);
+        if (pass == 1) {
+            if (q.search_hint[at(ch)] != no_search_hint) {
+                search_near(q.tables, max_bits, q.search_hint[at(ch)], ix, magnitudes, gi, bounds);
+            } else {
+                search_step(q.tables, max_bits, gi.quant_step, ix, magnitudes, gi, bounds);
+            }
+            q.search_hint[at(ch)] = static_cast<int>(gi.quant_step);
+        }
         huffman_bits = rate_loop(q.tables, magnitudes, ix, huffman_budget, gi, bounds);
         measure_distortion_from(q.tables, x, ix, magnitudes.zero_from, gi, distortion, bounds,
                                 q.notes);
@@ -800,7 +934,11 @@ void quantize_frame(quantize_state& q, const stream_params& settings, const fram
             gi.part2_bits = 0;
             gi.quant_step = 0.0;
             if (largest != 0.0) {
-                gi.quant_step = search_start_step(xr[at(gr)][at(ch)], *q.tables.kernels);
+                // The first pass searches from the channel's last step once
+                // there is one; before, from the spectral flatness.
+                if (q.search_hint[at(ch)] == no_search_hint) {
+                    gi.quant_step = search_start_step(xr[at(gr)][at(ch)], *q.tables.kernels);
+                }
                 gi.part2_3_length = static_cast<std::uint32_t>(iterate_granule(
                     q, settings, xr, max_bits, allowed_noise, quantized, sf, gr, ch, si));
             }

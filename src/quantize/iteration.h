@@ -73,6 +73,14 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
 void search_step(const quantizer_tables& t, int desired_bits, double start_step,
                  granule_quantized& ix, const granule_spectrum& xr, granule_info& gi,
                  const sfb_table& bounds);
+// The first pass's search once the channel has coded a granule, from the step
+// its search ended on then (hint, neighbouring granules' steps being close):
+// up or down from hint by doubling distances to a step that fits next to one
+// that does not, then by halves between them. Ends on the smallest step found
+// to fit, or on one whose count is desired_bits; not below lowest_carried_step,
+// and at 200 if nothing up to 200 fits.
+void search_near(const quantizer_tables& t, int desired_bits, int hint, granule_quantized& ix,
+                 const granule_spectrum& xr, granule_info& gi, const sfb_table& bounds);
 // Raises quant_step from its value until the Huffman bits fit; returns them.
 int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_quantized& ix,
               int huffman_budget, granule_info& gi, const sfb_table& bounds);
@@ -81,6 +89,8 @@ int rate_loop(const quantizer_tables& t, const granule_spectrum& xr, granule_qua
 void search_step(const quantizer_tables& t, int desired_bits, double start_step,
                  granule_quantized& ix, granule_magnitudes& magnitudes, granule_info& gi,
                  const sfb_table& bounds);
+void search_near(const quantizer_tables& t, int desired_bits, int hint, granule_quantized& ix,
+                 granule_magnitudes& magnitudes, granule_info& gi, const sfb_table& bounds);
 int rate_loop(const quantizer_tables& t, granule_magnitudes& magnitudes, granule_quantized& ix,
               int huffman_budget, granule_info& gi, const sfb_table& bounds);
 void measure_distortion(const quantizer_tables& t, const granule_spectrum& xr,

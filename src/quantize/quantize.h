@@ -54,12 +54,19 @@ struct quantize_record {
     array2<double, 2, 2> last_noise_ratio{};
 };
 
+// quantize_state::search_hint before a channel's first coded granule: above
+// every step the search tries.
+inline constexpr int no_search_hint = 1000;
+
 struct quantize_state {
     quantizer_tables tables;  // built by quantize_init
     reservoir_state reservoir;
     lowpass_state lowpass;  // none unless set up from the stream's settings
     scfsi_statistics scfsi_stats;
     bool first_frame = true;  // cleared by the first quantize_frame
+    // [ch]: the step the first pass's search ended on in the channel's last
+    // coded granule, or no_search_hint before the first.
+    std::array<int, 2> search_hint{{no_search_hint, no_search_hint}};
     // [sampling_frequency index of the header: 44.1, 48, 32 kHz]
     std::array<quiet_floor, 3> quiet{};
     std::array<band_weights, 3> weights{};  // [sampling_frequency index]

@@ -24,12 +24,11 @@ inline constexpr int decoder_buffer_bits = 7680;
 // granules of high demand draw a little; start granules take the mean; and
 // any granule spends what lies above 80 % of the limit. A granule's demand is
 // 3.1 times its perceptual entropy less the mean.
-inline constexpr double reservoir_save_share = 0.10;   // of the mean, at most
+inline constexpr double reservoir_save_share = 0.10;  // of the mean, at most
 inline constexpr double reservoir_save_toward = 0.60;  // of the limit
-inline constexpr double reservoir_short_draw = 0.30;   // of the fill at the frame's start
-inline constexpr int reservoir_long_demand =
-    300;  // bits of demand above which a long granule draws
-inline constexpr double reservoir_long_draw = 0.15;  // of the fill, at most
+inline constexpr double reservoir_short_draw = 0.30;  // of the fill at the frame's start
+inline constexpr int reservoir_long_demand = 300;     // bits of demand above which a long granule draws
+inline constexpr double reservoir_long_draw = 0.15;   // of the fill, at most
 
 struct reservoir_state {
     std::int32_t ResvSize = 0;         // bits held now

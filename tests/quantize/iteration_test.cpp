@@ -150,6 +150,49 @@ TEST_F(IterationTest, SearchEndsNextToTheStepWhereTheBitsFit) {
     }
 }
 
+// From any hint, below, near or above the answer, the search from a hint ends
+// on a step that fits next to one that does not (or on an exact count): where
+// the bits fall with the step, on the first step that fits.
+TEST_F(IterationTest, SearchNearAHintEndsOnTheSmallestStepThatFitsAroundIt) {
+    for (int i = 0; i < 576; ++i) xr[i] = 3.0 * std::sin(0.37 * i) * std::exp(-i / 200.0);
+    granule_info& gi = si.granules[0][0];
+    const auto bits_at = [&](int step) {
+        granule_info probe = gi;
+        probe.quant_step = step;
+        granule_quantized values{};
+        quantize_granule(q->tables, xr, values, probe);
+        if (max_abs_quantized(values, 0, 576) > step_search_max_value) return hopeless_bits;
+        return count_granule_bits(values, probe, bounds);
+    };
+    for (const int desired : {200, 700, 1500, 3000}) {
+        int first_fitting = lowest_carried_step;
+        while (bits_at(first_fitting) > desired) ++first_fitting;
+        for (const int hint : {-300, -60, first_fitting - 1, first_fitting, first_fitting + 1, 40,
+                               190, 400}) {
+            SCOPED_TRACE(testing::Message() << "desired " << desired << ", hint " << hint);
+            search_near(q->tables, desired, hint, ix, xr, gi, bounds);
+            const int found = static_cast<int>(gi.quant_step);
+            const int bits = bits_at(found);
+            EXPECT_LE(bits, desired);
+            if (bits != desired) {
+                EXPECT_GT(bits_at(found - 1), desired);
+                EXPECT_EQ(found, first_fitting);
+            }
+        }
+    }
+    // One quiet line fits at every step down to where its value grows too
+    // large: from any hint the search goes down to there.
+    xr = {};
+    xr[0] = 0.00001;
+    int first_fitting = lowest_carried_step;
+    while (bits_at(first_fitting) > 700) ++first_fitting;
+    EXPECT_LT(first_fitting, -100);
+    for (const int hint : {-250, 0, 165}) {
+        search_near(q->tables, 700, hint, ix, xr, gi, bounds);
+        EXPECT_EQ(gi.quant_step, first_fitting) << "hint " << hint;
+    }
+}
+
 TEST_F(IterationTest, RateLoopTakesTheFirstStepThatFits) {
     for (int i = 0; i < 576; ++i) xr[i] = 2.0 * std::cos(0.11 * i * i) * std::exp(-i / 150.0);
     granule_info& gi = si.granules[0][0];

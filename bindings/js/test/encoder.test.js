@@ -1,10 +1,9 @@
 // quaver-encoder in Node.js: against the quaver command, against itself, and its errors.
 import assert from 'node:assert/strict';
-import {describe, test} from 'node:test';
+import { describe, test } from 'node:test';
 
-import {createEncoder, encode, ErrorCode, libraryVersion, QuaverError} from '../index.js';
-
-import {commandLineBytes, frameCount, planarFloat, sameBytes, testSignal} from './support.js';
+import { createEncoder, encode, ErrorCode, QuaverError, libraryVersion } from '../index.js';
+import { commandLineBytes, frameCount, planarFloat, sameBytes, testSignal } from './support.js';
 
 // [channels, sample rate, options, the command's options]
 const cases = [
@@ -177,16 +176,16 @@ describe('errors', () => {
 });
 
 test('stream info: delay, padding and frames add up', async () => {
-    const pcm = testSignal(10000, 2);
-    const enc = await createEncoder({});
-    const bytes = Buffer.concat([enc.encode(pcm), enc.finish()]);
-    const info = enc.streamInfo();
-    enc.free();
-    assert.equal(info.samplesIn, 10000);
-    assert.equal(info.samplesPerFrame, 1152);
-    assert.ok(info.finished && info.delaySamples > 0);
-    assert.equal(info.frames * 1152, info.delaySamples + 10000 + info.paddingSamples);
-    assert.equal(frameCount(bytes), info.frames);
+  const pcm = testSignal(10000, 2);
+  const enc = await createEncoder({});
+  const bytes = Buffer.concat([enc.encode(pcm), enc.finish()]);
+  const info = enc.streamInfo();
+  enc.free();
+  assert.equal(info.samplesIn, 10000);
+  assert.equal(info.samplesPerFrame, 1152);
+  assert.ok(info.finished && info.delaySamples > 0);
+  assert.equal(info.frames * 1152, info.delaySamples + 10000 + info.paddingSamples);
+  assert.equal(frameCount(bytes), info.frames);
 });
 
 test('library version', async () => {
