@@ -15,7 +15,9 @@
 #include "encoder/encode_frames.h"
 #include "encoder/encoder.h"
 #include "quaver/quaver.h"
+#include "support/api_encoder.h"
 #include "support/decoders.h"
+#include "support/memory_sink.h"
 #include "support/signals.h"
 
 namespace quaver {
@@ -23,32 +25,13 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-int append(void* user, const unsigned char* data, std::size_t count) {
-    auto& out = *static_cast<bytes*>(user);
-    out.insert(out.end(), data, data + count);
-    return 0;
-}
+constexpr quaver_write_fn append = support::append_bytes;
 
 int refuse(void*, const unsigned char*, std::size_t) { return 1; }
 
-quaver_config config_of(int rate, int channels, int kbps, int quality = 0) {
-    quaver_config c = quaver_config_default();
-    c.sample_rate_hz = rate;
-    c.channels = channels;
-    c.bitrate_kbps = kbps;
-    c.quality = quality;
-    return c;
-}
 
-struct encoder_handle {
-    quaver_encoder* e = nullptr;
-    explicit encoder_handle(const quaver_config& c) {
-        EXPECT_EQ(quaver_encoder_create(&c, &e), QUAVER_OK);
-    }
-    ~encoder_handle() { quaver_encoder_destroy(e); }
-    encoder_handle(const encoder_handle&) = delete;
-    encoder_handle& operator=(const encoder_handle&) = delete;
-};
+using support::config_of;
+using support::encoder_handle;
 
 // The stream of `pcm` (interleaved) fed in chunks of the sizes `next` gives.
 template <class ChunkSize>

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "quaver/quaver.h"
+#include "support/api_encoder.h"
 #include "support/decoders.h"
 #include "support/frames.h"
+#include "support/memory_sink.h"
 #include "support/signals.h"
 #include "support/snr.h"
 
@@ -23,29 +25,11 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-int append(void* user, const unsigned char* data, std::size_t count) {
-    auto& out = *static_cast<bytes*>(user);
-    out.insert(out.end(), data, data + count);
-    return 0;
-}
+constexpr quaver_write_fn append = support::append_bytes;
 
-quaver_config config_of(int rate, int channels, int kbps) {
-    quaver_config c = quaver_config_default();
-    c.sample_rate_hz = rate;
-    c.channels = channels;
-    c.bitrate_kbps = kbps;
-    return c;
-}
 
-struct encoder_handle {
-    quaver_encoder* e = nullptr;
-    explicit encoder_handle(const quaver_config& c) {
-        EXPECT_EQ(quaver_encoder_create(&c, &e), QUAVER_OK);
-    }
-    ~encoder_handle() { quaver_encoder_destroy(e); }
-    encoder_handle(const encoder_handle&) = delete;
-    encoder_handle& operator=(const encoder_handle&) = delete;
-};
+using support::config_of;
+using support::encoder_handle;
 
 std::vector<std::int16_t> music(int rate, int channels, std::size_t length) {
     support::signal_format f{channels, rate, length};

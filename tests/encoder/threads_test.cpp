@@ -12,6 +12,7 @@
 #include "encoder/encode_frames.h"
 #include "encoder/encoder.h"
 #include "quaver/quaver.h"
+#include "support/memory_sink.h"
 #include "support/signals.h"
 
 namespace quaver {
@@ -19,11 +20,7 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-int append(void* user, const unsigned char* data, std::size_t count) {
-    auto& out = *static_cast<bytes*>(user);
-    out.insert(out.end(), data, data + count);
-    return 0;
-}
+constexpr quaver_write_fn append = support::append_bytes;
 
 // Takes `budget` bytes, then refuses.
 struct limited_sink {
