@@ -68,25 +68,7 @@ TEST(FailedRun, FullDiskEndsWithAnErrorAndLeavesTheDeviceAlone) {
 }
 
 TEST(FailedRun, AnErrorAfterTheOutputExistsRemovesIt) {
-    struct failure_case {
-        const char* name;
-        std::string input;
-        std::string command;  // run by /bin/sh -c with the executable as $0
-        std::string error;    // the end of the standard error
-    };
-    const std::vector<failure_case> cases = {
-        // Once left as an empty file.
-        {"no frame to encode",
-         riff(chunk_with_size("fmt ", 16, fmt_payload(1, 2, 44100, 16)) +
-              chunk_with_size("data", 4000, "")),
-         "exec \"$0\" in.wav out.mp3", "[ERROR] Not properly initialised !!\n"},
-        // Once left as the frames written before the disk filled: a stream
-        // that decodes cleanly but ends early.
-        {"file size limit reached mid-stream", wave_file(2, 44100, test_samples(2 * 200 * 1152)),
-         "trap '' XFSZ; ulimit -f 16; exec \"$0\" in.wav out.mp3",
-         "[ERROR] cannot write output file \"out.mp3\": File too large\n"},
-    };
-    for (const failure_case& c : cases) {
+    for (const testing_support::failing_run& c : testing_support::failing_runs()) {
         SCOPED_TRACE(c.name);
         const testing_support::scratch_dir dir;
         dir.write("in.wav", c.input);

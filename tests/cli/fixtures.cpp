@@ -169,4 +169,19 @@ bool strip_elapsed_line(std::string& out) {
     return true;
 }
 
+std::vector<failing_run> failing_runs() {
+    return {
+        // Once left as an empty file.
+        {"no frame to encode",
+         riff(chunk_with_size("fmt ", 16, fmt_payload(1, 2, 44100, 16)) +
+              chunk_with_size("data", 4000, "")),
+         "exec \"$0\" in.wav out.mp3", "[ERROR] Not properly initialised !!\n"},
+        // Once left as the frames written before the disk filled: a stream
+        // that decodes cleanly but ends early.
+        {"file size limit reached mid-stream", wave_file(2, 44100, test_samples(2 * 200 * 1152)),
+         "trap '' XFSZ; ulimit -f 16; exec \"$0\" in.wav out.mp3",
+         "[ERROR] cannot write output file \"out.mp3\": File too large\n"},
+    };
+}
+
 }  // namespace quaver::testing_support

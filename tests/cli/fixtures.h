@@ -65,4 +65,14 @@ console_result run_in_process(const std::vector<std::string>& args);
 // Removes the elapsed-time line from the end of out; false when it is not there.
 bool strip_elapsed_line(std::string& out);
 
+// Runs that fail after the output was opened, with what standard error ends
+// with: no frame to encode, and a file size limit reached mid-stream.
+struct failing_run {
+    const char* name;
+    std::string input;    // in.wav
+    std::string command;  // run by /bin/sh -c with the executable as $0
+    std::string error;    // the end of the standard error
+};
+std::vector<failing_run> failing_runs();
+
 }  // namespace quaver::testing_support

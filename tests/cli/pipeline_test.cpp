@@ -151,22 +151,7 @@ TEST(Pipeline, StreamOnStandardOutputThatIsASocket) {
 // succeeds replaces it, keeping its permissions.
 TEST(Pipeline, AnEarlierOutputSurvivesAFailedRunAndIsReplacedByAWholeOne) {
     const std::string earlier = "an earlier good stream";
-    struct failing_case {
-        const char* name;
-        std::string input;
-        std::string command;  // run by /bin/sh -c with the executable as $0
-        std::string error;    // what the standard error ends with
-    };
-    const std::vector<failing_case> cases = {
-        {"no frame to encode",
-         riff(chunk_with_size("fmt ", 16, fmt_payload(1, 2, 44100, 16)) +
-              chunk_with_size("data", 4000, "")),
-         "exec \"$0\" in.wav out.mp3", "[ERROR] Not properly initialised !!\n"},
-        {"file size limit reached mid-stream", wave_file(2, 44100, test_samples(2 * 200 * 1152)),
-         "trap '' XFSZ; ulimit -f 16; exec \"$0\" in.wav out.mp3",
-         "[ERROR] cannot write output file \"out.mp3\": File too large\n"},
-    };
-    for (const failing_case& c : cases) {
+    for (const testing_support::failing_run& c : testing_support::failing_runs()) {
         SCOPED_TRACE(c.name);
         const testing_support::scratch_dir dir;
         dir.write("in.wav", c.input);
