@@ -722,6 +722,11 @@ int amplify_bands(granule_spectrum& xr, const band_distortion_array& distortion,
     return amplified;
 }
 
+int amplifiable_bands(const granule_info& gi) {
+    return static_cast<int>(gi.long_sfb_count) +
+           3 * (short_scalefactor_bands - static_cast<int>(gi.short_sfb_start));
+}
+
 bool all_bands_amplified(const scalefactors& sf, const granule_info& gi, int gr, int ch) {
     for (int b = 0; b < static_cast<int>(gi.long_sfb_count); ++b) {
         if (sf.l[at(gr)][at(ch)][at(b)] == 0) return false;
@@ -762,6 +767,11 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
     if (gr == 1) take_over_scfsi_bands(x, allowed_noise, si, sf, ch, bounds);
     granule_magnitudes& magnitudes = q.scratch.magnitudes;
     prepare_magnitudes(q.tables, x, magnitudes);
+    // A pass ends the loop when it amplifies no more bands than the quality
+    // figure. Where the granule has no more bands than that, the first pass
+    // is the last whatever it measures, and what is measured and amplified
+    // after its rate loop would be thrown away: it is not done.
+    const bool one_pass = settings.quality >= amplifiable_bands(gi);
 
     pass_state saved;
     int huffman_bits = 0;
@@ -791,9 +801,13 @@ int iterate_granule(quantize_state& q, const stream_params& settings, spectrum_a
             q.search_hint[at(ch)] = static_cast<int>(gi.quant_step);
         }
         huffman_bits = rate_loop(q.tables, magnitudes, ix, huffman_budget, gi, bounds);
+        save_pass(sf, gi, gr, ch, saved);
+        if (one_pass) {
+            best_pass = pass;
+            break;
+        }
         measure_distortion_from(q.tables, x, ix, magnitudes.zero_from, gi, distortion, bounds,
                                 q.notes);
-        save_pass(sf, gi, gr, ch, saved);
         last_noise = noise_of(distortion, allowed_noise, weights, gi, gr, ch);
         const bool best_so_far = pass == 1 || last_noise < new_best_share * best_noise;
         if (best_so_far) {

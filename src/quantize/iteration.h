@@ -104,6 +104,8 @@ void apply_preemphasis(granule_spectrum& xr, const band_distortion_array& distor
 int amplify_bands(granule_spectrum& xr, const band_distortion_array& distortion,
                   masking_ratio& allowed_noise, const side_info& si, scalefactors& sf, int gr,
                   int ch, int pass, const sfb_table& bounds);
+// The most bands one pass can amplify: every visited band of every window.
+int amplifiable_bands(const granule_info& gi);
 bool all_bands_amplified(const scalefactors& sf, const granule_info& gi, int gr, int ch);
 // Granule 1 with scfsi: the decoder applies granule 0's scalefactors of the
 // flagged bands (and this granule's preflag) to this granule's values, so the

@@ -49,7 +49,8 @@ struct quantize_record {
     array2<int, 2, 2> delivered_pass{};  // [gr][ch] the pass whose values are coded, from 1
     // [gr][ch] the outer loop's measure of the coded pass and of the last
     // pass: the mean over the visited bands, weighted by their width in Bark,
-    // of distortion / allowed distortion
+    // of distortion / allowed distortion; 0 where the quality figure let no
+    // pass follow the first, which is then not measured
     array2<double, 2, 2> coded_noise_ratio{};
     array2<double, 2, 2> last_noise_ratio{};
 };
