@@ -92,9 +92,10 @@ std::int16_t float_to_sample(float x) {
 }
 
 // Copies samples into the frame being collected and takes each frame
-// completed; `sample(ch, i)` is sample i of channel ch of the call's input.
-template <class Sample>
-void take_samples(encoder_context& ctx, std::size_t count, Sample sample) {
+// completed; `copy(ch, from, n, to)` writes samples from .. from + n - 1 of
+// channel ch of the call's input to `to`.
+template <class Copy>
+void take_samples(encoder_context& ctx, std::size_t count, Copy copy) {
     const int channels = ctx.stream.channels;
     std::size_t taken = 0;
     while (count > 0) {
@@ -102,10 +103,7 @@ void take_samples(encoder_context& ctx, std::size_t count, Sample sample) {
         const std::size_t n = std::min(room, count);
         const auto at = static_cast<std::size_t>(ctx.filled);
         frame_sample_array& samples = slot_to_fill(ctx).samples;
-        for (int ch = 0; ch < channels; ++ch) {
-            std::int16_t* to = samples[ch].data() + at;
-            for (std::size_t i = 0; i < n; ++i) to[i] = sample(ch, taken + i);
-        }
+        for (int ch = 0; ch < channels; ++ch) copy(ch, taken, n, samples[ch].data() + at);
         taken += n;
         count -= n;
         ctx.filled += static_cast<int>(n);
@@ -118,15 +116,53 @@ void take_samples(encoder_context& ctx, std::size_t count, Sample sample) {
     }
 }
 
-// The checks and the work of every encode call; `sample` as for take_samples.
-template <class Sample>
+// Every `stride`-th value of `from`, n of them, converted by `convert`. With
+// the stride a constant the compiler turns the loop into vector shuffles.
+template <std::size_t stride, class T, class Convert>
+void gather(const T* from, std::size_t n, std::int16_t* to, Convert convert) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = convert(from[i * stride]);
+}
+
+// The copy of interleaved input of one or two channels.
+template <class T, class Convert>
+auto interleaved_copy(const T* interleaved, int channels, Convert convert) {
+    return [=](int ch, std::size_t from, std::size_t n, std::int16_t* to) {
+        const T* first = interleaved + from * static_cast<std::size_t>(channels) +
+                         static_cast<std::size_t>(ch);
+        if (channels == 2) {
+            gather<2>(first, n, to, convert);
+        } else {
+            gather<1>(first, n, to, convert);
+        }
+    };
+}
+
+// The copy of planar input.
+template <class T, class Convert>
+auto planar_copy(const T* const* channels, Convert convert) {
+    return [=](int ch, std::size_t from, std::size_t n, std::int16_t* to) {
+        gather<1>(channels[ch] + from, n, to, convert);
+    };
+}
+
+// The conversions of each input type, as function objects so that they are
+// inlined into the copies.
+struct as_is {
+    std::int16_t operator()(std::int16_t x) const { return x; }
+};
+struct from_float {
+    std::int16_t operator()(float x) const { return float_to_sample(x); }
+};
+
+// The checks and the work of every encode call; `copy` as for take_samples.
+template <class Copy>
 int encode_with(quaver_encoder* encoder, bool input_missing, std::size_t count,
-                quaver_write_fn write, void* user, Sample sample) {
+                quaver_write_fn write, void* user, Copy copy) {
     if (const int state = usable(encoder, write); state != QUAVER_OK) return state;
     if (input_missing && count != 0) return QUAVER_ERROR_NULL_ARGUMENT;
     encoder_context& ctx = *encoder->ctx;
     ctx.output.sink = {write, user};
-    return guarded(ctx, [&] { take_samples(ctx, count, sample); });
+    return guarded(ctx, [&] { take_samples(ctx, count, copy); });
 }
 
 // Whether a planar call lacks an array of one of the encoder's channels.
@@ -307,36 +343,29 @@ int quaver_encode(quaver_encoder* encoder, const int16_t* interleaved, size_t sa
                   quaver_write_fn write, void* user) {
     const int channels = encoder != nullptr ? encoder->ctx->stream.channels : 0;
     return quaver::encode_with(encoder, interleaved == nullptr, samples_per_channel, write, user,
-                               [=](int ch, std::size_t i) {
-                                   return interleaved[i * static_cast<std::size_t>(channels) +
-                                                      static_cast<std::size_t>(ch)];
-                               });
+                               quaver::interleaved_copy(interleaved, channels, quaver::as_is{}));
 }
 
 int quaver_encode_float(quaver_encoder* encoder, const float* interleaved,
                         size_t samples_per_channel, quaver_write_fn write, void* user) {
     const int channels = encoder != nullptr ? encoder->ctx->stream.channels : 0;
-    return quaver::encode_with(encoder, interleaved == nullptr, samples_per_channel, write, user,
-                               [=](int ch, std::size_t i) {
-                                   return quaver::float_to_sample(
-                                       interleaved[i * static_cast<std::size_t>(channels) +
-                                                   static_cast<std::size_t>(ch)]);
-                               });
+    return quaver::encode_with(
+        encoder, interleaved == nullptr, samples_per_channel, write, user,
+        quaver::interleaved_copy(interleaved, channels, quaver::from_float{}));
 }
 
 int quaver_encode_planar_float(quaver_encoder* encoder, const float* const* channels,
                                size_t samples_per_channel, quaver_write_fn write, void* user) {
     return quaver::encode_with(encoder, quaver::planar_missing(encoder, channels),
-                               samples_per_channel, write, user, [=](int ch, std::size_t i) {
-                                   return quaver::float_to_sample(channels[ch][i]);
-                               });
+                               samples_per_channel, write, user,
+                               quaver::planar_copy(channels, quaver::from_float{}));
 }
 
 int quaver_encode_planar(quaver_encoder* encoder, const int16_t* const* channels,
                          size_t samples_per_channel, quaver_write_fn write, void* user) {
     return quaver::encode_with(encoder, quaver::planar_missing(encoder, channels),
                                samples_per_channel, write, user,
-                               [=](int ch, std::size_t i) { return channels[ch][i]; });
+                               quaver::planar_copy(channels, quaver::as_is{}));
 }
 
 int quaver_encoder_finish(quaver_encoder* encoder, quaver_write_fn write, void* user) {
