@@ -343,19 +343,27 @@ void measure_distortion_from(const quantizer_tables& t, const granule_spectrum& 
     }
     const double f =
         pow2_quarter(t, (short_block ? short_window_step(gi, 0) : gi.quant_step) / 4.0);
-    // Only the lines of the visited bands count: for long blocks those below
-    // the last long band (418 at 44.1 kHz); the rest are neither taken nor
-    // looked at for values beyond the table, which the line-by-line way does
-    // not visit either.
-    const int needed = gi.short_sfb_start < short_scalefactor_bands
-                           ? granule_lines
-                           : bounds.l[at(static_cast<int>(gi.long_sfb_count))];
-    std::array<double, granule_lines> squares;
-    if (t.kernels->distortion_squares(t, xr, ix, zero_from, needed, f, squares)) {
-        band_means(squares, gi, distortion, bounds);
+    bool in_table = false;
+    if (short_block) {
+        // Every line's square, then each window's band sums.
+        std::array<double, granule_lines> squares;
+        in_table = t.kernels->distortion_squares(t, xr, ix, zero_from, granule_lines, f, squares);
+        if (in_table) band_means(squares, gi, distortion, bounds);
     } else {
-        measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
+        // Each long band's squares added up as they are made, in line order as
+        // band_means adds them. Only the lines of the visited bands count
+        // (those below 418 at 44.1 kHz): the rest are neither taken nor looked
+        // at for values beyond the table, which the line-by-line way does not
+        // visit either.
+        const int bands = static_cast<int>(gi.long_sfb_count);
+        std::array<double, long_scalefactor_bands> sums;
+        in_table = t.kernels->band_square_sums(t, xr, ix, zero_from, f, bounds.l.data(), bands,
+                                               sums.data());
+        for (int b = 0; in_table && b < bands; ++b) {
+            distortion[0][at(b)] = sums[at(b)] / (bounds.l[at(b + 1)] - bounds.l[at(b)]);
+        }
     }
+    if (!in_table) measure_distortion_lines(t, xr, ix, gi, distortion, bounds, out);
 }
 
 }  // namespace

@@ -298,27 +298,32 @@ double largest_magnitude(const granule_spectrum& x) {
     return max_abs_spectrum(x, 0, granule_lines);
 }
 
+// Whether a value of lines [begin, end) has a bit above 12 set: all values
+// below 8192 have their x^(4/3) table entry.
+bool beyond_table(const granule_quantized& ix, int begin, int end) {
+    int4 lanes = {0, 0, 0, 0};
+    int i = begin;
+    for (; i + 4 <= end; i += 4) {
+        int4 v;
+        std::memcpy(&v, &ix[at(i)], sizeof v);
+        lanes |= v;
+    }
+    std::uint32_t any_bits = static_cast<std::uint32_t>(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
+    for (; i < end; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
+    return any_bits >= 8192;
+}
+
 // The squared differences of the lines below needed, two at a time; only
 // those lines are looked at for values beyond the table.
 bool distortion_squares(const quantizer_tables& t, const granule_spectrum& xr,
                         const granule_quantized& ix, int zero_from, int needed, double f,
                         std::array<double, granule_lines>& squares) {
     const int known_end = std::min(zero_from, needed);
-    // All values below 8192 (no bit above 12 set in any) have their table entry.
-    int4 lanes = {0, 0, 0, 0};
-    int i = 0;
-    for (; i + 4 <= known_end; i += 4) {
-        int4 v;
-        std::memcpy(&v, &ix[at(i)], sizeof v);
-        lanes |= v;
-    }
-    std::uint32_t any_bits = static_cast<std::uint32_t>(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
-    for (; i < known_end; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
-    if (any_bits >= 8192) return false;
+    if (beyond_table(ix, 0, known_end)) return false;
     // The squared differences of all lines two at a time, then each band's sum
     // in line order.
     const double2 f2 = splat2(f);
-    i = 0;
+    int i = 0;
     for (; i + 4 <= known_end; i += 4) {
         const double2 q0 = {t.pow43[at(ix[at(i)])], t.pow43[at(ix[at(i + 1)])]};
         const double2 q1 = {t.pow43[at(ix[at(i + 2)])], t.pow43[at(ix[at(i + 3)])]};
@@ -339,6 +344,45 @@ bool distortion_squares(const quantizer_tables& t, const granule_spectrum& xr,
     return true;
 }
 
+// band_square_sums two lines a vector, four a step; the squares added lane by
+// lane, in line order.
+bool band_square_sums(const quantizer_tables& t, const granule_spectrum& xr,
+                      const granule_quantized& ix, int zero_from, double f, const int* edges,
+                      int bands, double* sums) {
+    const double2 f2 = splat2(f);
+    const auto add_two = [](double& sum, double2 d) {
+        const double2 square = d * d;
+        sum += square[0];
+        sum += square[1];
+    };
+    const auto quantized_two = [&](int k) {
+        const double2 q = {t.pow43[at(ix[at(k)])], t.pow43[at(ix[at(k + 1)])]};
+        return abs2(load2(&xr[at(k)])) - f2 * q;
+    };
+    if (beyond_table(ix, 0, std::min(zero_from, edges[bands]))) return false;
+    for (int b = 0; b < bands; ++b) {
+        const int end = edges[b + 1];
+        int k = edges[b];
+        // The lines that hold values: below zero_from.
+        const int quantized_end = std::max(k, std::min(end, zero_from));
+        double sum = 0.0;
+        for (; k + 4 <= quantized_end; k += 4) {
+            const double2 d0 = quantized_two(k);
+            const double2 d1 = quantized_two(k + 2);
+            add_two(sum, d0);
+            add_two(sum, d1);
+        }
+        if (k < quantized_end) {
+            add_two(sum, quantized_two(k));
+            k += 2;
+        }
+        // The lines known to be 0: f × 0 is 0.
+        for (; k < end; k += 2) add_two(sum, abs2(load2(&xr[at(k)])));
+        sums[b] = sum;
+    }
+    return true;
+}
+
 }  // namespace
 
 const quantize_kernels quantize_kernels_sse2 = {
@@ -352,6 +396,7 @@ const quantize_kernels quantize_kernels_sse2 = {
     .estimate_log_sum = estimate_log_sum,
     .largest_magnitude = largest_magnitude,
     .distortion_squares = distortion_squares,
+    .band_square_sums = band_square_sums,
 };
 
 const quantize_kernels& quantize_kernels_for(vector_level level) {

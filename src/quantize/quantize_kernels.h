@@ -56,6 +56,14 @@ struct quantize_kernels {
     bool (*distortion_squares)(const quantizer_tables& t, const granule_spectrum& xr,
                                const granule_quantized& ix, int zero_from, int needed, double f,
                                std::array<double, granule_lines>& squares);
+    // sums[b] = the squared differences (|xr[i]| - f × ix[i]^(4/3))² of lines
+    // [edges[b], edges[b + 1]) (even bounds, edges[0] = 0) added one after the
+    // other in line order, for the bands b below `bands`, ix being 0 from
+    // zero_from on; false (sums undefined) when a value of those lines below
+    // zero_from is beyond the x^(4/3) table.
+    bool (*band_square_sums)(const quantizer_tables& t, const granule_spectrum& xr,
+                             const granule_quantized& ix, int zero_from, double f,
+                             const int* edges, int bands, double* sums);
 };
 
 extern const quantize_kernels quantize_kernels_sse2;  // quantize_kernels.cpp

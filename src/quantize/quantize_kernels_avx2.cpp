@@ -271,29 +271,39 @@ double largest_magnitude_wide(const granule_spectrum& x) {
     return _mm_cvtsd_f64(_mm_max_sd(_mm_unpackhi_pd(half, half), half));
 }
 
+// Whether a value of lines [begin, end) has a bit above 12 set: all values
+// below 8192 have their x^(4/3) table entry.
+bool beyond_table_wide(const granule_quantized& ix, int begin, int end) {
+    __m256i lanes = _mm256_setzero_si256();
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        lanes = _mm256_or_si256(lanes,
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)])));
+    }
+    __m128i half = _mm_or_si128(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    if (i + 4 <= end) {
+        half = _mm_or_si128(half, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)])));
+        i += 4;
+    }
+    std::uint32_t any_bits =
+        static_cast<std::uint32_t>(_mm_cvtsi128_si32(half) | _mm_extract_epi32(half, 1) |
+                                   _mm_extract_epi32(half, 2) | _mm_extract_epi32(half, 3));
+    for (; i < end; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
+    return any_bits >= 8192;
+}
+
 // distortion_squares four lines at a time, the x^(4/3) values gathered, for
 // every line; false (and nothing written) when a value below zero_from is
 // beyond the table.
 bool distortion_squares_wide(const quantizer_tables& t, const granule_spectrum& xr,
                              const granule_quantized& ix, int zero_from, int /*needed*/, double f,
                              std::array<double, granule_lines>& squares) {
-    __m256i lanes = _mm256_setzero_si256();
-    int i = 0;
-    for (; i + 8 <= zero_from; i += 8) {
-        lanes = _mm256_or_si256(lanes,
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&ix[at(i)])));
-    }
-    const __m128i halves =
-        _mm_or_si128(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
-    std::uint32_t any_bits =
-        static_cast<std::uint32_t>(_mm_cvtsi128_si32(halves) | _mm_extract_epi32(halves, 1) |
-                                   _mm_extract_epi32(halves, 2) | _mm_extract_epi32(halves, 3));
-    for (; i < zero_from; ++i) any_bits |= static_cast<std::uint32_t>(ix[at(i)]);
-    if (any_bits >= 8192) return false;
+    if (beyond_table_wide(ix, 0, zero_from)) return false;
     const __m256d f4 = _mm256_set1_pd(f);
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (i = 0; i + 4 <= zero_from; i += 4) {
+    int i = 0;
+    for (; i + 4 <= zero_from; i += 4) {
         const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
         const __m256d q =
             _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t.pow43.data(), index, every_lane, 8);
@@ -313,6 +323,73 @@ bool distortion_squares_wide(const quantizer_tables& t, const granule_spectrum& 
     for (; i < granule_lines; i += 4) {
         const __m256d d = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(i)]));
         _mm256_storeu_pd(&squares[at(i)], _mm256_mul_pd(d, d));
+    }
+    return true;
+}
+
+// band_square_sums four lines at a time, the x^(4/3) values gathered; the
+// squares of a step are added lane by lane, in line order.
+bool band_square_sums_wide(const quantizer_tables& t, const granule_spectrum& xr,
+                           const granule_quantized& ix, int zero_from, double f, const int* edges,
+                           int bands, double* sums) {
+    const __m256d f4 = _mm256_set1_pd(f);
+    const __m128d f2 = _mm256_castpd256_pd128(f4);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m128d sign2 = _mm256_castpd256_pd128(sign);
+    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const auto add_four = [](double& sum, __m256d d) {
+        const double4 square = __builtin_bit_cast(double4, _mm256_mul_pd(d, d));
+        sum += square[0];
+        sum += square[1];
+        sum += square[2];
+        sum += square[3];
+    };
+    const auto add_two = [](double& sum, __m128d d) {
+        const double2 square = __builtin_bit_cast(double2, _mm_mul_pd(d, d));
+        sum += square[0];
+        sum += square[1];
+    };
+    if (beyond_table_wide(ix, 0, std::min(zero_from, edges[bands]))) return false;
+    for (int b = 0; b < bands; ++b) {
+        const int end = edges[b + 1];
+        int k = edges[b];
+        // The lines that hold values: below zero_from.
+        const int quantized_end = std::max(k, std::min(end, zero_from));
+        double sum = 0.0;
+        const auto quantized_four = [&](int i) {
+            const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ix[at(i)]));
+            const __m256d q =
+                _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t.pow43.data(), index, every_lane, 8);
+            const __m256d a = _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(i)]));
+            return _mm256_sub_pd(a, _mm256_mul_pd(f4, q));
+        };
+        for (; k + 8 <= quantized_end; k += 8) {
+            const __m256d d0 = quantized_four(k);
+            const __m256d d1 = quantized_four(k + 4);
+            add_four(sum, d0);
+            add_four(sum, d1);
+        }
+        if (k + 4 <= quantized_end) {
+            add_four(sum, quantized_four(k));
+            k += 4;
+        }
+        if (k < quantized_end) {
+            const __m128d q = _mm_setr_pd(t.pow43[at(ix[at(k)])], t.pow43[at(ix[at(k + 1)])]);
+            const __m128d a = _mm_andnot_pd(sign2, _mm_loadu_pd(&xr[at(k)]));
+            add_two(sum, _mm_sub_pd(a, _mm_mul_pd(f2, q)));
+            k += 2;
+        }
+        // The lines known to be 0: f × 0 is 0.
+        for (; k + 8 <= end; k += 8) {
+            add_four(sum, _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(k)])));
+            add_four(sum, _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(k + 4)])));
+        }
+        if (k + 4 <= end) {
+            add_four(sum, _mm256_andnot_pd(sign, _mm256_loadu_pd(&xr[at(k)])));
+            k += 4;
+        }
+        if (k < end) add_two(sum, _mm_andnot_pd(sign2, _mm_loadu_pd(&xr[at(k)])));
+        sums[b] = sum;
     }
     return true;
 }
@@ -340,6 +417,7 @@ const quantize_kernels quantize_kernels_avx2 = {
     .estimate_log_sum = estimate_log_sum_wide,
     .largest_magnitude = largest_magnitude_wide,
     .distortion_squares = distortion_squares_wide,
+    .band_square_sums = band_square_sums_wide,
 };
 
 }  // namespace quaver

@@ -1,7 +1,8 @@
 // The quantization stage at every vector level against the plain steps
 // (tests/reference/plain_quantizer.h), on magnitudes placed on and next to
 // every rounding point: the same magnitudes, values, fields, bits,
-// distortions and start steps, bit for bit.
+// distortions (and band sums of values known to be 0 from a line on) and
+// start steps, bit for bit.
 #include "quantize/quantize_kernels.h"
 
 #include <algorithm>
@@ -128,6 +129,31 @@ TEST_P(QuantizeKernel, SameMagnitudesValuesBitsDistortionsAndStartsAsThePlainSte
                 measure_distortion(t, xr, ix, fast, distortion, bounds, nullptr);
                 reference::plain_distortion(t, xr, expected, plain, plain_distortion, bounds);
                 EXPECT_EQ(std::memcmp(&distortion, &plain_distortion, sizeof distortion), 0);
+                if (block_type != 2) {
+                    // The loop's values are known to be 0 from an even line
+                    // on, at a band's edge or inside it: the sums of the
+                    // lines there are those of their magnitudes.
+                    const double f = pow2_quarter(t, plain.quant_step / 4.0);
+                    for (const int zero_from : {0, 2, 6, 30, 106, 300, 418, 576}) {
+                        granule_quantized zeroed = ix;
+                        std::fill(zeroed.begin() + zero_from, zeroed.end(), 0);
+                        reference::plain_distortion(t, xr, zeroed, plain, plain_distortion, bounds);
+                        const int known = std::min(zero_from, bounds.l[21]);
+                        const bool in_table =
+                            max_abs_quantized(zeroed, 0, known) < 8192;  // table entries
+                        std::array<double, 21> sums{};
+                        EXPECT_EQ(t.kernels->band_square_sums(t, xr, zeroed, zero_from, f,
+                                                              bounds.l.data(), 21, sums.data()),
+                                  in_table);
+                        for (int b = 0; in_table && b < 21; ++b) {
+                            const int width = bounds.l[static_cast<std::size_t>(b + 1)] -
+                                              bounds.l[static_cast<std::size_t>(b)];
+                            EXPECT_EQ(sums[static_cast<std::size_t>(b)] / width,
+                                      plain_distortion[0][static_cast<std::size_t>(b)])
+                                << "zero from " << zero_from << " band " << b;
+                        }
+                    }
+                }
                 granule_info limited = plain;
                 EXPECT_GT(quantize_and_count(t, m, ix, limited, bounds, bits / 2), bits / 2);
             }

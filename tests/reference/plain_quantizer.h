@@ -39,7 +39,8 @@ int plain_start_step(const granule_spectrum& xr);
 
 // The distortion of each visited band: the mean of (|xr| - 2^(step/4) ×
 // ix^(4/3))² over its lines, added in line order ([0] long bands, [1 + w]
-// short bands of window w).
+// short bands of window w); the plain form of the kernels' band_square_sums
+// (long bands) and distortion_squares (then summed by band).
 void plain_distortion(const quantizer_tables& t, const granule_spectrum& xr,
                       const granule_quantized& ix, const granule_info& gi,
                       array2<double, 4, 21>& distortion, const sfb_table& bounds);
