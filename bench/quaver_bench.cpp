@@ -5,7 +5,7 @@
 // valgrind --tool=callgrind instead and prints instructions per second of audio,
 // a figure that does not depend on the machine's load, and each stage's
 // instructions per second of audio (the inclusive counts of the stage's entry
-// function: l3_psy, filter_subbands, mdct_transform, quantize_frame, and the
+// function: l3_psy, filter_subbands, mdct_transform_channel, quantize_frame, and the
 // frame encoder's and the output's).
 //
 // With --write-inputs DIR it only writes the inputs that bench/identity.sh
@@ -321,7 +321,7 @@ callgrind_result callgrind_instructions(const bench_case& c, const std::string& 
         for (std::string line; std::getline(f, line);) lines.push_back(line);
         r.psy = inclusive_of(lines, "::l3_psy(");
         r.filterbank = inclusive_of(lines, "::filter_subbands(");
-        r.mdct = inclusive_of(lines, "::mdct_transform(");
+        r.mdct = inclusive_of(lines, "::mdct_transform_channel(");
         r.quantize = inclusive_of(lines, "::quantize_frame(");
         r.bitstream = inclusive_of(lines, "::encode_frame_bits(") +
                       inclusive_of(lines, "::flush_frames(") +

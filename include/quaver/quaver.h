@@ -104,7 +104,9 @@ typedef struct quaver_config {
     int threads;          /* 1 (or 0): the encoder works on the calling thread only;
                            * 2: the model, filterbank and MDCT of each frame run on a
                            * thread of the encoder's own, three frames ahead of the
-                           * quantization and output on the calling thread (when the
+                           * quantization and output on the calling thread (in
+                           * stereo from quality 5 on, the second channel's
+                           * filterbank and MDCT on the calling thread; when the
                            * system gives no thread, the calling thread does all).
                            * Speed only: the bytes and messages are the same either
                            * way; see quaver_encode() for when they come. */

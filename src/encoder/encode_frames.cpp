@@ -94,62 +94,68 @@ void derive_stream_params(const quaver_config& config, stream_params& stream) {
 
 namespace {
 
-// The front half of one frame: the model, the filterbank, the MDCT and the
-// stereo decision.
-void analyse_frame(encoder_context& ctx, frame_slot& slot) {
-    const stream_params& stream = ctx.stream;
+// The model of one frame: each granule and channel's masking ratios,
+// perceptual entropy and block decision.
+void model_frame(encoder_context& ctx, frame_slot& slot) {
+    const stage_timer t(ctx.profile, stage::psy);
     analysis_state& front = ctx.front;
-    const int channels = stream.channels;
-    const int granules = stream.granules_per_frame;
-
-    // The filterbank takes the frame's samples one granule later than the
-    // model: first the last granule of the previous frame.
-    for (int ch = 0; ch < channels; ++ch) {
-        std::copy(slot.samples[ch].begin(), slot.samples[ch].end(),
-                  front.filterbank_input[ch].begin() + model_lookahead_samples);
-    }
-    // Where filter_subbands takes each channel's next 32 samples from.
-    std::array<const std::int16_t*, 2> window_input_pos = {front.filterbank_input[0].data(),
-                                                           front.filterbank_input[1].data()};
-
-    // Every granule and channel is analysed before any subband analysis:
-    // the analysis sets the block type that the MDCT uses.
-    {
-        const stage_timer t(ctx.profile, stage::psy);
-        for (int gr = 0; gr < granules; ++gr) {
-            for (int ch = 0; ch < channels; ++ch) {
-                l3_psy(front.psy, ch, &slot.samples[ch][static_cast<std::size_t>(gr) * 576],
-                       front.psy_history[ch], slot.ratio.l[gr][ch], slot.ratio.s[gr][ch],
-                       slot.perceptual_entropy[gr][ch], slot.side.granules[gr][ch]);
-            }
+    for (int gr = 0; gr < ctx.stream.granules_per_frame; ++gr) {
+        for (int ch = 0; ch < ctx.stream.channels; ++ch) {
+            l3_psy(front.psy, ch, &slot.samples[ch][static_cast<std::size_t>(gr) * 576],
+                   front.psy_history[ch], slot.ratio.l[gr][ch], slot.ratio.s[gr][ch],
+                   slot.perceptual_entropy[gr][ch], slot.side.granules[gr][ch]);
         }
     }
+}
 
+// The transforms of channel ch of one modelled frame: the filterbank and the
+// MDCT with the model's block types.
+void transform_channel(encoder_context& ctx, frame_slot& slot, int ch) {
+    const stream_params& stream = ctx.stream;
+    channel_transform& c = ctx.front.transforms[static_cast<std::size_t>(ch)];
     {
         const stage_timer t(ctx.profile, stage::filterbank);
-        for (int gr = 0; gr < granules; ++gr) {
-            for (int ch = 0; ch < channels; ++ch) {
-                for (int k = 0; k < subband_time_slots; ++k) {
-                    filter_subbands(front.filterbank, window_input_pos[ch], ch,
-                                    front.subband_samples[ch][gr + 1][k]);
-                }
+        // The filterbank takes the frame's samples one granule later than
+        // the model: first the last granule of the previous frame.
+        auto& row = c.filterbank_input[ch];
+        std::copy(slot.samples[ch].begin(), slot.samples[ch].end(),
+                  row.begin() + model_lookahead_samples);
+        // Where filter_subbands takes the next 32 samples from.
+        const std::int16_t* pos = row.data();
+        for (int gr = 0; gr < stream.granules_per_frame; ++gr) {
+            for (int k = 0; k < subband_time_slots; ++k) {
+                filter_subbands(c.filterbank, pos, ch, c.subband_samples[ch][gr + 1][k]);
             }
         }
-        for (int ch = 0; ch < channels; ++ch) {
-            auto& row = front.filterbank_input[ch];
-            std::copy(row.end() - model_lookahead_samples, row.end(), row.begin());
-        }
+        std::copy(row.end() - model_lookahead_samples, row.end(), row.begin());
     }
-    {
-        const stage_timer t(ctx.profile, stage::mdct);
-        mdct_transform(front.mdct, stream, front.subband_samples, slot.spectrum, slot.side);
-    }
-    if (stream.mode == 1) {
-        // Timed with the MDCT: the back half's thread times the loops.
-        const stage_timer t(ctx.profile, stage::mdct);
-        decide_stereo(front.stereo, sfb_bounds[static_cast<std::size_t>(stream.sampling_frequency)],
-                      slot.spectrum, slot.ratio, slot.side);
-    }
+    const stage_timer t(ctx.profile, stage::mdct);
+    mdct_transform_channel(ctx.front.mdct, stream, c.subband_samples, slot.spectrum, slot.side, ch);
+}
+
+// The stereo decision of one transformed frame, in joint stereo.
+void decide_frame_stereo(encoder_context& ctx, frame_slot& slot) {
+    if (ctx.stream.mode != 1) return;
+    // Timed with the MDCT: the back half's thread times the loops.
+    const stage_timer t(ctx.profile, stage::mdct);
+    decide_stereo(ctx.front.stereo,
+                  sfb_bounds[static_cast<std::size_t>(ctx.stream.sampling_frequency)],
+                  slot.spectrum, slot.ratio, slot.side);
+}
+
+// The transforms of channels first .. last - 1 of one modelled frame, and
+// the stereo decision after the last channel's.
+void transform_frame(encoder_context& ctx, frame_slot& slot, int first, int last) {
+    for (int ch = first; ch < last; ++ch) transform_channel(ctx, slot, ch);
+    if (first < last && last == ctx.stream.channels) decide_frame_stereo(ctx, slot);
+}
+
+// The front half of one frame on one thread: every granule and channel is
+// modelled before any transform, for the model sets the block type that the
+// MDCT uses.
+void analyse_frame(encoder_context& ctx, frame_slot& slot) {
+    model_frame(ctx, slot);
+    transform_frame(ctx, slot, 0, ctx.stream.channels);
 }
 
 // The front half on its own thread: a failure is kept in the frame's slot and
@@ -158,7 +164,8 @@ bool analyse_on_thread(void* user, std::int64_t frame) noexcept {
     auto& ctx = *static_cast<encoder_context*>(user);
     frame_slot& slot = ctx.slots[static_cast<std::size_t>(frame % frame_ring_slots)];
     try {
-        analyse_frame(ctx, slot);
+        model_frame(ctx, slot);
+        transform_frame(ctx, slot, 0, ctx.front_transform_channels);
         return true;
     } catch (...) {
         slot.error = std::current_exception();
@@ -229,6 +236,7 @@ void code_next_frame(encoder_context& ctx) {
     if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
     if (!analysed)
         throw fatal_error("frame loop: a frame was never analysed\n", console_stream::err, 1);
+    transform_frame(ctx, slot, ctx.front_transform_channels, ctx.stream.channels);
     code_frame(ctx, slot);
 }
 
@@ -238,8 +246,10 @@ void start_encoder(encoder_context& ctx) {
     stream_params& stream = ctx.stream;
     analysis_state& front = ctx.front;
     front.psy_history = {};
-    front.filterbank_input = {};
-    front.subband_samples = {};
+    for (channel_transform& c : front.transforms) {
+        c.filterbank_input = {};
+        c.subband_samples = {};
+    }
     ctx.side = {};
 
     // The stages' kernels run at the level asked for or the highest below it
@@ -249,7 +259,7 @@ void start_encoder(encoder_context& ctx) {
     stream.vectors = usable_vector_level(requested);
     const vector_level level = stream.vectors;
     psy_init(front.psy, stream);
-    filterbank_init(front.filterbank, level);
+    for (channel_transform& c : front.transforms) filterbank_init(c.filterbank, level);
     mdct_init(front.mdct, level);
     stereo_init(front.stereo, stream.bitrate_kbps);
     quantize_init(ctx.quantize, stream);
@@ -259,7 +269,15 @@ void start_encoder(encoder_context& ctx) {
     ctx.sizing = start_frame_sizing(stream, ctx.frame);
     ctx.started = true;
     // Two threads only when asked for and when the system gives the second:
-    // without it the same bytes come from one.
+    // without it the same bytes come from one. The back half takes the
+    // second channel's transforms (and the stereo decision) where its loops
+    // are light enough: of the serial time of 44.1 kHz stereo music at
+    // 128 kbit/s, the model takes 30 % at q 0 and 40 % at q 100, the
+    // filterbank and MDCT 20 % and 26 %, the loops, bit stream and input the
+    // rest; the loops' part falls by a third from q 0 to q 5 and by half by
+    // q 21, where the first pass is the only one. In mono the loops' share
+    // is larger and the model's smaller, and the transforms stay in front.
+    ctx.front_transform_channels = stream.channels == 2 && stream.quality >= 5 ? 1 : stream.channels;
     if (ctx.config.threads == 2) ctx.pipeline.start(analyse_on_thread, &ctx);
 }
 

@@ -78,16 +78,26 @@ struct frame_slot {
 inline constexpr int frame_ring_slots = 4;
 inline constexpr int frames_ahead = frame_ring_slots - 1;
 
-// The front half's state: its stages (the stereo decision too: it reads only
-// the front half's results) and their histories.
-struct analysis_state {
+// The filterbank and MDCT state of one channel: its filterbank (of which it
+// uses its channel's ring), input and subband samples. Each channel has its
+// own, on a cache line of its own, so that two threads can transform one
+// channel each.
+struct alignas(64) channel_transform {
     filterbank_state filterbank;
-    mdct_state mdct;
+    filterbank_input_array filterbank_input{};
+    subband_array subband_samples{};
+};
+
+// The front half's state: its stages (the stereo decision too: it reads only
+// the front half's results) and their histories. With two threads the back
+// half may take the second channel's transforms and the stereo decision (see
+// encoder_context::front_transform_channels).
+struct analysis_state {
+    mdct_state mdct;  // tables only, read by either half
     psy_state psy;
     stereo_state stereo;
     psy_history_array psy_history{};
-    filterbank_input_array filterbank_input{};
-    subband_array subband_samples{};
+    std::array<channel_transform, 2> transforms;  // [ch]
 };
 
 struct encoder_context {
@@ -96,6 +106,11 @@ struct encoder_context {
 
     analysis_state front;
     std::array<frame_slot, frame_ring_slots> slots{};
+    // With two threads, the channels whose filterbank and MDCT the front
+    // half's thread runs after the model; the back half runs the others'
+    // before the loops, and the stereo decision if it runs any. Set before
+    // the thread starts, the same for the whole stream.
+    int front_transform_channels = 2;
 
     // The back half's state.
     frame_params frame;  // of the frame being encoded

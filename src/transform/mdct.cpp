@@ -107,22 +107,25 @@ void mdct_init(mdct_state& m, vector_level level) {
     }
 }
 
+void mdct_transform_channel(const mdct_state& m, const stream_params& settings,
+                            subband_array& subband_samples, spectrum_array& spectrum,
+                            const side_info& si, int ch) {
+    const int granules = settings.granules_per_frame;
+    for (int gr = 0; gr < granules; ++gr) {
+        // The analysis filterbank leaves the odd subbands inverted in
+        // frequency; the kernel undoes it on the new granule only, once per
+        // frame. Subband sb's samples are the column sb of both granules.
+        m.kernels->mdct_granule(m, subband_samples[ch][gr], subband_samples[ch][gr + 1],
+                                spectrum[gr][ch], static_cast<int>(si.granules[gr][ch].block_type));
+    }
+    subband_samples[ch][0] = subband_samples[ch][granules];
+}
+
 void mdct_transform(const mdct_state& m, const stream_params& settings,
                     subband_array& subband_samples, spectrum_array& spectrum, const side_info& si) {
-    const int granules = settings.granules_per_frame;
-    const int channels = settings.channels;
-    for (int gr = 0; gr < granules; ++gr) {
-        for (int ch = 0; ch < channels; ++ch) {
-            // The analysis filterbank leaves the odd subbands inverted in
-            // frequency; the kernel undoes it on the new granule only, once
-            // per frame. Subband sb's samples are the column sb of both
-            // granules.
-            m.kernels->mdct_granule(m, subband_samples[ch][gr], subband_samples[ch][gr + 1],
-                                    spectrum[gr][ch],
-                                    static_cast<int>(si.granules[gr][ch].block_type));
-        }
+    for (int ch = 0; ch < settings.channels; ++ch) {
+        mdct_transform_channel(m, settings, subband_samples, spectrum, si, ch);
     }
-    for (int ch = 0; ch < channels; ++ch) subband_samples[ch][0] = subband_samples[ch][granules];
 }
 
 }  // namespace quaver

@@ -42,5 +42,10 @@ void mdct_init(mdct_state& m, vector_level level);
 // granule into granule slot 0 for the next frame's overlap.
 void mdct_transform(const mdct_state& m, const stream_params& settings,
                     subband_array& subband_samples, spectrum_array& spectrum, const side_info& si);
+// The same for channel ch alone: it reads and writes only that channel's
+// subband samples and spectrum, so that channels can be transformed apart.
+void mdct_transform_channel(const mdct_state& m, const stream_params& settings,
+                            subband_array& subband_samples, spectrum_array& spectrum,
+                            const side_info& si, int ch);
 
 }  // namespace quaver

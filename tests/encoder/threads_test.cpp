@@ -126,7 +126,8 @@ TEST(Threads, TwoThreadsWriteTheBytesAndMessagesOfOne) {
         {48000, 2, 320, 5, 0, 1152 * 18},
         {44100, 1, 64, 0, 1, 1152 * 20 + 3},
         {32000, 2, 192, 100, 1, 1152 * 12 + 600},
-        // Joint stereo: the stereo decision is the front half's.
+        // Joint stereo: the stereo decision is the front half's at q 0, the
+        // back half's with the second channel's transforms from q 5 on.
         {44100, 2, 96, 0, 0, 1152 * 30 + 9, 1},
         {48000, 2, 160, 100, 1, 1152 * 15, 1},
         // Fewer frames than the front half runs ahead, and a single sample.
