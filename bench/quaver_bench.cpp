@@ -247,7 +247,9 @@ case_result run_case(const bench_case& c, const std::string& wave, double second
         r.cpu = cpu_seconds() - start;
         r.wall = wall_seconds() - wall_start;
         r.allocations_after_first_frame = after_last - after_first;
-        r.stage_seconds = profile.seconds;
+        for (std::size_t i = 0; i < r.stage_seconds.size(); ++i) {
+            r.stage_seconds[i] = profile.seconds[i] + profile.front_seconds[i];
+        }
         r.frames = profile.frames;
         r.peak_rss_kib = peak_rss_kib();
         std::remove(output.c_str());

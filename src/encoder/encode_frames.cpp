@@ -95,9 +95,10 @@ void derive_stream_params(const quaver_config& config, stream_params& stream) {
 namespace {
 
 // The model of one frame: each granule and channel's masking ratios,
-// perceptual entropy and block decision.
-void model_frame(encoder_context& ctx, frame_slot& slot) {
-    const stage_timer t(ctx.profile, stage::psy);
+// perceptual entropy and block decision. `front_thread`: on the front half's
+// thread, for the profile (as below).
+void model_frame(encoder_context& ctx, frame_slot& slot, bool front_thread) {
+    const stage_timer t(ctx.profile, stage::psy, front_thread);
     analysis_state& front = ctx.front;
     for (int gr = 0; gr < ctx.stream.granules_per_frame; ++gr) {
         for (int ch = 0; ch < ctx.stream.channels; ++ch) {
@@ -110,11 +111,11 @@ void model_frame(encoder_context& ctx, frame_slot& slot) {
 
 // The transforms of channel ch of one modelled frame: the filterbank and the
 // MDCT with the model's block types.
-void transform_channel(encoder_context& ctx, frame_slot& slot, int ch) {
+void transform_channel(encoder_context& ctx, frame_slot& slot, int ch, bool front_thread) {
     const stream_params& stream = ctx.stream;
     channel_transform& c = ctx.front.transforms[static_cast<std::size_t>(ch)];
     {
-        const stage_timer t(ctx.profile, stage::filterbank);
+        const stage_timer t(ctx.profile, stage::filterbank, front_thread);
         // The filterbank takes the frame's samples one granule later than
         // the model: first the last granule of the previous frame.
         auto& row = c.filterbank_input[ch];
@@ -129,15 +130,15 @@ void transform_channel(encoder_context& ctx, frame_slot& slot, int ch) {
         }
         std::copy(row.end() - model_lookahead_samples, row.end(), row.begin());
     }
-    const stage_timer t(ctx.profile, stage::mdct);
+    const stage_timer t(ctx.profile, stage::mdct, front_thread);
     mdct_transform_channel(ctx.front.mdct, stream, c.subband_samples, slot.spectrum, slot.side, ch);
 }
 
 // The stereo decision of one transformed frame, in joint stereo.
-void decide_frame_stereo(encoder_context& ctx, frame_slot& slot) {
+void decide_frame_stereo(encoder_context& ctx, frame_slot& slot, bool front_thread) {
     if (ctx.stream.mode != 1) return;
-    // Timed with the MDCT: the back half's thread times the loops.
-    const stage_timer t(ctx.profile, stage::mdct);
+    // Timed with the MDCT.
+    const stage_timer t(ctx.profile, stage::mdct, front_thread);
     decide_stereo(ctx.front.stereo,
                   sfb_bounds[static_cast<std::size_t>(ctx.stream.sampling_frequency)],
                   slot.spectrum, slot.ratio, slot.side);
@@ -145,17 +146,18 @@ void decide_frame_stereo(encoder_context& ctx, frame_slot& slot) {
 
 // The transforms of channels first .. last - 1 of one modelled frame, and
 // the stereo decision after the last channel's.
-void transform_frame(encoder_context& ctx, frame_slot& slot, int first, int last) {
-    for (int ch = first; ch < last; ++ch) transform_channel(ctx, slot, ch);
-    if (first < last && last == ctx.stream.channels) decide_frame_stereo(ctx, slot);
+void transform_frame(encoder_context& ctx, frame_slot& slot, int first, int last,
+                     bool front_thread) {
+    for (int ch = first; ch < last; ++ch) transform_channel(ctx, slot, ch, front_thread);
+    if (first < last && last == ctx.stream.channels) decide_frame_stereo(ctx, slot, front_thread);
 }
 
 // The front half of one frame on one thread: every granule and channel is
 // modelled before any transform, for the model sets the block type that the
 // MDCT uses.
 void analyse_frame(encoder_context& ctx, frame_slot& slot) {
-    model_frame(ctx, slot);
-    transform_frame(ctx, slot, 0, ctx.stream.channels);
+    model_frame(ctx, slot, false);
+    transform_frame(ctx, slot, 0, ctx.stream.channels, false);
 }
 
 // The front half on its own thread: a failure is kept in the frame's slot and
@@ -164,8 +166,8 @@ bool analyse_on_thread(void* user, std::int64_t frame) noexcept {
     auto& ctx = *static_cast<encoder_context*>(user);
     frame_slot& slot = ctx.slots[static_cast<std::size_t>(frame % frame_ring_slots)];
     try {
-        model_frame(ctx, slot);
-        transform_frame(ctx, slot, 0, ctx.front_transform_channels);
+        model_frame(ctx, slot, true);
+        transform_frame(ctx, slot, 0, ctx.front_transform_channels, true);
         return true;
     } catch (...) {
         slot.error = std::current_exception();
@@ -236,7 +238,7 @@ void code_next_frame(encoder_context& ctx) {
     if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
     if (!analysed)
         throw fatal_error("frame loop: a frame was never analysed\n", console_stream::err, 1);
-    transform_frame(ctx, slot, ctx.front_transform_channels, ctx.stream.channels);
+    transform_frame(ctx, slot, ctx.front_transform_channels, ctx.stream.channels, false);
     code_frame(ctx, slot);
 }
 

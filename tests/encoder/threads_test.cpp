@@ -11,6 +11,7 @@
 
 #include "encoder/encode_frames.h"
 #include "encoder/encoder.h"
+#include "encoder/stage_profile.h"
 #include "quaver/quaver.h"
 #include "support/memory_sink.h"
 #include "support/signals.h"
@@ -251,6 +252,39 @@ TEST(Threads, AFailureOfTheModelEndsTheEncoderAsWithOneThread) {
     EXPECT_TRUE(one.abort_process);
     EXPECT_TRUE(two.abort_process);
     EXPECT_EQ(two.later, QUAVER_ERROR_ENDED);
+}
+
+// Which half transforms which channel, as the profile of the benchmark sees
+// it: at q 0 the front half's thread transforms both channels, from q 5 on the
+// calling thread takes the second. Each thread adds to sums of its own, which
+// the ThreadSanitizer build checks.
+TEST(Threads, TheBackHalfTransformsTheSecondChannelFromQualityFive) {
+    const std::vector<std::int16_t> pcm = test_audio(44100, 2, 1152 * 12);
+    for (const int quality : {0, 5}) {
+        SCOPED_TRACE(quality);
+        encoder_handle h(config_of(44100, 2, 128, quality, 2));
+        stage_profile profile;
+        context_of(*h.e).profile = &profile;
+        bytes stream;
+        EXPECT_EQ(quaver_encode(h.e, pcm.data(), 1152 * 12, append, &stream), QUAVER_OK);
+        ASSERT_TRUE(context_of(*h.e).pipeline.running());
+        EXPECT_EQ(quaver_encoder_finish(h.e, append, &stream), QUAVER_OK);
+        auto on_front = [&](stage s) { return profile.front_seconds[static_cast<std::size_t>(s)]; };
+        auto on_caller = [&](stage s) { return profile.seconds[static_cast<std::size_t>(s)]; };
+        EXPECT_GT(on_front(stage::psy), 0.0);
+        EXPECT_EQ(on_caller(stage::psy), 0.0);
+        EXPECT_GT(on_front(stage::filterbank), 0.0);
+        EXPECT_GT(on_front(stage::mdct), 0.0);
+        if (quality == 0) {
+            EXPECT_EQ(on_caller(stage::filterbank), 0.0);
+            EXPECT_EQ(on_caller(stage::mdct), 0.0);
+        } else {
+            EXPECT_GT(on_caller(stage::filterbank), 0.0);
+            EXPECT_GT(on_caller(stage::mdct), 0.0);
+        }
+        EXPECT_GT(on_caller(stage::quantize), 0.0);
+        EXPECT_EQ(on_front(stage::quantize), 0.0);
+    }
 }
 
 // Every way to leave a two-thread encoder returns (no hang) and releases its
