@@ -105,8 +105,8 @@ typedef struct quaver_config {
                            * 2: the model, filterbank and MDCT of each frame run on a
                            * thread of the encoder's own, three frames ahead of the
                            * quantization and output on the calling thread (in
-                           * stereo from quality 5 on, the second channel's
-                           * filterbank and MDCT on the calling thread; when the
+                           * stereo from quality 5 on, all but the first
+                           * channel's filterbank on the calling thread; when the
                            * system gives no thread, the calling thread does all).
                            * Speed only: the bytes and messages are the same either
                            * way; see quaver_encode() for when they come. */

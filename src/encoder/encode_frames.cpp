@@ -109,29 +109,36 @@ void model_frame(encoder_context& ctx, frame_slot& slot, bool front_thread) {
     }
 }
 
+// The filterbank of channel ch of one frame, granule gr's subband samples
+// into *out[gr].
+void filter_channel(encoder_context& ctx, frame_slot& slot, int ch,
+                    const std::array<array2<double, 18, 32>*, 2>& out, bool front_thread) {
+    const stage_timer t(ctx.profile, stage::filterbank, front_thread);
+    channel_transform& c = ctx.front.transforms[static_cast<std::size_t>(ch)];
+    // The filterbank takes the frame's samples one granule later than the
+    // model: first the last granule of the previous frame.
+    auto& row = c.filterbank_input[ch];
+    std::copy(slot.samples[ch].begin(), slot.samples[ch].end(),
+              row.begin() + model_lookahead_samples);
+    // Where filter_subbands takes the next 32 samples from.
+    const std::int16_t* pos = row.data();
+    for (int gr = 0; gr < ctx.stream.granules_per_frame; ++gr) {
+        for (int k = 0; k < subband_time_slots; ++k) {
+            filter_subbands(c.filterbank, pos, ch, (*out[static_cast<std::size_t>(gr)])[k]);
+        }
+    }
+    std::copy(row.end() - model_lookahead_samples, row.end(), row.begin());
+}
+
 // The transforms of channel ch of one modelled frame: the filterbank and the
 // MDCT with the model's block types.
 void transform_channel(encoder_context& ctx, frame_slot& slot, int ch, bool front_thread) {
-    const stream_params& stream = ctx.stream;
     channel_transform& c = ctx.front.transforms[static_cast<std::size_t>(ch)];
-    {
-        const stage_timer t(ctx.profile, stage::filterbank, front_thread);
-        // The filterbank takes the frame's samples one granule later than
-        // the model: first the last granule of the previous frame.
-        auto& row = c.filterbank_input[ch];
-        std::copy(slot.samples[ch].begin(), slot.samples[ch].end(),
-                  row.begin() + model_lookahead_samples);
-        // Where filter_subbands takes the next 32 samples from.
-        const std::int16_t* pos = row.data();
-        for (int gr = 0; gr < stream.granules_per_frame; ++gr) {
-            for (int k = 0; k < subband_time_slots; ++k) {
-                filter_subbands(c.filterbank, pos, ch, c.subband_samples[ch][gr + 1][k]);
-            }
-        }
-        std::copy(row.end() - model_lookahead_samples, row.end(), row.begin());
-    }
+    filter_channel(ctx, slot, ch, {&c.subband_samples[ch][1], &c.subband_samples[ch][2]},
+                   front_thread);
     const stage_timer t(ctx.profile, stage::mdct, front_thread);
-    mdct_transform_channel(ctx.front.mdct, stream, c.subband_samples, slot.spectrum, slot.side, ch);
+    mdct_transform_channel(ctx.front.mdct, ctx.stream, c.subband_samples, slot.spectrum,
+                           slot.side, ch);
 }
 
 // The stereo decision of one transformed frame, in joint stereo.
@@ -144,12 +151,35 @@ void decide_frame_stereo(encoder_context& ctx, frame_slot& slot, bool front_thre
                   slot.spectrum, slot.ratio, slot.side);
 }
 
-// The transforms of channels first .. last - 1 of one modelled frame, and
-// the stereo decision after the last channel's.
-void transform_frame(encoder_context& ctx, frame_slot& slot, int first, int last,
-                     bool front_thread) {
-    for (int ch = first; ch < last; ++ch) transform_channel(ctx, slot, ch, front_thread);
-    if (first < last && last == ctx.stream.channels) decide_frame_stereo(ctx, slot, front_thread);
+// Every transform of one modelled frame, and the stereo decision.
+void transform_frame(encoder_context& ctx, frame_slot& slot, bool front_thread) {
+    for (int ch = 0; ch < ctx.stream.channels; ++ch) transform_channel(ctx, slot, ch, front_thread);
+    decide_frame_stereo(ctx, slot, front_thread);
+}
+
+// The front half's thread's transforms of one modelled frame: all of them,
+// or where the halves share them the first channel's filterbank, into the
+// slot.
+void front_transforms(encoder_context& ctx, frame_slot& slot) {
+    if (!ctx.transforms_shared) {
+        transform_frame(ctx, slot, true);
+        return;
+    }
+    filter_channel(ctx, slot, 0, {&slot.subbands[0], &slot.subbands[1]}, true);
+}
+
+// The back half's share: the first channel's MDCT from the slot, the second
+// channel's filterbank and MDCT, and the stereo decision.
+void back_transforms(encoder_context& ctx, frame_slot& slot) {
+    if (!ctx.transforms_shared) return;
+    {
+        const stage_timer t(ctx.profile, stage::mdct);
+        mdct_transform_granules(ctx.front.mdct, ctx.stream,
+                                ctx.front.transforms[0].subband_samples[0][0], slot.subbands,
+                                slot.spectrum, slot.side, 0);
+    }
+    transform_channel(ctx, slot, 1, false);
+    decide_frame_stereo(ctx, slot, false);
 }
 
 // The front half of one frame on one thread: every granule and channel is
@@ -157,7 +187,7 @@ void transform_frame(encoder_context& ctx, frame_slot& slot, int first, int last
 // MDCT uses.
 void analyse_frame(encoder_context& ctx, frame_slot& slot) {
     model_frame(ctx, slot, false);
-    transform_frame(ctx, slot, 0, ctx.stream.channels, false);
+    transform_frame(ctx, slot, false);
 }
 
 // The front half on its own thread: a failure is kept in the frame's slot and
@@ -167,7 +197,7 @@ bool analyse_on_thread(void* user, std::int64_t frame) noexcept {
     frame_slot& slot = ctx.slots[static_cast<std::size_t>(frame % frame_ring_slots)];
     try {
         model_frame(ctx, slot, true);
-        transform_frame(ctx, slot, 0, ctx.front_transform_channels, true);
+        front_transforms(ctx, slot);
         return true;
     } catch (...) {
         slot.error = std::current_exception();
@@ -238,7 +268,7 @@ void code_next_frame(encoder_context& ctx) {
     if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
     if (!analysed)
         throw fatal_error("frame loop: a frame was never analysed\n", console_stream::err, 1);
-    transform_frame(ctx, slot, ctx.front_transform_channels, ctx.stream.channels, false);
+    back_transforms(ctx, slot);
     code_frame(ctx, slot);
 }
 
@@ -271,15 +301,16 @@ void start_encoder(encoder_context& ctx) {
     ctx.sizing = start_frame_sizing(stream, ctx.frame);
     ctx.started = true;
     // Two threads only when asked for and when the system gives the second:
-    // without it the same bytes come from one. The back half takes the
-    // second channel's transforms (and the stereo decision) where its loops
-    // are light enough: of the serial time of 44.1 kHz stereo music at
-    // 128 kbit/s, the model takes 30 % at q 0 and 40 % at q 100, the
-    // filterbank and MDCT 20 % and 26 %, the loops, bit stream and input the
-    // rest; the loops' part falls by a third from q 0 to q 5 and by half by
-    // q 21, where the first pass is the only one. In mono the loops' share
-    // is larger and the model's smaller, and the transforms stay in front.
-    ctx.front_transform_channels = stream.channels == 2 && stream.quality >= 5 ? 1 : stream.channels;
+    // without it the same bytes come from one. The back half takes a share
+    // of the transforms (and the stereo decision) where its loops are light
+    // enough: of the serial time of 44.1 kHz stereo music at 128 kbit/s, the
+    // model takes 30 % at q 0 and 40 % at q 100, the filterbank 17 % and
+    // 22 %, the MDCT 4 %, the loops, bit stream and input the rest; the
+    // loops' part falls by a third from q 0 to q 5 and by half by q 21,
+    // where the first pass is the only one. The front half then keeps the
+    // first channel's filterbank alone. In mono the loops' share is larger
+    // and the model's smaller, and the transforms stay in front.
+    ctx.transforms_shared = stream.channels == 2 && stream.quality >= 5;
     if (ctx.config.threads == 2) ctx.pipeline.start(analyse_on_thread, &ctx);
 }
 

@@ -70,6 +70,10 @@ struct frame_slot {
     // (mode_extension, bit_demand); take_analysis copies them into the back
     // half's side information.
     side_info side{};
+    // [gr][time][subband]: the first channel's filterbank output, where the
+    // front half's thread leaves that channel's MDCT to the back half
+    // (encoder_context::transforms_shared).
+    array3<double, 2, 18, 32> subbands{};
     std::exception_ptr error;  // what ended the front half on this frame, if anything
 };
 
@@ -90,8 +94,8 @@ struct alignas(64) channel_transform {
 
 // The front half's state: its stages (the stereo decision too: it reads only
 // the front half's results) and their histories. With two threads the back
-// half may take the second channel's transforms and the stereo decision (see
-// encoder_context::front_transform_channels).
+// half may take a share of the transforms and the stereo decision (see
+// encoder_context::transforms_shared).
 struct analysis_state {
     mdct_state mdct;  // tables only, read by either half
     psy_state psy;
@@ -106,11 +110,13 @@ struct encoder_context {
 
     analysis_state front;
     std::array<frame_slot, frame_ring_slots> slots{};
-    // With two threads, the channels whose filterbank and MDCT the front
-    // half's thread runs after the model; the back half runs the others'
-    // before the loops, and the stereo decision if it runs any. Set before
-    // the thread starts, the same for the whole stream.
-    int front_transform_channels = 2;
+    // With two threads, whether the front half's thread runs only the first
+    // channel's filterbank after the model, into the frame's slot, and the
+    // back half that channel's MDCT, the other channel's filterbank and MDCT
+    // and the stereo decision before the loops; otherwise the front half
+    // runs them all. Set before the thread starts, the same for the whole
+    // stream.
+    bool transforms_shared = false;
 
     // The back half's state.
     frame_params frame;  // of the frame being encoded

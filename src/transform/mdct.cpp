@@ -121,6 +121,17 @@ void mdct_transform_channel(const mdct_state& m, const stream_params& settings,
     subband_samples[ch][0] = subband_samples[ch][granules];
 }
 
+void mdct_transform_granules(const mdct_state& m, const stream_params& settings,
+                             array2<double, 18, 32>& previous, array3<double, 2, 18, 32>& granules,
+                             spectrum_array& spectrum, const side_info& si, int ch) {
+    const int last = settings.granules_per_frame - 1;
+    for (int gr = 0; gr <= last; ++gr) {
+        m.kernels->mdct_granule(m, gr == 0 ? previous : granules[gr - 1], granules[gr],
+                                spectrum[gr][ch], static_cast<int>(si.granules[gr][ch].block_type));
+    }
+    previous = granules[last];
+}
+
 void mdct_transform(const mdct_state& m, const stream_params& settings,
                     subband_array& subband_samples, spectrum_array& spectrum, const side_info& si) {
     for (int ch = 0; ch < settings.channels; ++ch) {

@@ -47,5 +47,12 @@ void mdct_transform(const mdct_state& m, const stream_params& settings,
 void mdct_transform_channel(const mdct_state& m, const stream_params& settings,
                             subband_array& subband_samples, spectrum_array& spectrum,
                             const side_info& si, int ch);
+// The same for channel ch of a frame whose granules the filterbank left in
+// `granules` (changed in place) rather than in a subband_array: `previous`
+// holds the channel's last granule of the previous frame and takes this
+// frame's last.
+void mdct_transform_granules(const mdct_state& m, const stream_params& settings,
+                             array2<double, 18, 32>& previous, array3<double, 2, 18, 32>& granules,
+                             spectrum_array& spectrum, const side_info& si, int ch);
 
 }  // namespace quaver

@@ -128,7 +128,7 @@ TEST(Threads, TwoThreadsWriteTheBytesAndMessagesOfOne) {
         {44100, 1, 64, 0, 1, 1152 * 20 + 3},
         {32000, 2, 192, 100, 1, 1152 * 12 + 600},
         // Joint stereo: the stereo decision is the front half's at q 0, the
-        // back half's with the second channel's transforms from q 5 on.
+        // back half's with its share of the transforms from q 5 on.
         {44100, 2, 96, 0, 0, 1152 * 30 + 9, 1},
         {48000, 2, 160, 100, 1, 1152 * 15, 1},
         // Fewer frames than the front half runs ahead, and a single sample.
@@ -254,11 +254,11 @@ TEST(Threads, AFailureOfTheModelEndsTheEncoderAsWithOneThread) {
     EXPECT_EQ(two.later, QUAVER_ERROR_ENDED);
 }
 
-// Which half transforms which channel, as the profile of the benchmark sees
-// it: at q 0 the front half's thread transforms both channels, from q 5 on the
-// calling thread takes the second. Each thread adds to sums of its own, which
-// the ThreadSanitizer build checks.
-TEST(Threads, TheBackHalfTransformsTheSecondChannelFromQualityFive) {
+// Which half transforms what, as the profile of the benchmark sees it: at q 0
+// the front half's thread runs every filterbank and MDCT, from q 5 on only
+// the first channel's filterbank, and the calling thread the rest. Each
+// thread adds to sums of its own, which the ThreadSanitizer build checks.
+TEST(Threads, TheBackHalfTakesAShareOfTheTransformsFromQualityFive) {
     const std::vector<std::int16_t> pcm = test_audio(44100, 2, 1152 * 12);
     for (const int quality : {0, 5}) {
         SCOPED_TRACE(quality);
@@ -274,11 +274,12 @@ TEST(Threads, TheBackHalfTransformsTheSecondChannelFromQualityFive) {
         EXPECT_GT(on_front(stage::psy), 0.0);
         EXPECT_EQ(on_caller(stage::psy), 0.0);
         EXPECT_GT(on_front(stage::filterbank), 0.0);
-        EXPECT_GT(on_front(stage::mdct), 0.0);
         if (quality == 0) {
+            EXPECT_GT(on_front(stage::mdct), 0.0);
             EXPECT_EQ(on_caller(stage::filterbank), 0.0);
             EXPECT_EQ(on_caller(stage::mdct), 0.0);
         } else {
+            EXPECT_EQ(on_front(stage::mdct), 0.0);
             EXPECT_GT(on_caller(stage::filterbank), 0.0);
             EXPECT_GT(on_caller(stage::mdct), 0.0);
         }
