@@ -74,15 +74,19 @@ constexpr twofold quarter_powers[5] = {
     {1.4142135623730951, -9.667293313452913e-17},
 };
 
+// r - r²·P(r²), the remainder from which e^r is rebuilt for |r| <= ln(2) / 2.
+double exp_remainder(double r) {
+    const double t = r * r;
+    return r - t * (1.66666666666666019037e-01 +
+                    t * (-2.77777777770155933842e-03 +
+                         t * (6.61375632143793436117e-05 +
+                              t * (-1.65339022054652515390e-06 + t * 4.13813679705723846039e-08))));
+}
+
 // e^(hi - lo) for |hi - lo| <= ln(2) / 2, the argument in two parts.
 double exp_reduced(double hi, double lo) {
     const double r = hi - lo;
-    const double t = r * r;
-    const double c =
-        r - t * (1.66666666666666019037e-01 +
-                 t * (-2.77777777770155933842e-03 +
-                      t * (6.61375632143793436117e-05 +
-                           t * (-1.65339022054652515390e-06 + t * 4.13813679705723846039e-08))));
+    const double c = exp_remainder(r);
     return 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
 }
 
@@ -106,12 +110,7 @@ double exp(double x) {
     }
     if (k == 0) {
         const double r = hi;
-        const double t = r * r;
-        const double c =
-            r - t * (1.66666666666666019037e-01 +
-                     t * (-2.77777777770155933842e-03 +
-                          t * (6.61375632143793436117e-05 +
-                               t * (-1.65339022054652515390e-06 + t * 4.13813679705723846039e-08))));
+        const double c = exp_remainder(r);
         return 1.0 - ((r * c) / (c - 2.0) - r);
     }
     return scaled(exp_reduced(hi, lo), k);

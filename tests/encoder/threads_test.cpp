@@ -13,6 +13,7 @@
 #include "encoder/encoder.h"
 #include "encoder/stage_profile.h"
 #include "quaver/quaver.h"
+#include "support/api_encoder.h"
 #include "support/memory_sink.h"
 #include "support/signals.h"
 
@@ -48,25 +49,17 @@ void keep_message(void* user, const quaver_message* m) {
     static_cast<std::vector<message>*>(user)->push_back({m->kind, m->frame, m->text});
 }
 
-struct encoder_handle {
-    quaver_encoder* e = nullptr;
+// An encoder that keeps the messages it gives.
+struct encoder_handle : support::encoder_handle {
     std::vector<message> messages;
-    explicit encoder_handle(const quaver_config& c) {
-        EXPECT_EQ(quaver_encoder_create(&c, &e), QUAVER_OK);
+    explicit encoder_handle(const quaver_config& c) : support::encoder_handle(c) {
         quaver_encoder_set_messages(e, keep_message, &messages);
     }
-    ~encoder_handle() { quaver_encoder_destroy(e); }
-    encoder_handle(const encoder_handle&) = delete;
-    encoder_handle& operator=(const encoder_handle&) = delete;
 };
 
 quaver_config config_of(int rate, int channels, int kbps, int quality, int threads,
                         int baseline_vectors = 0, int joint_stereo = 0) {
-    quaver_config c = quaver_config_default();
-    c.sample_rate_hz = rate;
-    c.channels = channels;
-    c.bitrate_kbps = kbps;
-    c.quality = quality;
+    quaver_config c = support::config_of(rate, channels, kbps, quality);
     c.threads = threads;
     c.baseline_vectors = baseline_vectors;
     c.joint_stereo = joint_stereo;

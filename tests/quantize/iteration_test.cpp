@@ -26,6 +26,16 @@ protected:
         q = std::make_unique<quantize_state>();
         quantize_init(*q);
     }
+    // The bits of xr quantized with gi at `step`, hopeless_bits beyond the
+    // largest value the step search takes.
+    int bits_at_step(const granule_info& gi, double step) const {
+        granule_info probe = gi;
+        probe.quant_step = step;
+        granule_quantized values{};
+        quantize_granule(q->tables, xr, values, probe);
+        if (max_abs_quantized(values, 0, 576) > step_search_max_value) return hopeless_bits;
+        return count_granule_bits(values, probe, bounds);
+    }
     std::unique_ptr<quantize_state> q;
     const sfb_table& bounds = sfb_bounds[0];
     granule_spectrum xr{};
@@ -90,14 +100,7 @@ TEST_F(IterationTest, SearchThatFitsEverywhereGoesDownToTheSmallestStepThatFits)
     xr[0] = 0.00001;
     xr[40] = -0.00002;
     granule_info& gi = si.granules[0][0];
-    const auto bits_at = [&](double step) {
-        granule_info probe = gi;
-        probe.quant_step = step;
-        granule_quantized values{};
-        quantize_granule(q->tables, xr, values, probe);
-        if (max_abs_quantized(values, 0, 576) > step_search_max_value) return hopeless_bits;
-        return count_granule_bits(values, probe, bounds);
-    };
+    const auto bits_at = [&](double step) { return bits_at_step(gi, step); };
     for (const int desired : {40, 700}) {
         for (const int start : {-70, 30, 165}) {
             SCOPED_TRACE(testing::Message() << "desired " << desired << ", start " << start);
@@ -156,14 +159,7 @@ TEST_F(IterationTest, SearchEndsNextToTheStepWhereTheBitsFit) {
 TEST_F(IterationTest, SearchNearAHintEndsOnTheSmallestStepThatFitsAroundIt) {
     for (int i = 0; i < 576; ++i) xr[i] = 3.0 * std::sin(0.37 * i) * std::exp(-i / 200.0);
     granule_info& gi = si.granules[0][0];
-    const auto bits_at = [&](int step) {
-        granule_info probe = gi;
-        probe.quant_step = step;
-        granule_quantized values{};
-        quantize_granule(q->tables, xr, values, probe);
-        if (max_abs_quantized(values, 0, 576) > step_search_max_value) return hopeless_bits;
-        return count_granule_bits(values, probe, bounds);
-    };
+    const auto bits_at = [&](int step) { return bits_at_step(gi, step); };
     for (const int desired : {200, 700, 1500, 3000}) {
         int first_fitting = lowest_carried_step;
         while (bits_at(first_fitting) > desired) ++first_fitting;
